@@ -1,0 +1,36 @@
+#pragma once
+// The process-wide logger: plain lines "YYYY/MM/DD HH:MM:SS message\n" to one output.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+
+namespace corvantis::base {
+
+// A byte sink for log lines (standard error by default; later fanned out to the log capture).
+class LogOutput {
+ public:
+  virtual ~LogOutput() = default;
+  virtual void Write(std::string_view data) = 0;
+};
+
+std::shared_ptr<LogOutput> StderrOutput();
+// Writes each entry to every output in order.
+std::shared_ptr<LogOutput> FanOut(std::vector<std::shared_ptr<LogOutput>> outputs);
+
+void SetLogOutput(std::shared_ptr<LogOutput> out);
+std::shared_ptr<LogOutput> GetLogOutput();
+
+// Logs one line (a trailing line feed is added when missing). Thread-safe; entries never interleave.
+void LogLine(std::string_view message);
+
+template <class... A>
+void Logf(std::string_view format, const A&... args) {
+  LogLine(Sprintf(format, args...));
+}
+
+// The local-time prefix "YYYY/MM/DD HH:MM:SS ".
+std::string LogPrefix();
+
+}  // namespace corvantis::base

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/format.h"
+
+using namespace corvantis::base;
+
+namespace {
+const Error ErrA = Error::New("A1: a");
+const Error ErrB = Error::New("B1: b");
+struct CodePayload : ErrorPayload {
+  int code;
+  explicit CodePayload(int c) : code(c) {}
+};
+}  // namespace
+
+TEST(Error, WrapKeepsEveryWCauseMatchable) {
+  Error both = Errorf("%w: %w", ErrA, ErrB);
+  EXPECT_EQ(both.Message(), "A1: a: B1: b");
+  EXPECT_TRUE(Is(both, ErrA));
+  EXPECT_TRUE(Is(both, ErrB));
+
+  Error onlyFirst = Errorf("%w: %v", ErrA, ErrB);
+  EXPECT_TRUE(Is(onlyFirst, ErrA));
+  EXPECT_FALSE(Is(onlyFirst, ErrB));
+
+  Error deep = Errorf("outer: %w", Errorf("mid %s: %w", "x", onlyFirst));
+  EXPECT_EQ(deep.Message(), "outer: mid x: A1: a: B1: b");
+  EXPECT_TRUE(Is(deep, ErrA));
+  EXPECT_FALSE(Is(Error::New("A1: a"), ErrA)) << "identity, not text";
+  EXPECT_FALSE(Is(Error{}, ErrA));
+}
+
+TEST(Error, AsFindsPayloadAnywhere) {
+  Error typed = Error::WithPayload("typed", std::make_shared<CodePayload>(7));
+  Error wrapped = Errorf("ctx: %w", Errorf("%w: %w", ErrA, typed));
+  const CodePayload* p = As<CodePayload>(wrapped);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->code, 7);
+  EXPECT_EQ(As<CodePayload>(ErrA), nullptr);
+}
+
+TEST(Error, JoinOneLineEach) {
+  Error j = Join({ErrA, Error{}, ErrB});
+  EXPECT_EQ(j.Message(), "A1: a\nB1: b");
+  EXPECT_TRUE(Is(j, ErrA));
+  EXPECT_TRUE(Is(j, ErrB));
+  EXPECT_FALSE(Join({Error{}, Error{}}));
+}
+
+TEST(Format, Verbs) {
+  EXPECT_EQ(Sprintf("%s=%d %v%%", "n", 42, true), "n=42 true%");
+  EXPECT_EQ(Sprintf("%q", std::string("a\"b\\c\n\x01")), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Sprintf("%q", std::string("привет")), "\"привет\"");
+  EXPECT_EQ(Sprintf("%q", std::string("\xff")), "\"\\xff\"");
+  EXPECT_EQ(Sprintf("%.0f%%", 66.6), "67%");
+  EXPECT_EQ(Sprintf("%v", std::chrono::seconds(90)), "1m30s");
+  EXPECT_EQ(Sprintf("%s %s", "only"), "only %!s(MISSING)");
+}
