@@ -1,0 +1,55 @@
+// Entry point: flags, version, assembly and run. Everything else lives in app.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/flags.h"
+#include "base/log.h"
+
+#ifndef CORVANTIS_BUILD_ID
+#define CORVANTIS_BUILD_ID ""
+#endif
+
+using namespace corvantis;
+
+int main(int argc, char** argv) {
+  // Interrupt and termination are taken synchronously by the run loop; block them before any
+  // thread starts so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  app::Flags flags;
+  if (int code = app::ParseFlags(args, flags); code >= 0) return code;
+
+  const std::string buildID = CORVANTIS_BUILD_ID;
+  if (flags.version) {
+    std::printf("corvantis-go %s\n", buildID.c_str());
+    return 0;
+  }
+
+  auto created = app::App::New(flags.config, buildID, flags.noui);
+  if (!created) {
+    base::Logf("app init: %v", created.error());
+    return 1;
+  }
+  auto& a = *created;
+  if (auto err = a->ApplyPendingSwap()) base::Logf("corvantis: apply-pending-swap: %v", err);
+
+  base::Logf("corvantis: запущен (version %s, build %s)", app::kReleaseVersion, buildID);
+  if (auto err = a->Run(base::Background())) {
+    base::Logf("app run: %v", err);
+    return 1;
+  }
+  base::Logf("corvantis: остановлен");
+  a->Store->Close();
+  return 0;
+}
