@@ -42,7 +42,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& a = *created;
-  if (auto err = a->ApplyPendingSwap()) base::Logf("corvantis: apply-pending-swap: %v", err);
 
   base::Logf("corvantis: запущен (version %s, build %s)", app::kReleaseVersion, buildID);
   if (auto err = a->Run(base::Background())) {
@@ -50,6 +49,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::Logf("corvantis: остановлен");
-  a->Store->Close();
+  (void)a->Store->Close();
   return 0;
 }

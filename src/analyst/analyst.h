@@ -1,0 +1,85 @@
+#pragma once
+// The analyst: the dialogue's decider, backed by the "analyst" agent.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/decider.h"
+#include "events/event.h"
+#include "opencode/runner.h"
+#include "storage/models.h"
+
+namespace corvantis::analyst {
+
+inline const base::Error ErrDecode = base::Error::New("A1: decode analyst response");
+inline const base::Error ErrRun = base::Error::New("A2: analyst run error");
+inline const base::Error ErrInvalid = base::Error::New("A3: invalid analyst response");
+inline const base::Error ErrNotReady = base::Error::New("A4: analyst not ready");
+
+// How the analyst (and the free chat) run an agent.
+class OpenCodeRunner {
+ public:
+  virtual ~OpenCodeRunner() = default;
+  [[nodiscard]] virtual base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt,
+                                                           const std::string& dir, const std::string& agent,
+                                                           const std::string& sessionID) = 0;
+};
+
+struct TemplateData {
+  std::string Title;
+  std::string Goal;
+  std::vector<std::string> Repos;
+  std::string Why;
+  std::string AC;
+  std::vector<storage::Step> Steps;
+  std::string History;
+  bool Force = false;
+};
+
+// The agent's JSON answer. Keys match regardless of letter case; "repos" and "steps" stay raw
+// (present-but-null still counts as present).
+struct AnalystResponse {
+  std::string Phase;
+  std::string Title;
+  std::string Goal;
+  std::string Repo;
+  std::optional<base::Json> Repos;
+  std::string Why;
+  std::string AC;
+  std::optional<base::Json> Steps;
+  std::vector<std::string> Questions;
+  std::string ChatReply;
+  std::string AbortReason;
+
+  std::vector<std::string> reposList() const;
+  std::vector<storage::Step> stepsList() const;
+};
+
+[[nodiscard]] base::Result<AnalystResponse> DecodeResponse(const base::Json& obj);
+[[nodiscard]] base::Error validateResponse(const AnalystResponse& r);
+std::string formatVerdict(const AnalystResponse& r);
+std::string formatHistory(const std::vector<core::Message>& messages);
+[[nodiscard]] base::Result<std::string> RenderPrompt(const TemplateData& data);
+
+class Analyst : public core::Decider {
+ public:
+  Analyst(std::shared_ptr<OpenCodeRunner> runner, std::string worktree, std::string agent = "analyst",
+          std::shared_ptr<events::Publisher> events = nullptr);
+
+  void SetEvents(std::shared_ptr<events::Publisher> events) { Events = std::move(events); }
+
+  [[nodiscard]] base::Result<core::Decision> Decide(const base::ContextPtr& ctx,
+                                                    const std::vector<core::Message>& history, storage::Task task,
+                                                    bool force) override;
+
+  std::shared_ptr<OpenCodeRunner> Runner;
+  std::string Worktree;
+  std::string Agent;
+  std::shared_ptr<events::Publisher> Events;
+};
+
+}  // namespace corvantis::analyst

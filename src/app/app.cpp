@@ -1,0 +1,264 @@
+// Assembly of every component (New) and the run with its stop rules (Run).
+#include "app/app.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "agents/agents.h"
+#include "base/log.h"
+#include "events/log.h"
+
+namespace corvantis::app {
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// Wakes a poll() from other threads: the context's end or the Telegram channel's end.
+class Wakeup {
+ public:
+  Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Signal() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const std::string& version,
+                                             bool headless) {
+  auto cfg = config::Load(configPath);
+  if (!cfg) return base::Fail(base::Errorf("%w: %v", ErrConfig, cfg.error()));
+  cfg->ResolveExePaths();
+
+  const std::string& worktree = cfg->Paths.Worktree;
+  if (!worktree.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(worktree, ec);
+    if (ec) {
+      return base::Fail(base::Errorf("app: создать каталог worktree %s: %w", worktree,
+                                     base::Error::New(ec.message())));
+    }
+    std::filesystem::permissions(worktree, std::filesystem::perms(0755), ec);
+  }
+  if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Errorf("%w: %v", ErrConfig, err));
+
+  auto store = storage::Open(base::Background(), cfg->Paths.DB);
+  if (!store) return base::Fail(base::Errorf("%w: %v", ErrDBOpen, store.error()));
+  base::Logf("app: db opened %s", cfg->Paths.DB);
+
+  auto a = std::make_shared<App>();
+  a->Version = version;
+
+  opencode::PoolOptions po;
+  po.Bin = cfg->OpenCode.Bin;
+  po.DBPath = cfg->OpenCode.DBPath;
+  po.Host = cfg->OpenCode.Serve.Hostname.empty() ? "127.0.0.1" : cfg->OpenCode.Serve.Hostname;
+  po.BasePort = cfg->OpenCode.Serve.Port == 0 ? 4096 : cfg->OpenCode.Serve.Port;
+  po.Password = cfg->OpenCode.Serve.Password;
+  po.RootDir = worktree;
+  a->pool = opencode::NewPool(po);
+
+  a->runner_ = std::make_shared<opencode::Runner>();
+  a->runner_->Pool = a->pool;
+  a->runner_->IdleTimeout = cfg->OpenCode.IdleTimeout.Duration();
+  a->runner_->HardTimeout = cfg->OpenCode.HardTimeout.Duration();
+  a->runner_->PollInterval = cfg->OpenCode.PollMs.Duration();
+  a->runner_->Debug = equalFoldASCII(cfg->Log.Level, "debug");
+  auto runner = std::make_shared<RunnerAdapter>(a->runner_);
+
+  auto analyst = std::make_shared<analyst::Analyst>(runner, worktree, "analyst");
+
+  auto core = std::make_shared<core::Core>();
+  core->Store = *store;
+  core->Decide = analyst;
+  core->MaxTurns = 15;
+  core->MaxConfirmCycles = 3;
+  core->MaxQuestionsPerTurn = 5;
+
+  a->live_ = opencode::NewLiveRegistry();
+  a->Config = *cfg;
+  a->Store = *store;
+  a->CoreCtx = core;
+
+  a->Events = std::make_shared<events::Bus>(256);
+  a->LogEvents = events::NewLogBus(1024);
+  auto writer = events::NewLogWriter(a->LogEvents->Bus());
+  base::SetLogOutput(base::FanOut({base::StderrOutput(), writer}));
+
+  core->Events = a->Events;
+  analyst->SetEvents(a->Events);
+
+  std::weak_ptr<App> weak = a;
+  auto router = chat::NewRouter([weak](chat::Incoming in) {
+    if (auto self = weak.lock()) self->handleIncoming(in);
+  });
+
+  if (!headless) {
+    // No desktop window in this build: the program works through its chat channels alone.
+    base::Logf("app: окно недоступно в этой сборке — работаю без окна");
+  }
+
+  if (a->Config.Telegram.Enabled) {
+    a->tg = telegram::NewChannel(a->Config.Telegram.Token, a->Config.Telegram.ChatID,
+                                 a->Config.Chat.PollInterval.Duration(), a->Config.Telegram.APIURL);
+    if (auto err = router->Attach(a->tg)) {
+      (void)a->Store->Close();
+      return base::Fail(base::Errorf("attach telegram: %w", err));
+    }
+  }
+
+  worker::Options wo;
+  wo.Store = a->Store;
+  wo.Runner = runner;
+  wo.Worktree = worktree;
+  wo.Agent = "dev";
+  wo.PollInterval = std::chrono::seconds(5);
+  wo.MaxParallel = 2;
+  wo.GitBaseURL = a->Config.Git.BaseURL;
+  wo.GitToken = a->Config.Git.Token;
+  wo.Live = a->live_;
+  wo.Notify = a;  // the worker reports to task owners through Notify
+  wo.Events = a->Events;
+  a->Router = router;
+  a->Worker = worker::New(wo);
+
+  a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
+  core->Live = std::make_shared<liveProbe>(a->live_);
+  return a;
+}
+
+base::Error App::Run(const base::ContextPtr& parent) {
+  auto [ctx, stop] = base::WithCancel(parent);
+  bool poolStarted = false;
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&, stop = stop] {
+    if (poolStarted) pool->Close();
+    stop();
+  }};
+
+  if (ctx->Done()) {
+    base::Logf("app: context already cancelled, skipped start");
+    return {};
+  }
+
+  poolStarted = true;
+  if (auto err = pool->EnsureRoot(ctx)) return base::Errorf("opencode: %w", err);
+
+  Wakeup wake;
+  std::mutex tgMu;
+  std::optional<base::Error> tgErr;
+  std::thread tgThread;
+  if (tg) {
+    tgThread = std::thread([&, ctx = ctx] {
+      base::Logf("app: telegram poll started");
+      base::Error err = tg->Run(ctx);
+      {
+        std::lock_guard lk(tgMu);
+        tgErr = err;
+      }
+      wake.Signal();
+    });
+  }
+  struct Joiner {
+    std::thread& t;
+    std::function<void()> stop;
+    ~Joiner() {
+      if (t.joinable()) {
+        stop();
+        t.join();
+      }
+    }
+  } joiner{tgThread, stop};
+
+  Worker->Start(ctx);
+  base::Logf("app: worker started");
+
+  // Headless: wait for a signal, the context's end or the Telegram channel's end.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } sfdCloser{sfd};
+  uint64_t reg = ctx->OnDone([&wake] { wake.Signal(); });
+  struct Unreg {
+    base::ContextPtr c;
+    uint64_t id;
+    ~Unreg() {
+      if (id) c->RemoveOnDone(id);
+    }
+  } unreg{ctx, reg};
+
+  for (;;) {
+    {
+      std::lock_guard lk(tgMu);
+      if (tgErr) {
+        base::Error err = *tgErr;
+        if (err && !base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded))
+          return base::Errorf("%w: %v", ErrChannelFatal, err);
+        return {};
+      }
+    }
+    if (ctx->Done()) {
+      base::Logf("app: context cancelled");
+      return {};
+    }
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("app: poll: %s", std::string(strerror(errno)));
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo si{};
+      if (::read(sfd, &si, sizeof si) == sizeof si) {
+        base::Logf("app: signal %s — shutting down", signalName(static_cast<int>(si.ssi_signo)));
+        stop();
+        return {};
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(wake.fd(), &v, sizeof v);
+    }
+  }
+}
+
+}  // namespace corvantis::app

@@ -1,0 +1,112 @@
+#pragma once
+// The application object: builds every component once (New) and runs the long-running parts (Run).
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "analyst/analyst.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "chat/records.h"
+#include "chat/router.h"
+#include "config/config.h"
+#include "core/core.h"
+#include "events/bus.h"
+#include "opencode/live.h"
+#include "opencode/pool.h"
+#include "opencode/runner.h"
+#include "storage/storage.h"
+#include "telegram/telegram.h"
+#include "worker/worker.h"
+
+namespace corvantis::app {
+
+inline constexpr const char* kReleaseVersion = "0.3.0";
+
+inline const base::Error ErrConfig = base::Error::New("A1: config error");
+inline const base::Error ErrDBOpen = base::Error::New("A2: db open error");
+inline const base::Error ErrChannelFatal = base::Error::New("A3: channel fatal error");
+
+// Lends the agent runner to the analyst, the free chat and the worker, which each declare the
+// interface they need.
+class RunnerAdapter : public analyst::OpenCodeRunner, public worker::OpenCodeRunner {
+ public:
+  explicit RunnerAdapter(std::shared_ptr<opencode::Runner> runner) : runner_(std::move(runner)) {}
+  base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
+                                     const std::string& agent, const std::string& sessionID) override;
+  base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
+                                            const std::string& sessionID) override;
+
+ private:
+  std::shared_ptr<opencode::Runner> runner_;
+};
+
+// Free chat with the "chat" agent: one agent session per chat user, kept in memory.
+class FreeChat {
+ public:
+  FreeChat(std::shared_ptr<analyst::OpenCodeRunner> runner, std::string worktree)
+      : Runner(std::move(runner)), Worktree(std::move(worktree)) {}
+  [[nodiscard]] base::Result<std::string> Chat(const base::ContextPtr& ctx, const chat::UserID& user,
+                                               const std::string& text);
+  std::string SessionOf(const chat::UserID& user) const;
+
+  std::shared_ptr<analyst::OpenCodeRunner> Runner;
+  std::string Worktree;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<chat::UserID, std::string> sessions_;
+};
+
+// The dialogue's live view of a running agent, read from the live registry.
+class liveProbe : public core::LiveProber {
+ public:
+  explicit liveProbe(std::shared_ptr<opencode::LiveRegistry> reg) : reg_(std::move(reg)) {}
+  std::pair<std::string, bool> Probe(int64_t taskID) override;
+
+ private:
+  std::shared_ptr<opencode::LiveRegistry> reg_;
+};
+
+std::string cmdName(std::string_view text);
+bool hasArg(std::string_view text);
+std::string HelpText();
+
+class App : public worker::Notifier {
+ public:
+  // Builds everything; the version is the build identifier.
+  [[nodiscard]] static base::Result<std::shared_ptr<App>> New(const std::string& configPath,
+                                                              const std::string& version, bool headless);
+  // Starts the long-running parts and blocks until the run ends.
+  [[nodiscard]] base::Error Run(const base::ContextPtr& ctx);
+
+  void handleIncoming(const chat::Incoming& in);
+  [[nodiscard]] base::Error Notify(const base::ContextPtr& ctx, int64_t taskID, const std::string& chatID,
+                                   const std::string& text) override;
+
+  config::Config Config;
+  std::shared_ptr<storage::Storage> Store;
+  std::shared_ptr<chat::Router> Router;
+  std::shared_ptr<core::Core> CoreCtx;
+  std::shared_ptr<worker::Worker> Worker;
+  std::shared_ptr<telegram::Channel> tg;
+  std::shared_ptr<opencode::Pool> pool;
+  std::shared_ptr<events::Bus> Events;
+  std::shared_ptr<events::LogBus> LogEvents;
+  std::shared_ptr<FreeChat> FreeChat;
+  std::string Version;
+
+  // Set for tests that drive the handler without starting a run.
+  void send(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
+  void handleBinaryCommand(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
+  void handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user);
+  void handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user);
+  void freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
+
+ private:
+  std::shared_ptr<opencode::Runner> runner_;
+  std::shared_ptr<opencode::LiveRegistry> live_;
+};
+
+}  // namespace corvantis::app

@@ -1,0 +1,64 @@
+#pragma once
+// HTTP client over libcurl. Every request is bound to a context: when the context ends the
+// transfer is abandoned at once (even a long poll), and the error wraps ctx->Err().
+//
+// Error texts never contain the request URL (only the method and curl's reason, which names
+// at most the host and port), nor header values or the Basic auth credentials, so a token in a
+// URL path or a header cannot leak through an error or a log line.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvantis::base {
+
+// The request could not be completed: connection refused, name not resolved, reset, ...
+inline const Error ErrHTTPTransport = Error::New("http transport failure");
+// The request's time limit passed. Errors wrapping this also wrap ErrHTTPTransport.
+inline const Error ErrHTTPTimeout = Error::New("http request timed out");
+
+struct BasicAuth {
+  std::string user{};
+  std::string password{};
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // sent with its exact length for methods other than GET and HEAD
+  // Overall limit for connecting, sending and reading the whole answer; zero means the client's.
+  std::chrono::milliseconds timeout{0};
+  std::optional<BasicAuth> basicAuth{};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // names as sent by the server
+
+  // First header value with that name (ASCII case-insensitive), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+// Safe for concurrent use; each request uses its own transfer.
+class HttpClient {
+ public:
+  // timeout: the default overall limit per request; zero means none.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+
+  // Any status is a response; only failures to complete the exchange are errors
+  // (ErrHTTPTransport, ErrHTTPTimeout, or the context's error).
+  [[nodiscard]] Result<HttpResponse> Do(const ContextPtr& ctx, const HttpRequest& req) const;
+
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace corvantis::base

@@ -1,0 +1,83 @@
+#pragma once
+// Child processes in their own process group: started with a working directory and extra
+// environment (secrets travel there, never in the argument list), stdin from /dev/null, and
+// stdout+stderr merged in the order written. Killing a process kills its whole group.
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace corvantis::base {
+
+enum class OutputMode {
+  Capture,  // collected into Process::Output() / ProcessOutput::output
+  Stderr,   // passed straight to our standard error
+  Sink,     // handed to ProcessSpec::sink chunk by chunk (on a reader thread)
+};
+
+struct ProcessSpec {
+  std::string program{};          // looked up in PATH when it has no slash
+  std::vector<std::string> args{};  // arguments after the program name
+  std::string dir{};              // working directory; empty keeps ours
+  // Added to the inherited environment; a name already present is overridden.
+  std::vector<std::pair<std::string, std::string>> env{};
+  OutputMode output = OutputMode::Capture;
+  std::function<void(std::string_view)> sink{};  // for OutputMode::Sink
+};
+
+struct ProcessOutput {
+  int exitCode = 0;  // -1 when ended by a signal
+  int signal = 0;    // the terminating signal, 0 when it exited normally
+  std::string output{};
+};
+
+// "exit status N" or "signal: killed" style text of how a process ended.
+std::string ExitText(int exitCode, int signal);
+
+class Process {
+ public:
+  // Starts the child as the leader of a new process group.
+  [[nodiscard]] static Result<std::shared_ptr<Process>> Start(const ProcessSpec& spec);
+
+  ~Process();  // kills the group and waits when nobody did
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }  // also the process group id
+
+  // SIGKILL to the whole group. Safe from any thread, any number of times, before or after Wait.
+  void Kill();
+
+  // Blocks until the leader has exited and the output has ended. Anything the leader left
+  // running in its group is killed then, so a finished process leaves nothing behind.
+  // Callable from several threads; all get the same result.
+  ProcessOutput Wait();
+
+  // True once Wait has seen the leader exit.
+  bool Exited() const;
+
+  // Output captured so far (OutputMode::Capture).
+  std::string Output() const;
+
+ private:
+  struct State;
+  explicit Process(pid_t pid, std::shared_ptr<State> st);
+  pid_t pid_;
+  std::shared_ptr<State> st_;
+};
+
+// Runs spec to completion bound to ctx: when ctx ends the group is killed and the error wraps
+// ctx->Err(). A non-zero exit is not an error; the result carries the code and the output.
+[[nodiscard]] Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& spec);
+
+// Whether any live (non-zombie) process is in process group pgid.
+bool IsGroupAlive(pid_t pgid);
+
+}  // namespace corvantis::base

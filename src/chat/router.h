@@ -1,0 +1,79 @@
+#pragma once
+// The router between chat channels and the application's handler: per-user ordered queues
+// served by four workers, the last route of each user, and one open question per user.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "chat/bounded_queue.h"
+#include "chat/records.h"
+
+namespace corvantis::chat {
+
+class Router : public std::enable_shared_from_this<Router> {
+ public:
+  static constexpr int kWorkers = 4;
+  static constexpr std::size_t kJobsCapacity = 4;
+
+  // An empty handler is replaced by one that does nothing.
+  explicit Router(Handler onUserMsg);
+  // Stops the workers after their current handler call; in the program the router lives until exit.
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Registers a channel and makes the router its message handler.
+  [[nodiscard]] base::Error Attach(std::shared_ptr<Channel> ch);
+  // Delivers msg to the user's current route; success without delivery when the user has none.
+  [[nodiscard]] base::Error Send(const base::ContextPtr& ctx, const UserID& userID, const Message& msg);
+  // Delivers a question and opens it as the user's pending question.
+  [[nodiscard]] base::Error Ask(const base::ContextPtr& ctx, const UserID& userID, Message msg);
+  std::optional<PendingQ> Pending(const UserID& userID) const;
+  void ClosePending(const UserID& userID);
+
+  // Messages whose handler call has finished.
+  int64_t Processed() const;
+  // Waits (up to waitLimit) until Processed reaches n.
+  bool WaitProcessed(int64_t n) const;
+
+  // How long WaitProcessed waits; shortened by tests only.
+  std::chrono::nanoseconds waitLimit = std::chrono::seconds(30);
+
+ private:
+  struct userState {
+    std::mutex mu;
+    std::deque<Incoming> pending;
+    bool scheduled = false;
+  };
+
+  void handleIncoming(Incoming in);
+  std::shared_ptr<userState> userStateOf(const UserID& userID);
+  void workerLoop();
+  void runUser(userState& state);
+  std::optional<Route> routeOf(const UserID& userID) const;
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Channel>> channels_;
+  std::map<UserID, Route> routes_;
+  std::map<UserID, PendingQ> pending_;
+
+  Handler onUserMsg_;
+  BoundedQueue<std::shared_ptr<userState>> jobs_{kJobsCapacity};
+
+  std::mutex userMu_;
+  std::map<UserID, std::shared_ptr<userState>> users_;
+
+  std::atomic<int64_t> processed_{0};
+  std::vector<std::thread> workers_;
+};
+
+std::shared_ptr<Router> NewRouter(Handler onUserMsg);
+
+}  // namespace corvantis::chat

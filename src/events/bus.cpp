@@ -1,0 +1,165 @@
+#include "events/bus.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace corvantis::events {
+
+Queue::Queue(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+
+Event Queue::popLocked() {
+  Event ev = std::move(ring_[head_]);
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return ev;
+}
+
+bool Queue::put(Event&& ev) {
+  std::unique_lock lk(mu_);
+  while (!done_ && count_ == ring_.size()) {
+    ++senders_;
+    notFull_.wait(lk);
+    --senders_;
+  }
+  if (done_) return false;
+  ring_[(head_ + count_) % ring_.size()] = std::move(ev);
+  ++count_;
+  bool wake = receivers_ > 0;
+  lk.unlock();
+  if (wake) notEmpty_.notify_one();
+  return true;
+}
+
+void Queue::cancel() {
+  {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+}
+
+std::optional<Event> Queue::Receive() {
+  std::unique_lock lk(mu_);
+  while (count_ == 0 && !done_) {
+    ++receivers_;
+    notEmpty_.wait(lk);
+    --receivers_;
+  }
+  if (count_ == 0) return std::nullopt;
+  Event ev = popLocked();
+  bool wake = senders_ > 0;
+  lk.unlock();
+  if (wake) notFull_.notify_one();
+  return ev;
+}
+
+std::optional<Event> Queue::ReceiveFor(std::chrono::steady_clock::duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(mu_);
+  while (count_ == 0 && !done_) {
+    ++receivers_;
+    auto st = notEmpty_.wait_until(lk, deadline);
+    --receivers_;
+    if (st == std::cv_status::timeout && count_ == 0) return std::nullopt;
+  }
+  if (count_ == 0) return std::nullopt;
+  Event ev = popLocked();
+  bool wake = senders_ > 0;
+  lk.unlock();
+  if (wake) notFull_.notify_one();
+  return ev;
+}
+
+std::optional<Event> Queue::TryReceive() {
+  std::unique_lock lk(mu_);
+  if (count_ == 0) return std::nullopt;
+  Event ev = popLocked();
+  bool wake = senders_ > 0;
+  lk.unlock();
+  if (wake) notFull_.notify_one();
+  return ev;
+}
+
+std::size_t Queue::ReceiveBatch(std::vector<Event>& out, std::size_t max) {
+  std::unique_lock lk(mu_);
+  while (count_ == 0 && !done_) {
+    ++receivers_;
+    notEmpty_.wait(lk);
+    --receivers_;
+  }
+  std::size_t n = std::min(count_, max);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(popLocked());
+  bool wake = n > 0 && senders_ > 0;
+  lk.unlock();
+  // Several slots may have opened, and several publishers may be waiting for them.
+  if (wake) notFull_.notify_all();
+  return n;
+}
+
+std::size_t Queue::Len() const {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+bool Queue::Cancelled() const {
+  std::lock_guard lk(mu_);
+  return done_;
+}
+
+Bus::Bus(int bufSize) : bufSize_(bufSize > 0 ? static_cast<std::size_t>(bufSize) : 1) {}
+
+std::pair<std::shared_ptr<Queue>, std::function<void()>> Bus::Subscribe() {
+  auto q = std::make_shared<Queue>(bufSize_);
+  {
+    std::unique_lock lk(reg_->mu);
+    auto next = std::make_shared<Set>(*reg_->subs);
+    next->push_back(q);
+    reg_->subs = std::move(next);
+  }
+  // The cancel holds the registry weakly: a subscription may outlive its bus.
+  std::weak_ptr<Registry> weakReg = reg_;
+  std::weak_ptr<Queue> weakQ = q;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = [weakReg, weakQ, fired] {
+    if (fired->exchange(true)) return;
+    auto q = weakQ.lock();
+    if (q) q->cancel();
+    auto reg = weakReg.lock();
+    if (!reg || !q) return;
+    std::unique_lock lk(reg->mu);
+    auto next = std::make_shared<Set>(*reg->subs);
+    std::erase(*next, q);
+    reg->subs = std::move(next);
+  };
+  return {std::move(q), std::move(cancel)};
+}
+
+void Bus::Publish(Event ev) {
+  std::shared_ptr<const Set> snapshot;
+  {
+    std::shared_lock lk(reg_->mu);
+    snapshot = reg_->subs;
+  }
+  const Set& subs = *snapshot;
+  const std::size_t n = subs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The last subscriber can take the event itself; the others get copies.
+    if (i + 1 == n) {
+      subs[i]->put(std::move(ev));
+    } else {
+      subs[i]->put(Event(ev));
+    }
+  }
+}
+
+int Bus::SubscribersCount() const {
+  std::shared_lock lk(reg_->mu);
+  return static_cast<int>(reg_->subs->size());
+}
+
+std::shared_ptr<Bus> New(int bufSize) { return std::make_shared<Bus>(bufSize); }
+
+std::shared_ptr<LogBus> NewLogBus(int bufSize) { return std::make_shared<LogBus>(bufSize); }
+
+}  // namespace corvantis::events

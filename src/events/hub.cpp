@@ -1,0 +1,103 @@
+#include "events/hub.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace corvantis::events {
+
+namespace {
+// Events taken off the queue per wake-up; frees room for publishers in one step.
+constexpr std::size_t kBatch = 64;
+}  // namespace
+
+struct Hub::State {
+  std::shared_ptr<Bus> bus;
+  std::atomic<bool> done{false};
+
+  std::mutex lifeMu;  // orders Start against Close
+  bool closed = false;
+  std::shared_ptr<Queue> ch;
+  std::function<void()> unsub;
+  std::thread thread;
+
+  std::mutex mu;  // guards handlers
+  // Replaced on registration so dispatch copies one pointer, not the list.
+  std::array<std::shared_ptr<const List>, EventKinds> handlers;
+
+  void run(const std::shared_ptr<Queue>& q) {
+    std::vector<Event> batch;
+    batch.reserve(kBatch);
+    while (!done.load(std::memory_order_acquire)) {
+      batch.clear();
+      if (q->ReceiveBatch(batch, kBatch) == 0) break;
+      for (auto& ev : batch) {
+        if (done.load(std::memory_order_acquire)) break;
+        dispatch(ev);
+      }
+    }
+    close();
+  }
+
+  void dispatch(Event& ev) {
+    std::shared_ptr<const List> list;
+    {
+      std::lock_guard lk(mu);
+      list = handlers[ev.index()];
+    }
+    if (!list) return;
+    const std::size_t n = list->size();
+    for (std::size_t i = 0; i < n; ++i) (*list)[i](ev, i + 1 == n);
+  }
+
+  void close() {
+    std::function<void()> cancel;
+    std::thread t;
+    {
+      std::lock_guard lk(lifeMu);
+      if (closed) return;
+      closed = true;
+      done.store(true, std::memory_order_release);
+      cancel = std::move(unsub);
+      t = std::move(thread);
+    }
+    // Cancelling wakes the dispatcher and releases publishers waiting on our full queue.
+    if (cancel) cancel();
+    if (t.joinable()) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+};
+
+Hub::Hub(std::shared_ptr<Bus> bus) : st_(std::make_shared<State>()) { st_->bus = std::move(bus); }
+
+Hub::~Hub() { st_->close(); }
+
+void Hub::Start() {
+  std::lock_guard lk(st_->lifeMu);
+  // A closed hub stays closed: subscribing now would leave a queue nobody drains, and
+  // publishers would stall once it filled.
+  if (st_->ch || st_->closed || !st_->bus) return;
+  auto [q, cancel] = st_->bus->Subscribe();
+  st_->ch = q;
+  st_->unsub = std::move(cancel);
+  st_->thread = std::thread([st = st_, q] { st->run(q); });
+}
+
+void Hub::Close() { st_->close(); }
+
+void Hub::addHandler(std::size_t kind, Erased h) {
+  std::lock_guard lk(st_->mu);
+  auto next = st_->handlers[kind] ? std::make_shared<List>(*st_->handlers[kind]) : std::make_shared<List>();
+  next->push_back(std::move(h));
+  st_->handlers[kind] = std::move(next);
+}
+
+std::unique_ptr<Hub> NewHub(std::shared_ptr<Bus> bus) { return std::make_unique<Hub>(std::move(bus)); }
+
+}  // namespace corvantis::events

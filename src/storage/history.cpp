@@ -1,0 +1,61 @@
+#include "base/format.h"
+#include "storage/conn.h"
+#include "storage/storage.h"
+
+namespace corvantis::storage {
+
+namespace {
+
+constexpr char kAppendHistory[] = "INSERT INTO task_history (task_id, role, content, created_at) VALUES (?, ?, ?, ?)";
+constexpr char kGetHistory[] = "SELECT role, content FROM task_history WHERE task_id = ? ORDER BY id ASC";
+constexpr char kClearHistory[] = "DELETE FROM task_history WHERE task_id = ?";
+
+}  // namespace
+
+base::Error Storage::AppendHistory(const base::ContextPtr& ctx, int64_t taskID, const std::string& role,
+                                   const std::string& content) {
+  const SQLiteTime now = Now();
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return base::Errorf("%w: append history: %w", ErrDatabase, e);
+  auto st = conn_->Prepare(kAppendHistory);
+  if (!st) return base::Errorf("%w: append history: %w", ErrDatabase, st.error());
+  st->Bind(1, taskID);
+  st->Bind(2, role);
+  st->Bind(3, content);
+  st->Bind(4, now.Value());
+  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: append history: %w", ErrDatabase, conn_->LastError());
+  return {};
+}
+
+base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr& ctx, int64_t taskID) {
+  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("%w: get history: %w", ErrDatabase, cause)); };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kGetHistory);
+  if (!st) return fail(st.error());
+  st->Bind(1, taskID);
+  std::vector<HistoryMsg> out;
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(conn_->LastError());
+    HistoryMsg m;
+    base::Error e = st->ReadText(0, m.Role);
+    if (!e) e = st->ReadText(1, m.Content);
+    if (e) return base::Fail(base::Errorf("%w: scan history: %w", ErrDatabase, e));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Error Storage::ClearHistory(const base::ContextPtr& ctx, int64_t taskID) {
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return base::Errorf("%w: clear history: %w", ErrDatabase, e);
+  auto st = conn_->Prepare(kClearHistory);
+  if (!st) return base::Errorf("%w: clear history: %w", ErrDatabase, st.error());
+  st->Bind(1, taskID);
+  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: clear history: %w", ErrDatabase, conn_->LastError());
+  return {};
+}
+
+}  // namespace corvantis::storage

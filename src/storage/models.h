@@ -1,0 +1,80 @@
+#pragma once
+// The records the store reads and writes, shared by the whole system.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/status.h"
+#include "storage/time.h"
+
+namespace corvantis::storage {
+
+using model::Status;
+using model::TraceStatus;
+
+// One step of a task's plan; JSON keys "title" and "ac".
+struct Step {
+  std::string Title;
+  std::string AC;
+  friend bool operator==(const Step&, const Step&) = default;
+};
+
+struct Task {
+  int64_t ID = 0;
+  std::string ChatID;
+  std::string Title;
+  std::string Goal;
+  std::string Repo;  // older single-repository form; see EffectiveRepos
+  std::vector<std::string> Repos;
+  std::string Why;
+  std::string AC;
+  std::vector<Step> Steps;
+  std::string TaskTag;
+  model::Status Status;
+  SQLiteTime CreatedAt;
+  SQLiteTime UpdatedAt;
+
+  // JSON array text of Repos; "" when empty (the store never writes "[]").
+  std::string ReposJoined() const;
+  // JSON array text of Steps as objects {"title","ac"}; "" when empty.
+  std::string StepsJoined() const;
+  // Decode the column texts; "" or text that does not decode gives an empty list.
+  void SetReposFromDB(std::string_view text);
+  void SetStepsFromDB(std::string_view text);
+  // Repos when not empty, else {Repo} when Repo is not empty, else empty.
+  std::vector<std::string> EffectiveRepos() const;
+
+  friend bool operator==(const Task&, const Task&) = default;
+};
+
+// One dialogue entry ("user", "assistant").
+struct HistoryMsg {
+  std::string Role;
+  std::string Content;
+  friend bool operator==(const HistoryMsg&, const HistoryMsg&) = default;
+};
+
+// Filter of ListTasks: empty ChatID/Status match any; Limit <= 0 means 50.
+struct TaskFilter {
+  std::string ChatID;
+  model::Status Status;
+  int Limit = 0;
+  int Offset = 0;
+};
+
+// One agent run made for a task.
+struct Trace {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  std::string Agent;  // "dev", "reviewer", "postmortem"
+  std::string SessionID;
+  std::string Prompt;
+  std::string Output;
+  model::TraceStatus Status;
+  SQLiteTime StartedAt;
+  NullSQLiteTime FinishedAt;
+
+  friend bool operator==(const Trace&, const Trace&) = default;
+};
+
+}  // namespace corvantis::storage

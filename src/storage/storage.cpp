@@ -1,0 +1,112 @@
+#include "storage/storage.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/format.h"
+#include "storage/conn.h"
+#include "storage/schema.h"
+
+namespace corvantis::storage {
+
+namespace {
+
+const base::Error errClosed = base::Error::New("database is closed");
+
+bool isDuplicateColumn(const base::Error& err) {
+  std::string msg = err.Message();
+  std::transform(msg.begin(), msg.end(), msg.begin(), [](unsigned char c) { return std::tolower(c); });
+  return msg.find("duplicate column") != std::string::npos;
+}
+
+base::Error migrate(Conn& c) {
+  if (auto err = c.Exec(kSchema)) return base::Errorf("%w: migrate: %w", ErrDatabase, err);
+  if (auto err = c.Exec(kAddRepos); err && !isDuplicateColumn(err)) {
+    return base::Errorf("%w: migrate add repos: %w", ErrDatabase, err);
+  }
+  if (auto err = c.Exec(kAddSteps); err && !isDuplicateColumn(err)) {
+    return base::Errorf("%w: migrate add steps: %w", ErrDatabase, err);
+  }
+  return {};
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NewTaskTag() {
+  unsigned char buf[8];
+  if (getrandom(buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf)) return hex(buf, sizeof buf);
+  // No random source: the local clock "HHMMSS.nnnnnnnnn", hex-encoded, is unique enough.
+  auto now = std::chrono::system_clock::now();
+  std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%02d%02d%02d.%09lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        static_cast<long long>(ns < 0 ? ns + 1'000'000'000 : ns));
+  return hex(reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(n));
+}
+
+base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path) {
+  if (ctx && ctx->Done()) return base::Fail(base::Errorf("%w: open: %w", ErrDatabase, ctx->Err()));
+  auto conn = Conn::Open(path);
+  if (!conn) return base::Fail(base::Errorf("%w: open: %w", ErrDatabase, conn.error()));
+  static constexpr const char* pragmas[] = {
+      "PRAGMA journal_mode=WAL",
+      "PRAGMA synchronous=NORMAL",
+      "PRAGMA busy_timeout=5000",
+      "PRAGMA foreign_keys=ON",
+  };
+  for (const char* p : pragmas) {
+    if (auto err = (*conn)->Exec(p)) {
+      (void)(*conn)->Close();
+      return base::Fail(base::Errorf("%w: pragma %q: %w", ErrDatabase, p, err));
+    }
+  }
+  if (auto err = migrate(**conn)) {
+    (void)(*conn)->Close();
+    return base::Fail(err);
+  }
+  return std::shared_ptr<Storage>(new Storage(std::move(*conn)));
+}
+
+Storage::Storage(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+Storage::~Storage() { (void)Close(); }
+
+base::Error Storage::Close() {
+  std::lock_guard lk(mu_);
+  if (!conn_) return {};
+  base::Error err = conn_->Close();
+  conn_.reset();
+  return err;
+}
+
+sqlite3* Storage::DB() const {
+  std::lock_guard lk(mu_);
+  return conn_ ? conn_->db() : nullptr;
+}
+
+base::Error Storage::unusable(const base::ContextPtr& ctx) const {
+  if (ctx && ctx->Done()) return ctx->Err();
+  if (!conn_) return errClosed;
+  return {};
+}
+
+}  // namespace corvantis::storage

@@ -1,0 +1,86 @@
+#pragma once
+// The task store: one SQLite connection holding tasks, their dialogue history and agent traces.
+// Shared by every component; all statements run one at a time on the single connection, so a
+// Storage may be used from any number of threads.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/status.h"
+#include "storage/errors.h"
+#include "storage/models.h"
+#include "storage/time.h"
+
+struct sqlite3;
+
+namespace corvantis::storage {
+
+class Conn;  // the connection and its statement cache
+
+class Storage {
+ public:
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // Closes the connection; later operations fail with a database error. A second Close is a no-op.
+  [[nodiscard]] base::Error Close();
+  // The raw handle, for inspection only: statements run on it bypass the store's serialisation.
+  sqlite3* DB() const;
+
+  // Tasks. Every task starts as "draft"; CreateTask fills ID, TaskTag (when empty), Status,
+  // CreatedAt and UpdatedAt of the record.
+  [[nodiscard]] base::Result<int64_t> CreateTask(const base::ContextPtr& ctx, Task& t);
+  [[nodiscard]] base::Result<Task> GetTask(const base::ContextPtr& ctx, int64_t id);
+  // Writes title, goal, repo(s), why, ac, steps and status. A status change must be allowed by
+  // the transition table; an empty Status keeps (and is filled with) the stored one.
+  [[nodiscard]] base::Error UpdateTask(const base::ContextPtr& ctx, Task& t);
+  // The most recently updated task of the chat not in success, cancelled, aborted or closed.
+  [[nodiscard]] base::Result<Task> GetActiveTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID);
+  // Newest change first.
+  [[nodiscard]] base::Result<std::vector<Task>> ListTasks(const base::ContextPtr& ctx, const TaskFilter& f);
+  // Removes the task with its history and traces.
+  [[nodiscard]] base::Error DeleteTask(const base::ContextPtr& ctx, int64_t id);
+
+  // Dialogue history, in insertion order.
+  [[nodiscard]] base::Error AppendHistory(const base::ContextPtr& ctx, int64_t taskID, const std::string& role,
+                                          const std::string& content);
+  [[nodiscard]] base::Result<std::vector<HistoryMsg>> GetHistory(const base::ContextPtr& ctx, int64_t taskID);
+  [[nodiscard]] base::Error ClearHistory(const base::ContextPtr& ctx, int64_t taskID);
+
+  // Agent traces. AppendTrace stores the run as "running" and fills ID, Status and StartedAt.
+  [[nodiscard]] base::Result<int64_t> AppendTrace(const base::ContextPtr& ctx, Trace& t);
+  // Sets the status and the finish time (now).
+  [[nodiscard]] base::Error UpdateTraceStatus(const base::ContextPtr& ctx, int64_t id, const model::TraceStatus& status);
+  // Neither of these checks that a row was changed.
+  [[nodiscard]] base::Error UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, const std::string& output);
+  [[nodiscard]] base::Error UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t id, const std::string& sessionID);
+  // Oldest start first (append order within the same second).
+  [[nodiscard]] base::Result<std::vector<Trace>> GetTraces(const base::ContextPtr& ctx, int64_t taskID);
+  // The trace of that agent appended last.
+  [[nodiscard]] base::Result<Trace> GetLatestTrace(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent);
+  [[nodiscard]] base::Error DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent);
+  [[nodiscard]] base::Error DeleteTrace(const base::ContextPtr& ctx, int64_t id);
+
+ private:
+  friend base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path);
+  explicit Storage(std::unique_ptr<Conn> conn);
+  // Why no statement may run now (the context ended, or the store is closed); empty when one may.
+  base::Error unusable(const base::ContextPtr& ctx) const;
+
+  mutable std::mutex mu_;  // serialises every statement on the one connection
+  std::unique_ptr<Conn> conn_;
+};
+
+// Opens (creating if missing) the database at path, puts the connection in WAL mode with
+// synchronous NORMAL, a 5000 ms busy timeout and foreign keys on, and brings the schema up to date.
+[[nodiscard]] base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path);
+
+// A random 16-hex-digit tag naming a task's working branch.
+std::string NewTaskTag();
+
+}  // namespace corvantis::storage

@@ -1,0 +1,204 @@
+#include "base/format.h"
+#include "base/log.h"
+#include "storage/conn.h"
+#include "storage/storage.h"
+
+namespace corvantis::storage {
+
+namespace {
+
+#define TASK_COLUMNS \
+  "SELECT id, chat_id, title, goal, repo, repos, why, ac, steps, task_tag, status, created_at, updated_at FROM tasks"
+
+constexpr char kInsertTask[] =
+    "INSERT INTO tasks (chat_id, title, goal, repo, repos, why, ac, steps, task_tag, status, created_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr char kGetTask[] = TASK_COLUMNS " WHERE id = ?";
+constexpr char kGetStatus[] = "SELECT status FROM tasks WHERE id = ?";
+constexpr char kUpdateTask[] =
+    "UPDATE tasks SET title = ?, goal = ?, repo = ?, repos = ?, why = ?, ac = ?, steps = ?, status = ?, "
+    "updated_at = ? WHERE id = ?";
+// Ties on updated_at (same second) go to the task created last.
+constexpr char kActiveTask[] = TASK_COLUMNS
+    " WHERE chat_id = ? AND status NOT IN ('success', 'cancelled', 'aborted', 'closed')"
+    " ORDER BY updated_at DESC, id DESC LIMIT 1";
+constexpr char kDeleteTask[] = "DELETE FROM tasks WHERE id = ?";
+
+#define LIST_TAIL " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?"
+constexpr char kListAll[] = TASK_COLUMNS " WHERE 1=1" LIST_TAIL;
+constexpr char kListChat[] = TASK_COLUMNS " WHERE 1=1 AND chat_id = ?" LIST_TAIL;
+constexpr char kListStatus[] = TASK_COLUMNS " WHERE 1=1 AND status = ?" LIST_TAIL;
+constexpr char kListChatStatus[] = TASK_COLUMNS " WHERE 1=1 AND chat_id = ? AND status = ?" LIST_TAIL;
+
+// Reads the current row of a task query.
+base::Error readTask(const Stmt& st, Task& t) {
+  std::string repos, steps;
+  if (auto e = st.ReadInt(0, t.ID)) return e;
+  if (auto e = st.ReadText(1, t.ChatID)) return e;
+  if (auto e = st.ReadText(2, t.Title)) return e;
+  if (auto e = st.ReadText(3, t.Goal)) return e;
+  if (auto e = st.ReadText(4, t.Repo)) return e;
+  if (auto e = st.ReadText(5, repos)) return e;
+  if (auto e = st.ReadText(6, t.Why)) return e;
+  if (auto e = st.ReadText(7, t.AC)) return e;
+  if (auto e = st.ReadText(8, steps)) return e;
+  if (auto e = st.ReadText(9, t.TaskTag)) return e;
+  if (auto e = st.ReadText(10, t.Status)) return e;
+  if (auto e = t.CreatedAt.Scan(st.Value(11))) return e;
+  if (auto e = t.UpdatedAt.Scan(st.Value(12))) return e;
+  t.SetReposFromDB(repos);
+  t.SetStepsFromDB(steps);
+  return {};
+}
+
+}  // namespace
+
+base::Result<int64_t> Storage::CreateTask(const base::ContextPtr& ctx, Task& t) {
+  if (t.TaskTag.empty()) t.TaskTag = NewTaskTag();
+  const SQLiteTime now = Now();
+  const std::string repos = t.ReposJoined();
+  const std::string steps = t.StepsJoined();
+  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("%w: create task: %w", ErrDatabase, cause)); };
+
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kInsertTask);
+  if (!st) return fail(st.error());
+  st->Bind(1, t.ChatID);
+  st->Bind(2, t.Title);
+  st->Bind(3, t.Goal);
+  st->Bind(4, t.Repo);
+  st->Bind(5, repos);
+  st->Bind(6, t.Why);
+  st->Bind(7, t.AC);
+  st->Bind(8, steps);
+  st->Bind(9, t.TaskTag);
+  st->Bind(10, model::StatusDraft);
+  st->Bind(11, now.Value());
+  st->Bind(12, now.Value());
+  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  t.ID = conn_->LastInsertRowID();
+  t.Status = model::StatusDraft;
+  t.CreatedAt = now;
+  t.UpdatedAt = now;
+  return t.ID;
+}
+
+base::Result<Task> Storage::GetTask(const base::ContextPtr& ctx, int64_t id) {
+  auto fail = [id](const base::Error& cause) {
+    return base::Fail(base::Errorf("%w: get task %d: %w", ErrDatabase, id, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kGetTask);
+  if (!st) return fail(st.error());
+  st->Bind(1, id);
+  int rc = st->Step();
+  if (rc == SQLITE_DONE) return base::Fail(base::Errorf("%w: task %d", ErrTaskNotFound, id));
+  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  Task t;
+  if (auto e = readTask(*st, t)) return fail(e);
+  return t;
+}
+
+base::Error Storage::UpdateTask(const base::ContextPtr& ctx, Task& t) {
+  const std::string repos = t.ReposJoined();
+  const std::string steps = t.StepsJoined();
+  std::string stored;
+  SQLiteTime now;
+  {
+    // Both statements run under one hold of the connection, so no other writer of this store
+    // can slip a status change between the check and the write.
+    std::lock_guard lk(mu_);
+    if (auto e = unusable(ctx)) return base::Errorf("%w: get status %d: %w", ErrDatabase, t.ID, e);
+    {
+      auto st = conn_->Prepare(kGetStatus);
+      if (!st) return base::Errorf("%w: get status %d: %w", ErrDatabase, t.ID, st.error());
+      st->Bind(1, t.ID);
+      int rc = st->Step();
+      if (rc == SQLITE_DONE) return base::Errorf("%w: task %d", ErrTaskNotFound, t.ID);
+      if (rc != SQLITE_ROW) return base::Errorf("%w: get status %d: %w", ErrDatabase, t.ID, conn_->LastError());
+      if (auto e = st->ReadText(0, stored)) return base::Errorf("%w: get status %d: %w", ErrDatabase, t.ID, e);
+    }
+    if (t.Status.empty()) t.Status = stored;
+    if (t.Status != stored && !model::CanTransition(stored, t.Status)) {
+      return base::Errorf("%w: %s → %s for task %d", ErrInvalidTransition, stored, t.Status, t.ID);
+    }
+    now = Now();
+    auto st = conn_->Prepare(kUpdateTask);
+    if (!st) return base::Errorf("%w: update task %d: %w", ErrDatabase, t.ID, st.error());
+    st->Bind(1, t.Title);
+    st->Bind(2, t.Goal);
+    st->Bind(3, t.Repo);
+    st->Bind(4, repos);
+    st->Bind(5, t.Why);
+    st->Bind(6, t.AC);
+    st->Bind(7, steps);
+    st->Bind(8, t.Status);
+    st->Bind(9, now.Value());
+    st->Bind(10, t.ID);
+    if (st->Step() != SQLITE_DONE) {
+      return base::Errorf("%w: update task %d: %w", ErrDatabase, t.ID, conn_->LastError());
+    }
+    if (conn_->Changes() == 0) return base::Errorf("%w: task %d", ErrTaskNotFound, t.ID);
+  }
+  // Logged outside the connection's lock: a log sink may itself be slow or call back into the store.
+  if (t.Status != stored) base::Logf("task %d: status %q → %q", t.ID, stored, t.Status);
+  t.UpdatedAt = now;
+  return {};
+}
+
+base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID) {
+  auto fail = [&chatID](const base::Error& cause) {
+    return base::Fail(base::Errorf("%w: get active task %s: %w", ErrDatabase, chatID, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kActiveTask);
+  if (!st) return fail(st.error());
+  st->Bind(1, chatID);
+  int rc = st->Step();
+  if (rc == SQLITE_DONE) return base::Fail(base::Errorf("%w: no active task for chat %s", ErrTaskNotFound, chatID));
+  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  Task t;
+  if (auto e = readTask(*st, t)) return fail(e);
+  return t;
+}
+
+base::Result<std::vector<Task>> Storage::ListTasks(const base::ContextPtr& ctx, const TaskFilter& f) {
+  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("%w: list tasks: %w", ErrDatabase, cause)); };
+  const char* sql = f.ChatID.empty() ? (f.Status.empty() ? kListAll : kListStatus)
+                                     : (f.Status.empty() ? kListChat : kListChatStatus);
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(sql);
+  if (!st) return fail(st.error());
+  int i = 1;
+  if (!f.ChatID.empty()) st->Bind(i++, f.ChatID);
+  if (!f.Status.empty()) st->Bind(i++, f.Status);
+  st->Bind(i++, static_cast<int64_t>(f.Limit > 0 ? f.Limit : 50));
+  st->Bind(i++, static_cast<int64_t>(f.Offset));
+  std::vector<Task> out;
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(conn_->LastError());
+    Task t;
+    if (auto e = readTask(*st, t)) return base::Fail(base::Errorf("%w: scan task: %w", ErrDatabase, e));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+base::Error Storage::DeleteTask(const base::ContextPtr& ctx, int64_t id) {
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return base::Errorf("%w: delete task %d: %w", ErrDatabase, id, e);
+  auto st = conn_->Prepare(kDeleteTask);
+  if (!st) return base::Errorf("%w: delete task %d: %w", ErrDatabase, id, st.error());
+  st->Bind(1, id);
+  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: delete task %d: %w", ErrDatabase, id, conn_->LastError());
+  if (conn_->Changes() == 0) return base::Errorf("%w: task %d", ErrTaskNotFound, id);
+  return {};
+}
+
+}  // namespace corvantis::storage

@@ -1,0 +1,164 @@
+#include "base/format.h"
+#include "storage/conn.h"
+#include "storage/storage.h"
+
+namespace corvantis::storage {
+
+namespace {
+
+#define TRACE_COLUMNS \
+  "SELECT id, task_id, agent, session_id, prompt, output, status, started_at, finished_at FROM traces"
+
+constexpr char kAppendTrace[] =
+    "INSERT INTO traces (task_id, agent, session_id, prompt, output, status, started_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr char kUpdateTraceStatus[] = "UPDATE traces SET status = ?, finished_at = ? WHERE id = ?";
+constexpr char kUpdateTraceOutput[] = "UPDATE traces SET output = ? WHERE id = ?";
+constexpr char kUpdateTraceSession[] = "UPDATE traces SET session_id = ? WHERE id = ?";
+// Within one second of started_at, append order.
+constexpr char kGetTraces[] = TRACE_COLUMNS " WHERE task_id = ? ORDER BY started_at ASC, id ASC";
+constexpr char kLatestTrace[] = TRACE_COLUMNS " WHERE task_id = ? AND agent = ? ORDER BY id DESC LIMIT 1";
+constexpr char kDeleteTracesByAgent[] = "DELETE FROM traces WHERE task_id = ? AND agent = ?";
+constexpr char kDeleteTrace[] = "DELETE FROM traces WHERE id = ?";
+
+base::Error readTrace(const Stmt& st, Trace& t) {
+  if (auto e = st.ReadInt(0, t.ID)) return e;
+  if (auto e = st.ReadInt(1, t.TaskID)) return e;
+  if (auto e = st.ReadText(2, t.Agent)) return e;
+  if (auto e = st.ReadText(3, t.SessionID)) return e;
+  if (auto e = st.ReadText(4, t.Prompt)) return e;
+  if (auto e = st.ReadText(5, t.Output)) return e;
+  if (auto e = st.ReadText(6, t.Status)) return e;
+  if (auto e = t.StartedAt.Scan(st.Value(7))) return e;
+  return t.FinishedAt.Scan(st.Value(8));
+}
+
+}  // namespace
+
+base::Result<int64_t> Storage::AppendTrace(const base::ContextPtr& ctx, Trace& t) {
+  const SQLiteTime now = Now();
+  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("%w: append trace: %w", ErrDatabase, cause)); };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kAppendTrace);
+  if (!st) return fail(st.error());
+  st->Bind(1, t.TaskID);
+  st->Bind(2, t.Agent);
+  st->Bind(3, t.SessionID);
+  st->Bind(4, t.Prompt);
+  st->Bind(5, t.Output);
+  st->Bind(6, model::TraceRunning);
+  st->Bind(7, now.Value());
+  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  t.ID = conn_->LastInsertRowID();
+  t.Status = model::TraceRunning;
+  t.StartedAt = now;
+  return t.ID;
+}
+
+base::Error Storage::UpdateTraceStatus(const base::ContextPtr& ctx, int64_t id, const model::TraceStatus& status) {
+  const SQLiteTime now = Now();
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return base::Errorf("%w: update trace %d: %w", ErrDatabase, id, e);
+  auto st = conn_->Prepare(kUpdateTraceStatus);
+  if (!st) return base::Errorf("%w: update trace %d: %w", ErrDatabase, id, st.error());
+  st->Bind(1, status);
+  st->Bind(2, now.Value());
+  st->Bind(3, id);
+  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: update trace %d: %w", ErrDatabase, id, conn_->LastError());
+  if (conn_->Changes() == 0) return base::Errorf("%w: trace %d", ErrTraceNotFound, id);
+  return {};
+}
+
+base::Error Storage::UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, const std::string& output) {
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return base::Errorf("%w: update trace output %d: %w", ErrDatabase, id, e);
+  auto st = conn_->Prepare(kUpdateTraceOutput);
+  if (!st) return base::Errorf("%w: update trace output %d: %w", ErrDatabase, id, st.error());
+  st->Bind(1, output);
+  st->Bind(2, id);
+  if (st->Step() != SQLITE_DONE) {
+    return base::Errorf("%w: update trace output %d: %w", ErrDatabase, id, conn_->LastError());
+  }
+  return {};
+}
+
+base::Error Storage::UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t id, const std::string& sessionID) {
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return base::Errorf("%w: update trace session_id %d: %w", ErrDatabase, id, e);
+  auto st = conn_->Prepare(kUpdateTraceSession);
+  if (!st) return base::Errorf("%w: update trace session_id %d: %w", ErrDatabase, id, st.error());
+  st->Bind(1, sessionID);
+  st->Bind(2, id);
+  if (st->Step() != SQLITE_DONE) {
+    return base::Errorf("%w: update trace session_id %d: %w", ErrDatabase, id, conn_->LastError());
+  }
+  return {};
+}
+
+base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx, int64_t taskID) {
+  auto fail = [taskID](const base::Error& cause) {
+    return base::Fail(base::Errorf("%w: get traces for task %d: %w", ErrDatabase, taskID, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kGetTraces);
+  if (!st) return fail(st.error());
+  st->Bind(1, taskID);
+  std::vector<Trace> out;
+  for (;;) {
+    int rc = st->Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(conn_->LastError());
+    Trace t;
+    if (auto e = readTrace(*st, t)) return base::Fail(base::Errorf("%w: scan trace: %w", ErrDatabase, e));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+base::Result<Trace> Storage::GetLatestTrace(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent) {
+  auto fail = [](const base::Error& cause) {
+    return base::Fail(base::Errorf("%w: get latest trace: %w", ErrDatabase, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kLatestTrace);
+  if (!st) return fail(st.error());
+  st->Bind(1, taskID);
+  st->Bind(2, agent);
+  int rc = st->Step();
+  if (rc == SQLITE_DONE) {
+    return base::Fail(base::Errorf("%w: trace for task %d agent %s", ErrTraceNotFound, taskID, agent));
+  }
+  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  Trace t;
+  if (auto e = readTrace(*st, t)) return fail(e);
+  return t;
+}
+
+base::Error Storage::DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent) {
+  auto fail = [&](const base::Error& cause) {
+    return base::Errorf("%w: delete traces agent %s for task %d: %w", ErrDatabase, agent, taskID, cause);
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kDeleteTracesByAgent);
+  if (!st) return fail(st.error());
+  st->Bind(1, taskID);
+  st->Bind(2, agent);
+  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  return {};
+}
+
+base::Error Storage::DeleteTrace(const base::ContextPtr& ctx, int64_t id) {
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return base::Errorf("%w: delete trace %d: %w", ErrDatabase, id, e);
+  auto st = conn_->Prepare(kDeleteTrace);
+  if (!st) return base::Errorf("%w: delete trace %d: %w", ErrDatabase, id, st.error());
+  st->Bind(1, id);
+  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: delete trace %d: %w", ErrDatabase, id, conn_->LastError());
+  if (conn_->Changes() == 0) return base::Errorf("%w: trace %d", ErrTraceNotFound, id);
+  return {};
+}
+
+}  // namespace corvantis::storage

@@ -1,0 +1,20 @@
+#pragma once
+// Fixed failures of the execution pipeline; callers match them with base::Is.
+#include "base/error.h"
+
+namespace corvantis::worker {
+
+inline const base::Error ErrPoll = base::Error::New("W1: poll error");
+inline const base::Error ErrLaunch = base::Error::New("W2: launch error");
+inline const base::Error ErrTrace = base::Error::New("W3: trace error");
+inline const base::Error ErrUpdate = base::Error::New("W4: update error");
+inline const base::Error ErrNoRepos = base::Error::New("E1: no repositories");
+inline const base::Error ErrCloneFailed = base::Error::New("E2: clone failed");
+inline const base::Error ErrRepoPathEscape = base::Error::New("E3: repo path escape");
+inline const base::Error ErrNotGitRepo = base::Error::New("E4: existing dir is not a git repo");
+inline const base::Error ErrReviewDiff = base::Error::New("R1: review diff failed");
+inline const base::Error ErrReviewerSpawn = base::Error::New("R2: reviewer spawn failed");
+inline const base::Error ErrReviewTrace = base::Error::New("R5: review trace error");
+inline const base::Error ErrReviewPush = base::Error::New("R6: review push failed");
+
+}  // namespace corvantis::worker

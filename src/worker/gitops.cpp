@@ -1,0 +1,190 @@
+// Repositories and branches: clone, task branch, combined diff and push, all through `git`.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/process.h"
+#include "worker/text_util.h"
+#include "worker/worker.h"
+
+namespace corvantis::worker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Like `mkdir -p` with mode 0755 for every directory it creates.
+base::Error mkdirAll(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Errorf("mkdir %s: not a directory", path);
+  }
+  fs::path p(path);
+  fs::path parent = p.parent_path();
+  if (!parent.empty() && parent != p) {
+    if (auto err = mkdirAll(parent.string())) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Errorf("mkdir %s: %s", path, std::strerror(errno));
+  }
+  return {};
+}
+
+bool talksToRemote(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "clone" || args[0] == "fetch" || args[0] == "push");
+}
+
+// "[fetch origin]": how an argument list appears in error texts.
+std::string argList(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string taskBranch(const std::string& taskTag) {
+  std::string tag = trimSpace(taskTag);
+  return tag.empty() ? "feat/main" : "feat/" + tag;
+}
+
+base::Error validateRepoName(const std::string& name) {
+  if (name.empty()) return base::Errorf("%w: пустое имя", ErrRepoPathEscape);
+  if (fs::path(name).is_absolute()) return base::Errorf("%w: %q", ErrRepoPathEscape, name);
+  size_t start = 0;
+  for (;;) {
+    size_t sep = name.find_first_of("/\\", start);
+    std::string part = name.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    if (part.empty() || part == "." || part == "..") return base::Errorf("%w: %q", ErrRepoPathEscape, name);
+    if (sep == std::string::npos) break;
+    start = sep + 1;
+  }
+  return {};
+}
+
+std::string Worker::repoDirOf(const std::string& name) const {
+  std::string dir = (fs::path(Worktree) / name).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
+                        std::string* output) const {
+  base::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = args;
+  spec.dir = dir;
+  // Never wait for a password on a terminal: a refused remote must fail, not hang.
+  spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  if (!GitToken.empty() && talksToRemote(args)) {
+    // Per-command configuration through the environment keeps the token out of the argument
+    // list (visible to every local user) and out of the stored repository configuration.
+    spec.env.emplace_back("GIT_CONFIG_COUNT", "1");
+    spec.env.emplace_back("GIT_CONFIG_KEY_0", "http.extraHeader");
+    spec.env.emplace_back("GIT_CONFIG_VALUE_0", "Authorization: Bearer " + GitToken);
+  }
+  auto res = base::Run(ctx, spec);
+  if (!res) {
+    // Could not start, or cut off by the end of the context.
+    return base::Errorf("git %v: %w", argList(args), res.error());
+  }
+  if (output) *output = res->output;
+  if (res->exitCode != 0) {
+    std::string out = trimSpace(res->output);
+    if (out.empty()) out = base::ExitText(res->exitCode, res->signal);
+    return base::Errorf("git %v: %s", argList(args), out);
+  }
+  return {};
+}
+
+base::Error Worker::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) {
+  if (auto err = mkdirAll(Worktree)) {
+    return base::Errorf("%w: создать каталог worktree %s: %v", ErrCloneFailed, Worktree, err);
+  }
+  for (const auto& name : names) {
+    std::string dir = repoDirOf(name);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (auto err = clone(ctx, name)) return base::Errorf("%w: %v", ErrCloneFailed, err);
+      continue;
+    }
+    // An existing checkout is taken over as it is; ensureBranch resets it.
+    if (::stat((fs::path(dir) / ".git").c_str(), &st) != 0) {
+      return base::Errorf("%w: %s существует, но не git-репозиторий", ErrNotGitRepo, name);
+    }
+  }
+  return {};
+}
+
+base::Error Worker::clone(const base::ContextPtr& ctx, const std::string& name) {
+  std::string base = GitBaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return base::Error::New("git.base_url не задан в конфиге");
+  std::string url = base + "/" + name + ".git";
+  std::string dir = repoDirOf(name);
+
+  std::string parent = fs::path(dir).parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (parent != "." && parent != Worktree) {
+    if (auto err = mkdirAll(parent)) return base::Errorf("%w: создать %s: %v", ErrCloneFailed, parent, err);
+  }
+  std::string out;
+  if (auto err = git(ctx, "", {"clone", url, dir}, &out)) {
+    std::string text = trimSpace(out);
+    if (text.empty()) text = err.Message();
+    return base::Errorf("%w: git clone %s: %s", ErrCloneFailed, name, text);
+  }
+  return {};
+}
+
+base::Error Worker::ensureBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"fetch", "origin"},
+      {"reset", "--hard"},
+      {"clean", "-fd"},
+      {"checkout", "-B", branch, "origin/main"},
+  };
+  for (const auto& args : steps) {
+    if (auto err = git(ctx, dir, args)) return err;
+  }
+  return {};
+}
+
+base::Result<std::string> Worker::branchDiffAll(const base::ContextPtr& ctx, const std::vector<std::string>& names,
+                                                const std::string& branch) {
+  std::string text;
+  for (const auto& name : names) {
+    std::string out;
+    if (auto err = git(ctx, repoDirOf(name), {"diff", "origin/main..." + branch}, &out)) {
+      return base::Fail(base::Errorf("%w: %v", ErrReviewDiff, err));
+    }
+    text += "\n===== DIFF repo: " + name + " (branch " + branch + ") =====\n";
+    text += out;
+    if (trimSpace(out).empty()) text += "(нет изменений в этой ветке)\n";
+  }
+  return text;
+}
+
+base::Error Worker::pushBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch) {
+  return git(ctx, dir, {"push", "origin", "HEAD:" + branch});
+}
+
+base::Error Worker::pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,
+                                 const std::string& branch) {
+  for (const auto& name : names) {
+    if (auto err = pushBranch(ctx, repoDirOf(name), branch)) {
+      return base::Errorf("%w: repo %s: %v", ErrReviewPush, name, err);
+    }
+  }
+  return {};
+}
+
+}  // namespace corvantis::worker

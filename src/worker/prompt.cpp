@@ -1,0 +1,163 @@
+#include "worker/prompt.h"
+
+namespace corvantis::worker {
+
+namespace {
+
+// "label + value" on its own line, or an empty line when the value is empty.
+void fieldLine(std::string& out, const char* label, const std::string& value) {
+  if (!value.empty()) {
+    out += label;
+    out += value;
+  }
+  out += '\n';
+}
+
+void repoList(std::string& out, const char* label, const std::vector<std::string>& repos) {
+  if (repos.empty()) {
+    out += '\n';
+    return;
+  }
+  out += '\n';
+  out += label;
+  out += '\n';
+  for (const auto& r : repos) out += "  - " + r + "\n";
+  out += '\n';
+}
+
+void acBlock(std::string& out, const char* label, const std::string& ac) {
+  if (ac.empty()) {
+    out += '\n';
+    return;
+  }
+  out += label;
+  out += '\n';
+  out += ac;
+  out += '\n';
+}
+
+}  // namespace
+
+base::Result<std::string> RenderDevPrompt(const std::string& title, const std::string& goal,
+                                          const std::vector<std::string>& repos, const std::string& why,
+                                          const std::string& ac, const std::vector<storage::Step>& steps,
+                                          const std::vector<std::string>& reviewFeedback,
+                                          const std::string& branch) {
+  DevPromptData d{title, goal, repos, why, ac, steps, reviewFeedback, branch};
+  std::string out =
+      "Ты — dev-агент пайплайна Corvantis: реализуй задачу ниже в указанном репозитории "
+      "(или репозиториях).\n"
+      "\n"
+      "**Задача:**\n";
+  fieldLine(out, "Название: ", d.Title);
+  fieldLine(out, "Цель: ", d.Goal);
+  repoList(out, "Репозитории (доступны как подпапки текущего каталога):", d.Repos);
+  fieldLine(out, "Зачем: ", d.Why);
+  acBlock(out, "Критерии готовности:", d.AC);
+  if (d.Steps.empty()) {
+    out += '\n';
+  } else {
+    out += "\n**Этапы (выполняй по порядку, у каждого свой критерий готовности):**\n";
+    for (const auto& s : d.Steps) {
+      out += s.Title;
+      if (!s.AC.empty()) out += " — готово, когда: " + s.AC;
+      out += '\n';
+    }
+    out += '\n';
+  }
+  out +=
+      "\n"
+      "**Инструкции:**\n"
+      "1. Рабочий каталог — общий корень, где все репозитории лежат по своим именам; правь файлы "
+      "внутри нужного репозитория (./<имя репозитория>/...).\n"
+      "   Связанные репозитории меняй согласованно.\n"
+      "2. Напиши код, который реализует задачу.\n"
+      "3. Убедись, что выполнены все критерии готовности.\n"
+      "4. Пользуйся встроенными инструментами агента (чтение файлов, поиск, редактирование).\n"
+      "5. Работай в feature-ветке " +
+      d.Branch +
+      " (она уже создана и выбрана) и закоммить изменения в эту ветку.\n"
+      "6. Когда закончишь, верни краткий отчёт о том, что сделано.\n";
+  for (const auto& fb : d.ReviewFeedback) out += fb;
+  return out;
+}
+
+base::Result<std::string> RenderReviewPrompt(const std::string& branch, const std::string& ac,
+                                             const std::string& diff) {
+  ReviewPromptData d{branch, ac, diff};
+  return "Ты — reviewer в пайплайне Corvantis: строго и дотошно проверь работу dev-агента в "
+         "feature-ветке **" +
+         d.Branch +
+         "**.\n"
+         "\n"
+         "**Критерии готовности (AC):**\n" +
+         d.AC +
+         "\n"
+         "\n"
+         "**Полный diff ветки (base...HEAD):**\n" +
+         d.Diff +
+         "\n"
+         "\n"
+         "ПРАВИЛА:\n"
+         "1. Изучи весь diff целиком, а не только заголовки файлов; смотри на контекст изменений.\n"
+         "2. Проверь безопасность, логические ошибки и баги, соответствие критериям готовности и "
+         "качество кода.\n"
+         "3. Строго применяй SOLID, в первую очередь — минимальную связанность компонентов "
+         "(зависимость от абстракций, без циклических и лишних зависимостей, единственная "
+         "ответственность).\n"
+         "4. Любой критический дефект (безопасность или логика) или нарушение SOLID означает "
+         "passed=false — это блокирующие замечания.\n"
+         "5. Критические проблемы и нарушения SOLID выноси в отдельные списки; comments — только "
+         "конкретные указания: где и как исправить.\n"
+         "\n"
+         "**Верни строго один JSON-объект без markdown-обрамления:**\n"
+         "{\n"
+         "  \"passed\": true|false,\n"
+         "  \"critical_issues\": [],\n"
+         "  \"solid_violations\": [],\n"
+         "  \"comments\": []\n"
+         "}";
+}
+
+base::Result<std::string> RenderPostMortemPrompt(const std::string& title, const std::string& goal,
+                                                 const std::vector<std::string>& repos, const std::string& why,
+                                                 const std::string& ac, const model::Status& status,
+                                                 const std::string& sessions) {
+  PostMortemPromptData d{title, goal, repos, why, ac, status, sessions};
+  std::string out = "Ты — аналитик постмортема в пайплайне Corvantis. Задача завершилась неудачей (" +
+                    d.Status +
+                    "). Разбери сессии агентов dev и reviewer и кратко изложи, почему так случилось и "
+                    "что сделать, чтобы это не повторилось.\n"
+                    "\n"
+                    "**Задача:**\n";
+  fieldLine(out, "Название: ", d.Title);
+  fieldLine(out, "Цель: ", d.Goal);
+  repoList(out, "Репозитории:", d.Repos);
+  fieldLine(out, "Зачем: ", d.Why);
+  acBlock(out, "Критерии готовности (AC):", d.AC);
+  out += "\n**Итоговый статус задачи:** " + d.Status + "\n";
+  out += "\n**Сессии субагентов:**\n" + d.Sessions + "\n";
+  out +=
+      "\n"
+      "Ответь простым текстом на русском языке, без JSON и без разметки, в таком виде:\n"
+      "Почему так случилось:\n"
+      "- <причина 1>\n"
+      "- <причина 2>\n"
+      "\n"
+      "Что сделать, чтобы это не повторялось:\n"
+      "- <рекомендация 1>\n"
+      "- <рекомендация 2>";
+  return out;
+}
+
+std::string reviewFeedbackText(const std::string& branch, const std::vector<std::string>& comments) {
+  if (comments.empty()) return "";
+  std::string out = "\n\n⚠ РЕВЬЮ НЕ ПРОЙДЕНО по ветке " + branch +
+                    ". Прочитай и исправь каждый пункт, затем закоммить повторно:\n";
+  for (const auto& c : comments) {
+    if (!c.empty()) out += "- " + c + "\n";
+  }
+  return out;
+}
+
+}  // namespace corvantis::worker

@@ -1,0 +1,76 @@
+#include "worker/review.h"
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace corvantis::worker {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// A JSON null counts as an absent key, as for a missing one.
+base::Error readList(const base::Json& obj, std::string_view key, std::vector<std::string>& out) {
+  const base::Json* v = base::FindCI(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_array()) return base::Errorf("вердикт: %s: ожидается массив строк, получено %s", key, v->type_name());
+  for (const auto& item : *v) {
+    if (!item.is_string()) {
+      return base::Errorf("вердикт: %s: ожидается строка, получено %s", key, item.type_name());
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return {};
+}
+
+void appendList(std::string& out, std::string_view label, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += ", ";
+  out += label;
+  out += "=[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += " | ";
+    out += items[i];
+  }
+  out += "]";
+}
+
+}  // namespace
+
+base::Result<reviewVerdict> parseReviewVerdict(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  if (auto open = s.find('{'); open != std::string_view::npos) s.remove_prefix(open);
+  if (auto close = s.rfind('}'); close != std::string_view::npos) s = s.substr(0, close + 1);
+
+  base::Json obj = base::Json::parse(s, nullptr, /*allow_exceptions=*/false);
+  if (obj.is_discarded()) return base::Fail(base::Error::New("вердикт: не JSON"));
+  if (!obj.is_object()) return base::Fail(base::Errorf("вердикт: ожидается JSON-объект, получено %s", obj.type_name()));
+
+  reviewVerdict v;
+  if (const base::Json* p = base::FindCI(obj, "passed"); p && !p->is_null()) {
+    if (!p->is_boolean()) {
+      return base::Fail(base::Errorf("вердикт: passed: ожидается true или false, получено %s", p->type_name()));
+    }
+    v.Passed = p->get<bool>();
+  }
+  if (auto err = readList(obj, "critical_issues", v.CriticalIssues)) return base::Fail(err);
+  if (auto err = readList(obj, "solid_violations", v.SolidViolations)) return base::Fail(err);
+  if (auto err = readList(obj, "comments", v.Comments)) return base::Fail(err);
+  return v;
+}
+
+std::string formatReviewVerdict(const reviewVerdict& v) {
+  std::string out = v.Passed ? "passed=yes" : "passed=no";
+  appendList(out, "critical", v.CriticalIssues);
+  appendList(out, "solid", v.SolidViolations);
+  appendList(out, "comments", v.Comments);
+  return out;
+}
+
+}  // namespace corvantis::worker

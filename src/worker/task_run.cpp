@@ -1,0 +1,215 @@
+// The run of one task: claim, repositories and branch, dev and review rounds, push.
+#include "base/format.h"
+#include "base/log.h"
+#include "opencode/extract.h"
+#include "worker/text_util.h"
+#include "worker/worker.h"
+
+namespace corvantis::worker {
+
+namespace {
+
+constexpr int kMaxDevRuns = 3;
+constexpr size_t kLogTail = 2000;
+
+}  // namespace
+
+base::Error Worker::runTask(const base::ContextPtr& ctx, storage::Task task) {
+  base::Error err = runSteps(ctx, task);
+  postMortemAfter(ctx, task, err);
+  return err;
+}
+
+base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
+  if (task.Status != model::StatusApproved) {
+    return base::Errorf("%w: task %d status=%q", ErrLaunch, task.ID, task.Status);
+  }
+  std::vector<std::string> repos = task.EffectiveRepos();
+  if (repos.empty()) return base::Errorf("%w: task %d: %v", ErrLaunch, task.ID, ErrNoRepos);
+  for (const auto& name : repos) {
+    if (auto err = validateRepoName(name)) {
+      return base::Errorf("%w: task %d repo %q: %w", ErrLaunch, task.ID, name, err);
+    }
+  }
+
+  if (auto err = setStatus(ctx, task, model::StatusRunning)) return base::Errorf("%w: set running: %v", ErrUpdate, err);
+  notifyStatus(ctx, task, model::StatusRunning);
+
+  // Hold the task's repositories until the push: a run sharing one waits here.
+  if (auto err = repoLocks_.Acquire(ctx, task.ID, repos)) {
+    failTask(ctx, task);
+    return base::Errorf("%w: %v", ErrCloneFailed, err);
+  }
+  struct Held {
+    RepoLocks& locks;
+    int64_t id;
+    ~Held() { locks.Release(id); }
+  } held{repoLocks_, task.ID};
+
+  if (auto err = prepareRepos(ctx, repos)) {
+    failTask(ctx, task);
+    return base::Errorf("%w: %v", ErrCloneFailed, err);
+  }
+  const std::string branch = taskBranch(task.TaskTag);
+  for (const auto& name : repos) {
+    if (auto err = ensureBranch(ctx, repoDirOf(name), branch)) {
+      failTask(ctx, task);
+      return base::Errorf("%w: create branch %s in %s: %v", ErrCloneFailed, branch, name, err);
+    }
+  }
+
+  int iteration = 0;
+  std::vector<std::string> comments;
+  for (;;) {
+    std::vector<std::string> feedback;
+    if (std::string fb = reviewFeedbackText(branch, comments); !fb.empty()) feedback.push_back(std::move(fb));
+
+    auto prompt = RenderDevPrompt(task.Title, task.Goal, repos, task.Why, task.AC, task.Steps, feedback, branch);
+    if (!prompt) {
+      failTask(ctx, task);
+      return base::Errorf("%w: render prompt: %v", ErrTrace, prompt.error());
+    }
+    storage::Trace devTrace;
+    devTrace.TaskID = task.ID;
+    devTrace.Agent = Agent;
+    devTrace.Prompt = *prompt;
+    auto devID = Store->AppendTrace(ctx, devTrace);
+    if (!devID) {
+      failTask(ctx, task);
+      return base::Errorf("%w: create: %v", ErrTrace, devID.error());
+    }
+
+    auto res = Runner->Run(runCtx(ctx, task.ID), *prompt, Worktree, Agent, "");
+    if (!res) {
+      failTask(ctx, task);
+      finalizeTrace(ctx, *devID, model::TraceFailed, res.error().Message());
+      return base::Errorf("%w: spawn: %v", ErrLaunch, res.error());
+    }
+    if (!res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, *devID, res->SessionID);
+    base::Logf("worker: task %d: dev вердикт (хвост): %s", task.ID, cutTail(res->Stdout, kLogTail));
+
+    if (res->RC != 0) {
+      const char* status = res->RC == -1 ? model::StatusTimeout : model::StatusFailed;
+      if (auto err = setStatus(ctx, task, status)) {
+        return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
+      }
+      notifyStatus(ctx, task, status);
+      finalizeTrace(ctx, *devID, res->RC == -1 ? model::TraceTimeout : model::TraceFailed, res->Stdout);
+      return {};
+    }
+    finalizeTrace(ctx, *devID, model::TraceSuccess, res->Stdout);
+    ++iteration;
+    notifyHandoff(ctx, task, "dev", "reviewer", iteration);
+
+    auto diff = branchDiffAll(ctx, repos, branch);
+    if (!diff) {
+      failTask(ctx, task);
+      return base::Errorf("%w: %v", ErrReviewDiff, diff.error());
+    }
+    auto reviewPrompt = RenderReviewPrompt(branch, task.AC, *diff);
+    if (!reviewPrompt) {
+      failTask(ctx, task);
+      return base::Errorf("%w: render review prompt: %v", ErrReviewTrace, reviewPrompt.error());
+    }
+    ReviewOutcome review = reviewWithRetry(ctx, task.ID, Worktree, *reviewPrompt);
+    if (review.err) {
+      failTask(ctx, task);
+      return review.err;
+    }
+
+    if (!review.verdict) {
+      if (auto err = setStatus(ctx, task, model::StatusFailed)) {
+        return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
+      }
+      notifyStatus(ctx, task, model::StatusFailed);
+      finalizeTrace(ctx, review.traceID, model::TraceFailed,
+                    review.output + "\n" + "reviewer вернул невалидный/пустой вердикт (даже после повтора).");
+      return {};
+    }
+    if (!review.verdict->Passed) {
+      if (iteration < kMaxDevRuns) {
+        notify(ctx, task, base::Sprintf("Задача #%d: reviewer → dev на доработку (итерация %d)", task.ID, iteration));
+        // Only the comments go back: they say where and how to fix.
+        comments = review.verdict->Comments;
+        continue;
+      }
+      if (auto err = setStatus(ctx, task, model::StatusFailed)) {
+        return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
+      }
+      notify(ctx, task, base::Sprintf("Задача #%d: failed — ревью не пройдено за %d итераций", task.ID, kMaxDevRuns));
+      std::string out = review.output + "\n" + base::Sprintf("Ревью не пройдено за %d итераций.", kMaxDevRuns);
+      if (auto err = Store->UpdateTraceOutput(ctx, review.traceID, out)) {
+        base::Logf("worker: task %d: update review trace: %v", task.ID, err);
+      }
+      return {};
+    }
+
+    if (auto err = pushBranches(ctx, repos, branch)) {
+      failTask(ctx, task);
+      return err;
+    }
+    if (auto err = setStatus(ctx, task, model::StatusSuccess)) {
+      return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
+    }
+    notifyStatus(ctx, task, model::StatusSuccess);
+    return {};
+  }
+}
+
+Worker::ReviewOutcome Worker::reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
+                                              const std::string& prompt) {
+  ReviewOutcome first = runReviewer(ctx, taskID, dir, prompt);
+  if (first.err || first.verdict) return first;
+  return runReviewer(ctx, taskID, dir, prompt);
+}
+
+Worker::ReviewOutcome Worker::runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
+                                          const std::string& prompt) {
+  ReviewOutcome out;
+  storage::Trace trace;
+  trace.TaskID = taskID;
+  trace.Agent = "reviewer";
+  trace.Prompt = prompt;
+  auto id = Store->AppendTrace(ctx, trace);
+  if (!id) {
+    out.err = base::Errorf("%w: %v", ErrReviewTrace, id.error());
+    return out;
+  }
+  out.traceID = *id;
+
+  auto res = Runner->Run(runCtx(ctx, taskID), prompt, dir, "reviewer", "");
+  if (!res) {
+    finalizeTrace(ctx, out.traceID, model::TraceFailed, res.error().Message());
+    out.err = base::Errorf("%w: %v", ErrReviewerSpawn, res.error());
+    return out;
+  }
+  if (!res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, out.traceID, res->SessionID);
+  out.output = res->Stdout;
+  if (res->RC == 0) {
+    // An answer that does not decode is no verdict; the caller may ask once more.
+    if (auto v = parseReviewVerdict(opencode::ExtractVerdict(out.output))) out.verdict = std::move(*v);
+  }
+  bool passed = out.verdict && out.verdict->Passed;
+  finalizeTrace(ctx, out.traceID, passed ? model::TraceSuccess : model::TraceFailed, out.output);
+  if (out.verdict) base::Logf("reviewer: вердикт: %s", formatReviewVerdict(*out.verdict));
+  return out;
+}
+
+void Worker::failTask(const base::ContextPtr& ctx, storage::Task& task) {
+  if (auto err = setStatus(ctx, task, model::StatusFailed)) {
+    base::Logf("worker: task %d: set failed: %v", task.ID, err);
+  }
+  notifyStatus(ctx, task, model::StatusFailed);
+}
+
+void Worker::finalizeTrace(const base::ContextPtr& ctx, int64_t traceID, const model::TraceStatus& status,
+                           const std::string& output) const {
+  if (auto err = Store->UpdateTraceOutput(ctx, traceID, output)) {
+    base::Logf("worker: update trace output %d: %v", traceID, err);
+  }
+  if (auto err = Store->UpdateTraceStatus(ctx, traceID, status)) {
+    base::Logf("worker: update trace status %d: %v", traceID, err);
+  }
+}
+
+}  // namespace corvantis::worker

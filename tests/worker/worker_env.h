@@ -1,0 +1,331 @@
+#pragma once
+// Shared pieces of the worker tests: a temp directory with a real store and a real git host,
+// a scripted agent runner whose dev runs edit and commit files, and recorders for
+// notifications, events and log lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "events/event.h"
+#include "fixtures/git_http/git_http_server.h"
+#include "storage/storage.h"
+#include "worker/worker.h"
+
+namespace corvantis::worker::testing {
+
+namespace fs = std::filesystem;
+
+inline const char* kToken = "tok-7f3a9c-secret";
+
+// Waits for cond with a deadline instead of sleeping for a fixed time.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void WriteFile(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+// Captures the process-wide log while alive.
+class LogCapture : public base::LogOutput {
+ public:
+  static std::shared_ptr<LogCapture> Install() {
+    auto c = std::make_shared<LogCapture>();
+    c->prev_ = base::GetLogOutput();
+    base::SetLogOutput(c);
+    return c;
+  }
+  void Restore() { base::SetLogOutput(prev_); }
+  void Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_.append(data);
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  size_t Count(const std::string& needle) const {
+    auto t = Text();
+    size_t n = 0;
+    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  std::shared_ptr<base::LogOutput> prev_;
+};
+
+class RecordingNotifier : public Notifier {
+ public:
+  base::Error Notify(const base::ContextPtr&, int64_t taskID, const std::string& chatID,
+                     const std::string& text) override {
+    std::lock_guard lk(mu_);
+    texts_.push_back(text);
+    chats_.push_back(chatID);
+    return fail_;
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard lk(mu_);
+    return texts_;
+  }
+  std::vector<std::string> Chats() const {
+    std::lock_guard lk(mu_);
+    return chats_;
+  }
+  base::Error fail_;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_, chats_;
+};
+
+class RecordingPublisher : public events::Publisher {
+ public:
+  void Publish(events::Event ev) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(ev));
+  }
+  // "From→To" of every TaskStatusChanged of the task, in order.
+  std::vector<std::string> StatusChanges(int64_t id) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (auto* s = std::get_if<events::TaskStatusChanged>(&e); s && s->ID == id) out.push_back(s->From + "→" + s->To);
+    }
+    return out;
+  }
+  std::vector<events::Event> All() const {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<events::Event> events_;
+};
+
+// Commits files into a checkout as an agent would.
+inline std::string CommitFiles(const fs::path& repoDir, const std::map<std::string, std::string>& files,
+                               const std::string& message) {
+  for (const auto& [name, content] : files) WriteFile(repoDir / name, content);
+  const std::vector<std::string> id = {"GIT_AUTHOR_NAME=Dev", "GIT_AUTHOR_EMAIL=dev@example.invalid",
+                                       "GIT_COMMITTER_NAME=Dev", "GIT_COMMITTER_EMAIL=dev@example.invalid"};
+  auto r = fixtures::RunCmd({"git", "add", "-A"}, repoDir.string(), id);
+  if (r.exitCode != 0) return r.output;
+  r = fixtures::RunCmd({"git", "commit", "-q", "-m", message}, repoDir.string(), id);
+  return r.exitCode == 0 ? "" : r.output;
+}
+
+// A runner driven by per-agent queues of steps; each call is recorded.
+class ScriptedRunner : public OpenCodeRunner {
+ public:
+  using Step = std::function<base::Result<opencode::Result>(const base::ContextPtr&, const std::string& prompt)>;
+  struct Call {
+    std::string agent, prompt, dir, sessionID;
+    bool hadLive = false;
+  };
+
+  // Steps of an agent are used in order; the last one repeats.
+  void Add(const std::string& agent, Step step) {
+    std::lock_guard lk(mu_);
+    steps_[agent].push_back(std::move(step));
+  }
+  void SetTranscript(const std::string& session, base::Result<std::string> text) {
+    std::lock_guard lk(mu_);
+    transcripts_.insert_or_assign(session, std::move(text));
+  }
+
+  base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
+                                     const std::string& agent, const std::string& sessionID) override {
+    Step step;
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back({agent, prompt, dir, sessionID, opencode::LiveFrom(ctx).has_value()});
+      auto& q = steps_[agent];
+      if (q.empty()) return opencode::Result{0, "ok", ""};
+      step = q.front();
+      if (q.size() > 1) q.pop_front();
+    }
+    return step(ctx, prompt);
+  }
+  base::Result<std::string> SessionMessages(const base::ContextPtr&, const std::string&,
+                                            const std::string& sessionID) override {
+    std::lock_guard lk(mu_);
+    transcriptReads_.push_back(sessionID);
+    auto it = transcripts_.find(sessionID);
+    if (it == transcripts_.end()) return base::Fail(base::Error::New("session not found"));
+    return it->second;
+  }
+
+  std::vector<Call> Calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  std::vector<Call> CallsOf(const std::string& agent) const {
+    std::vector<Call> out;
+    for (auto& c : Calls()) {
+      if (c.agent == agent) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<std::string> TranscriptReads() const {
+    std::lock_guard lk(mu_);
+    return transcriptReads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<Step>> steps_;
+  std::map<std::string, base::Result<std::string>> transcripts_;
+  std::vector<Call> calls_;
+  std::vector<std::string> transcriptReads_;
+};
+
+inline ScriptedRunner::Step Answer(std::string text, int rc = 0, std::string session = "") {
+  return [=](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
+    return opencode::Result{rc, text, session};
+  };
+}
+
+// A dev step that commits one file into each named repository under the worktree.
+inline ScriptedRunner::Step DevCommits(std::string worktree, std::vector<std::string> repos, std::string file,
+                                       std::string content, std::string session = "") {
+  return [=](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
+    for (const auto& r : repos) {
+      if (auto err = CommitFiles(fs::path(worktree) / r, {{file, content}}, "dev: " + file); !err.empty()) {
+        return base::Fail(base::Error::New("commit failed: " + err));
+      }
+    }
+    return opencode::Result{0, "сделано: " + file, session};
+  };
+}
+
+inline std::string Verdict(bool passed, std::vector<std::string> comments = {}) {
+  std::string c;
+  for (size_t i = 0; i < comments.size(); ++i) c += (i ? ", \"" : "\"") + comments[i] + "\"";
+  return std::string("{\"passed\": ") + (passed ? "true" : "false") +
+         ", \"critical_issues\": [], \"solid_violations\": [], \"comments\": [" + c + "]}";
+}
+
+// Temp directory with a store, a git host holding repositories and a worker wired to both.
+class WorkerEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/worker_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    auto st = storage::Open(base::Background(), (root_ / "db.sqlite").string());
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    store_ = *st;
+    server_ = std::make_unique<fixtures::GitHttpServer>((root_ / "remote").string(), kToken);
+    ASSERT_GT(server_->Start(), 0);
+    runner_ = std::make_shared<ScriptedRunner>();
+    notifier_ = std::make_shared<RecordingNotifier>();
+    events_ = std::make_shared<RecordingPublisher>();
+    logs_ = LogCapture::Install();
+    worker_ = MakeWorker();
+  }
+
+  void TearDown() override {
+    worker_.reset();
+    logs_->Restore();
+    server_->Stop();
+    (void)store_->Close();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<Worker> MakeWorker() {
+    auto w = std::make_unique<Worker>();
+    w->Store = store_;
+    w->Runner = runner_;
+    w->Worktree = Worktree();
+    w->Agent = "dev";
+    w->GitBaseURL = server_->BaseURL();
+    w->GitToken = kToken;
+    w->Notify = notifier_;
+    w->Events = events_;
+    return w;
+  }
+
+  std::string Worktree() const { return (root_ / "worktree").string(); }
+
+  void CreateRepo(const std::string& name) {
+    ASSERT_EQ(server_->CreateRepo(name, {{"README.md", "# " + name + "\n"}}), "");
+  }
+
+  // A task stored as "approved" (through the real transitions).
+  storage::Task ApprovedTask(std::vector<std::string> repos, std::string tag = "t1", std::string ac = "готово") {
+    storage::Task t;
+    t.ChatID = "chat-42";
+    t.Title = "Задача";
+    t.Goal = "сделать";
+    t.Repos = std::move(repos);
+    t.AC = std::move(ac);
+    t.TaskTag = std::move(tag);
+    auto id = store_->CreateTask(base::Background(), t);
+    EXPECT_TRUE(id.has_value());
+    for (const char* s : {model::StatusCollecting, model::StatusReady, model::StatusApproved}) {
+      t.Status = s;
+      EXPECT_FALSE(store_->UpdateTask(base::Background(), t));
+    }
+    return t;
+  }
+
+  model::Status StoredStatus(int64_t id) {
+    auto t = store_->GetTask(base::Background(), id);
+    return t ? t->Status : "<missing>";
+  }
+
+  std::vector<storage::Trace> Traces(int64_t id) {
+    auto t = store_->GetTraces(base::Background(), id);
+    EXPECT_TRUE(t.has_value());
+    return t ? *t : std::vector<storage::Trace>{};
+  }
+
+  // "agent:status" of every trace of the task, oldest first.
+  std::vector<std::string> TraceSummary(int64_t id) {
+    std::vector<std::string> out;
+    for (const auto& t : Traces(id)) out.push_back(t.Agent + ":" + t.Status);
+    return out;
+  }
+
+  fs::path root_;
+  std::shared_ptr<storage::Storage> store_;
+  std::unique_ptr<fixtures::GitHttpServer> server_;
+  std::shared_ptr<ScriptedRunner> runner_;
+  std::shared_ptr<RecordingNotifier> notifier_;
+  std::shared_ptr<RecordingPublisher> events_;
+  std::shared_ptr<LogCapture> logs_;
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace corvantis::worker::testing
