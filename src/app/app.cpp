@@ -19,13 +19,6 @@ namespace corvantis::app {
 
 namespace {
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // Wakes a poll() from other threads: the context's end or the Telegram channel's end.
 class Wakeup {
  public:
@@ -50,6 +43,20 @@ std::string signalName(int sig) {
     default: return "signal " + std::to_string(sig);
   }
 }
+
+// The worker reports through the application without owning it.
+class weakNotifier : public worker::Notifier {
+ public:
+  explicit weakNotifier(std::weak_ptr<App> app) : app_(std::move(app)) {}
+  base::Error Notify(const base::ContextPtr& ctx, int64_t taskID, const std::string& chatID,
+                     const std::string& text) override {
+    if (auto a = app_.lock()) return a->Notify(ctx, taskID, chatID, text);
+    return {};
+  }
+
+ private:
+  std::weak_ptr<App> app_;
+};
 
 }  // namespace
 
@@ -92,7 +99,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   a->runner_->IdleTimeout = cfg->OpenCode.IdleTimeout.Duration();
   a->runner_->HardTimeout = cfg->OpenCode.HardTimeout.Duration();
   a->runner_->PollInterval = cfg->OpenCode.PollMs.Duration();
-  a->runner_->Debug = equalFoldASCII(cfg->Log.Level, "debug");
+  a->runner_->Debug = cfg->Log.Debug();
   auto runner = std::make_shared<RunnerAdapter>(a->runner_);
 
   auto analyst = std::make_shared<analyst::Analyst>(runner, worktree, "analyst");
@@ -136,20 +143,20 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
     }
   }
 
-  worker::Options wo;
-  wo.Store = a->Store;
-  wo.Runner = runner;
-  wo.Worktree = worktree;
-  wo.Agent = "dev";
-  wo.PollInterval = std::chrono::seconds(5);
-  wo.MaxParallel = 2;
-  wo.GitBaseURL = a->Config.Git.BaseURL;
-  wo.GitToken = a->Config.Git.Token;
-  wo.Live = a->live_;
-  wo.Notify = a;  // the worker reports to task owners through Notify
-  wo.Events = a->Events;
   a->Router = router;
-  a->Worker = worker::New(wo);
+  auto w = std::make_shared<worker::Worker>();
+  w->Store = a->Store;
+  w->Runner = runner;
+  w->Worktree = worktree;
+  w->Agent = "dev";
+  w->Interval = std::chrono::seconds(5);
+  w->MaxJobs = 2;
+  w->GitBaseURL = a->Config.Git.BaseURL;
+  w->GitToken = a->Config.Git.Token;
+  w->Live = a->live_;
+  w->Notify = std::make_shared<weakNotifier>(weak);
+  w->Events = a->Events;
+  a->Worker = w;
 
   a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
   core->Live = std::make_shared<liveProbe>(a->live_);

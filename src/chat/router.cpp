@@ -54,7 +54,7 @@ void Router::handleIncoming(Incoming in) {
   std::lock_guard lock(state->mu);
   state->pending.push_back(std::move(in));
   if (!state->scheduled) {
-
+    state->scheduled = true;
     // Waits while four users are already queued: the channel's thread is held back.
     jobs_.Push(state);
   }

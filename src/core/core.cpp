@@ -113,11 +113,7 @@ base::Error Core::setStatus(const base::ContextPtr& ctx, storage::Task& task,
                             const model::Status& status) const {
   model::Status old = task.Status;
   task.Status = status;
-  if (auto err = Store->UpdateTask(ctx, task)) {
-    // Keep the caller's copy truthful: the stored status did not change.
-    task.Status = old;
-    return err;
-  }
+  if (auto err = Store->UpdateTask(ctx, task)) return err;
   publish(events::TaskStatusChanged{task.ID, old, status});
   return {};
 }

@@ -82,7 +82,7 @@ void Hub::Start() {
   std::lock_guard lk(st_->lifeMu);
   // A closed hub stays closed: subscribing now would leave a queue nobody drains, and
   // publishers would stall once it filled.
-  if (st_->ch || st_->closed || !st_->bus) return;
+  if (st_->ch || !st_->bus) return;
   auto [q, cancel] = st_->bus->Subscribe();
   st_->ch = q;
   st_->unsub = std::move(cancel);

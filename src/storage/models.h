@@ -14,25 +14,25 @@ using model::TraceStatus;
 
 // One step of a task's plan; JSON keys "title" and "ac".
 struct Step {
-  std::string Title;
-  std::string AC;
+  std::string Title{};
+  std::string AC{};
   friend bool operator==(const Step&, const Step&) = default;
 };
 
 struct Task {
   int64_t ID = 0;
-  std::string ChatID;
-  std::string Title;
-  std::string Goal;
-  std::string Repo;  // older single-repository form; see EffectiveRepos
-  std::vector<std::string> Repos;
-  std::string Why;
-  std::string AC;
-  std::vector<Step> Steps;
-  std::string TaskTag;
-  model::Status Status;
-  SQLiteTime CreatedAt;
-  SQLiteTime UpdatedAt;
+  std::string ChatID{};
+  std::string Title{};
+  std::string Goal{};
+  std::string Repo{};  // older single-repository form; see EffectiveRepos
+  std::vector<std::string> Repos{};
+  std::string Why{};
+  std::string AC{};
+  std::vector<Step> Steps{};
+  std::string TaskTag{};
+  model::Status Status{};
+  SQLiteTime CreatedAt{};
+  SQLiteTime UpdatedAt{};
 
   // JSON array text of Repos; "" when empty (the store never writes "[]").
   std::string ReposJoined() const;
@@ -49,15 +49,15 @@ struct Task {
 
 // One dialogue entry ("user", "assistant").
 struct HistoryMsg {
-  std::string Role;
-  std::string Content;
+  std::string Role{};
+  std::string Content{};
   friend bool operator==(const HistoryMsg&, const HistoryMsg&) = default;
 };
 
 // Filter of ListTasks: empty ChatID/Status match any; Limit <= 0 means 50.
 struct TaskFilter {
-  std::string ChatID;
-  model::Status Status;
+  std::string ChatID{};
+  model::Status Status{};
   int Limit = 0;
   int Offset = 0;
 };
@@ -66,13 +66,13 @@ struct TaskFilter {
 struct Trace {
   int64_t ID = 0;
   int64_t TaskID = 0;
-  std::string Agent;  // "dev", "reviewer", "postmortem"
-  std::string SessionID;
-  std::string Prompt;
-  std::string Output;
-  model::TraceStatus Status;
-  SQLiteTime StartedAt;
-  NullSQLiteTime FinishedAt;
+  std::string Agent{};  // "dev", "reviewer", "postmortem"
+  std::string SessionID{};
+  std::string Prompt{};
+  std::string Output{};
+  model::TraceStatus Status{};
+  SQLiteTime StartedAt{};
+  NullSQLiteTime FinishedAt{};
 
   friend bool operator==(const Trace&, const Trace&) = default;
 };

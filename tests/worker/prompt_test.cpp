@@ -90,11 +90,13 @@ TEST(DevPrompt, FilledFieldsStepsAndFeedbackInOrder) {
   EXPECT_EQ(instr[1].rfind("   ", 0), 0u) << "the first instruction continues indented by three spaces";
   for (int i = 2; i <= 6; ++i) EXPECT_EQ(instr[i].rfind(std::to_string(i) + ". ", 0), 0u) << instr[i];
   EXPECT_NE(instr[5].find("feat/ab12"), std::string::npos);
-  // The feedback follows the sixth instruction after an empty line and ends the prompt.
+  // The feedback follows the sixth instruction's line break and starts with two more, then ends
+  // the prompt.
   EXPECT_EQ(instr[7], "");
-  EXPECT_EQ(instr[8], "⚠ РЕВЬЮ НЕ ПРОЙДЕНО по ветке feat/ab12. Прочитай и исправь каждый пункт, затем закоммить повторно:");
-  EXPECT_EQ(instr[9], "- поправь тест");
-  EXPECT_EQ(instr[10], "- убери лог");
+  EXPECT_EQ(instr[8], "");
+  EXPECT_EQ(instr[9], "⚠ РЕВЬЮ НЕ ПРОЙДЕНО по ветке feat/ab12. Прочитай и исправь каждый пункт, затем закоммить повторно:");
+  EXPECT_EQ(instr[10], "- поправь тест");
+  EXPECT_EQ(instr[11], "- убери лог");
   EXPECT_TRUE(endsWith(*p, "- убери лог\n"));
 }
 

@@ -1,0 +1,99 @@
+#include "agents/agents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "agents/embedded.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace corvantis::agents {
+
+namespace {
+
+base::Error pathError(std::string_view op, const std::string& path, int err) {
+  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+// Creates dir and its missing parents with 0755; an existing directory is fine.
+base::Error makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? base::Error() : pathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir) {
+    if (auto err = makeDirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", dir, e);
+  }
+  return {};
+}
+
+// Replaces path with content, mode 0644. A symbolic link in its place is replaced itself, never
+// written through, so a link planted in the worktree cannot redirect the write elsewhere.
+base::Error writeFile(const std::string& path, std::string_view content) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0) {
+    return pathError("remove", path, errno);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return pathError("open", path, errno);
+  if (::fchmod(fd, 0644) != 0) {
+    int e = errno;
+    ::close(fd);
+    return pathError("chmod", path, e);
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return pathError("write", path, e);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return pathError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string_view> Embedded(std::string_view fileName) {
+  for (const auto& f : embeddedFiles()) {
+    if (f.name == fileName) return f.content;
+  }
+  return base::Fail(base::Errorf("open %s: file does not exist", fileName));
+}
+
+base::Error WriteTo(const std::string& dir) {
+  const std::string agentsDir = (std::filesystem::path(dir) / "agents").lexically_normal().string();
+  for (std::string_view name : kAgentNames) {
+    const std::string fileName = std::string(name) + ".md";
+    auto text = Embedded(fileName);
+    if (!text) return text.error();
+    if (auto err = makeDirs(agentsDir)) return err;
+    if (auto err = writeFile(agentsDir + "/" + fileName, *text)) return err;
+  }
+  return {};
+}
+
+base::Error EnsureAgentsDir(const std::string& worktree) {
+  if (worktree.empty()) return base::Error::New("paths.worktree не задан — некуда раскладывать агентов");
+  const std::string target = (std::filesystem::path(worktree) / ".opencode").lexically_normal().string();
+  if (auto err = WriteTo(target)) return base::Errorf("write agents to %s: %w", target, err);
+  base::Logf("app: agents ensured in %s", target);
+  return {};
+}
+
+}  // namespace corvantis::agents

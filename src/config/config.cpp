@@ -1,0 +1,73 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "config/paths.h"
+
+namespace corvantis::config {
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void resolveAgainst(std::string& path, const std::string& base) {
+  if (!path.empty() && path[0] != '/') path = joinPath(base, path);
+}
+
+}  // namespace
+
+base::Result<ConfigDuration> ConfigDuration::Parse(std::string_view text) {
+  auto d = base::ParseDuration(text);
+  if (!d) return base::Fail(base::Errorf("%w: parse duration %q: %v", ErrInvalidFormat, text, d.error()));
+  return ConfigDuration(*d);
+}
+
+std::string ConfigDuration::String() const { return base::FormatDuration(Duration()); }
+
+bool LogCfg::Debug() const { return equalFoldASCII(Level, "debug"); }
+
+base::Error Config::Validate() const {
+  std::vector<base::Error> errs;
+  if (Telegram.Enabled && Telegram.Token.empty()) {
+    errs.push_back(base::Errorf("%w: telegram.token", ErrMissingField));
+  }
+  if (Telegram.Enabled && Telegram.ChatID.empty()) {
+    errs.push_back(base::Errorf("%w: telegram.chat_id", ErrMissingField));
+  }
+  if (!equalFoldASCII(Log.Level, "info") && !equalFoldASCII(Log.Level, "debug")) {
+    errs.push_back(base::Errorf("%w: log.level (ожидается \"info\" или \"debug\")", ErrInvalidFormat));
+  }
+  if (errs.empty()) return {};
+  return base::Join(std::move(errs));
+}
+
+void Config::ResolveExePaths() {
+  const std::string base = ExeDir();
+  resolveAgainst(Paths.DB, base);
+  resolveAgainst(Paths.Worktree, base);
+}
+
+std::string ExeDir() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return ".";
+  buf.resize(static_cast<size_t>(n));
+  auto slash = buf.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : cleanPath(std::string_view(buf).substr(0, slash));
+}
+
+}  // namespace corvantis::config

@@ -1,0 +1,114 @@
+#pragma once
+// The configuration record: one YAML file, environment references inside it, built-in
+// defaults and environment overrides, read once at start.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvantis::config {
+
+inline const base::Error ErrFileNotFound = base::Error::New("config: file not found");
+inline const base::Error ErrInvalidFormat = base::Error::New("config: invalid format");
+inline const base::Error ErrMissingField = base::Error::New("config: missing required field");
+
+// A length of time kept as nanoseconds and written as duration text ("90s", "1m30s", "1.5h").
+// The class carries a longer name so that it can offer the accessor Duration(); everybody
+// else names it through the alias below.
+class ConfigDuration {
+ public:
+  constexpr ConfigDuration() = default;
+  constexpr ConfigDuration(std::chrono::nanoseconds d) : ns_(d.count()) {}  // NOLINT: implicit on purpose
+
+  // Parses duration text; an empty or malformed text is an ErrInvalidFormat error.
+  [[nodiscard]] static base::Result<ConfigDuration> Parse(std::string_view text);
+
+  std::chrono::nanoseconds Duration() const { return std::chrono::nanoseconds(ns_); }
+  int64_t Nanoseconds() const { return ns_; }
+  // Compact text: 1h0m0s, 5m0s, 2s.
+  std::string String() const;
+
+  friend bool operator==(ConfigDuration, ConfigDuration) = default;
+
+ private:
+  int64_t ns_ = 0;
+};
+using Duration = ConfigDuration;
+
+struct TelegramCfg {
+  bool Enabled = false;
+  std::string Token;   // secret
+  std::string ChatID;
+  std::string APIURL;  // Bot API base address
+};
+
+struct ServeCfg {
+  bool Enabled = false;
+  std::string URL;
+  std::string Hostname;
+  int Port = 0;
+  std::string Password;  // secret
+};
+
+struct OpenCodeCfg {
+  std::string Bin;
+  std::string DBPath;
+  Duration HardTimeout;
+  Duration IdleTimeout;
+  Duration PollMs;
+  ServeCfg Serve;
+};
+
+struct GitCfg {
+  std::string BaseURL;
+  std::string Token;  // secret
+};
+
+struct ChatCfg {
+  Duration PollInterval;
+};
+
+struct PathsCfg {
+  std::string Worktree;
+  std::string DB;
+};
+
+struct UpdateCfg {
+  bool Enabled = false;
+  std::string BaseURL;
+  std::string Token;  // secret
+  std::string Package;
+  Duration CheckInterval;
+};
+
+struct LogCfg {
+  std::string Level;
+  // True exactly when Level is "debug" in any letter case.
+  bool Debug() const;
+};
+
+struct Config {
+  TelegramCfg Telegram;
+  OpenCodeCfg OpenCode;
+  GitCfg Git;
+  ChatCfg Chat;
+  PathsCfg Paths;
+  UpdateCfg Update;
+  LogCfg Log;
+
+  // All failed checks, one per line, each sentinel matchable; empty when everything passes.
+  [[nodiscard]] base::Error Validate() const;
+  // Makes relative Paths.DB and Paths.Worktree absolute against ExeDir().
+  void ResolveExePaths();
+};
+
+// Finds, reads, expands, decodes, defaults, overrides and validates. An empty path searches
+// the executable's directory, then the current directory, for config.yaml.
+[[nodiscard]] base::Result<Config> Load(std::string_view path);
+
+// The directory holding the running executable; "." when it cannot be determined.
+std::string ExeDir();
+
+}  // namespace corvantis::config

@@ -1,0 +1,127 @@
+#include "config/fields.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace corvantis::config {
+
+namespace {
+
+// Reaches a leaf through a path of member pointers: leafAt<&Config::OpenCode, &OpenCodeCfg::Serve,
+// &ServeCfg::Port> is cfg.OpenCode.Serve.Port.
+template <auto... Path>
+LeafRef leafAt(Config& cfg) {
+  return &(cfg .* ... .* Path);
+}
+
+const Field kFields[] = {
+    {"telegram.enabled", "", "", leafAt<&Config::Telegram, &TelegramCfg::Enabled>},
+    {"telegram.token", "", "TG_TOKEN", leafAt<&Config::Telegram, &TelegramCfg::Token>},
+    {"telegram.chat_id", "", "TG_CHAT_ID", leafAt<&Config::Telegram, &TelegramCfg::ChatID>},
+    {"telegram.api_url", "https://api.telegram.org", "TG_API_URL",
+     leafAt<&Config::Telegram, &TelegramCfg::APIURL>},
+    {"opencode.bin", "opencode", "", leafAt<&Config::OpenCode, &OpenCodeCfg::Bin>},
+    {"opencode.db_path", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::DBPath>},
+    {"opencode.hard_timeout", "20m", "", leafAt<&Config::OpenCode, &OpenCodeCfg::HardTimeout>},
+    {"opencode.idle_timeout", "5m", "", leafAt<&Config::OpenCode, &OpenCodeCfg::IdleTimeout>},
+    {"opencode.poll_ms", "2s", "", leafAt<&Config::OpenCode, &OpenCodeCfg::PollMs>},
+    {"opencode.serve.enabled", "false", "",
+     leafAt<&Config::OpenCode, &OpenCodeCfg::Serve, &ServeCfg::Enabled>},
+    {"opencode.serve.url", "", "OPENCODE_SERVE_URL",
+     leafAt<&Config::OpenCode, &OpenCodeCfg::Serve, &ServeCfg::URL>},
+    {"opencode.serve.hostname", "127.0.0.1", "",
+     leafAt<&Config::OpenCode, &OpenCodeCfg::Serve, &ServeCfg::Hostname>},
+    {"opencode.serve.port", "4096", "", leafAt<&Config::OpenCode, &OpenCodeCfg::Serve, &ServeCfg::Port>},
+    {"opencode.serve.password", "", "OPENCODE_SERVE_PASSWORD",
+     leafAt<&Config::OpenCode, &OpenCodeCfg::Serve, &ServeCfg::Password>},
+    {"git.base_url", "", "GIT_BASE_URL", leafAt<&Config::Git, &GitCfg::BaseURL>},
+    {"git.token", "", "GIT_TOKEN", leafAt<&Config::Git, &GitCfg::Token>},
+    {"chat.poll_interval", "30s", "", leafAt<&Config::Chat, &ChatCfg::PollInterval>},
+    {"paths.worktree", "./worktrees", "", leafAt<&Config::Paths, &PathsCfg::Worktree>},
+    {"paths.db", "./corvantis.db", "CORVANTIS_DB", leafAt<&Config::Paths, &PathsCfg::DB>},
+    {"update.enabled", "false", "", leafAt<&Config::Update, &UpdateCfg::Enabled>},
+    {"update.base_url", "", "UPDATE_BASE_URL", leafAt<&Config::Update, &UpdateCfg::BaseURL>},
+    {"update.token", "", "UPDATE_TOKEN", leafAt<&Config::Update, &UpdateCfg::Token>},
+    {"update.package", "corvantis", "", leafAt<&Config::Update, &UpdateCfg::Package>},
+    {"update.check_interval", "24h", "", leafAt<&Config::Update, &UpdateCfg::CheckInterval>},
+    {"log.level", "info", "", leafAt<&Config::Log, &LogCfg::Level>},
+};
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+bool parseBool(std::string_view s, bool* out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return *out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return *out = false, true;
+  }
+  return false;
+}
+
+// A decimal integer with an optional sign, nothing else around it.
+bool parseDecimal(std::string_view s, int* out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s[0] == '+') return false;
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::span<const Field> fieldTable() { return kFields; }
+
+void walk(Config& cfg, const std::function<void(const Field&, LeafRef)>& action) {
+  for (const Field& f : kFields) action(f, f.leaf(cfg));
+}
+
+bool setFromText(LeafRef leaf, std::string_view text) {
+  return std::visit(Overloaded{
+                        [&](std::string* p) {
+                          *p = std::string(text);
+                          return true;
+                        },
+                        [&](Duration* p) {
+                          auto d = Duration::Parse(text);
+                          if (!d) return false;
+                          *p = *d;
+                          return true;
+                        },
+                        [&](int* p) { return parseDecimal(text, p); },
+                        [&](bool* p) { return parseBool(text, p); },
+                    },
+                    leaf);
+}
+
+bool isZero(LeafRef leaf) {
+  return std::visit(Overloaded{
+                        [](std::string* p) { return p->empty(); },
+                        [](Duration* p) { return p->Nanoseconds() == 0; },
+                        [](int* p) { return *p == 0; },
+                        [](bool* p) { return !*p; },
+                    },
+                    leaf);
+}
+
+void applyDefaults(Config& cfg) {
+  walk(cfg, [](const Field& f, LeafRef leaf) {
+    // A default that cannot be read leaves the field as it is.
+    if (!f.def.empty() && isZero(leaf)) (void)setFromText(leaf, f.def);
+  });
+}
+
+void applyEnvOverrides(Config& cfg) {
+  walk(cfg, [](const Field& f, LeafRef leaf) {
+    if (f.env.empty()) return;
+    const char* v = std::getenv(std::string(f.env).c_str());
+    if (v != nullptr && *v != '\0') (void)setFromText(leaf, v);
+  });
+}
+
+}  // namespace corvantis::config

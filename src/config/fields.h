@@ -1,0 +1,39 @@
+#pragma once
+// The one table of configuration leaves: YAML key, where the value lives, default text and
+// environment variable. Decoding, defaults and overrides all walk it, so a key is declared once.
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/config.h"
+
+namespace corvantis::config {
+
+// A leaf of one particular record.
+using LeafRef = std::variant<std::string*, Duration*, int*, bool*>;
+
+struct Field {
+  std::string_view key;  // dotted YAML path, e.g. "opencode.serve.port"
+  std::string_view def;  // default text; empty: none
+  std::string_view env;  // environment variable; empty: none
+  LeafRef (*leaf)(Config&);
+};
+
+// Every leaf in declaration order.
+std::span<const Field> fieldTable();
+
+// Visits every leaf of cfg in declaration order.
+void walk(Config& cfg, const std::function<void(const Field&, LeafRef)>& action);
+
+// Sets a leaf from text by its type (duration text, text unchanged, decimal integer, boolean);
+// false when the text cannot be read, leaving the leaf unchanged.
+bool setFromText(LeafRef leaf, std::string_view text);
+
+bool isZero(LeafRef leaf);
+
+void applyDefaults(Config& cfg);
+void applyEnvOverrides(Config& cfg);
+
+}  // namespace corvantis::config

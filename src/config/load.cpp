@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "config/expand.h"
+#include "config/fields.h"
+#include "config/paths.h"
+
+namespace corvantis::config {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The first path that exists, else the last candidate.
+std::string firstExistingPath(const std::vector<std::string>& paths) {
+  struct stat st {};
+  for (const auto& p : paths) {
+    if (::stat(p.c_str(), &st) == 0) return p;
+  }
+  return paths.back();
+}
+
+struct ReadFailure {
+  int err;
+};
+
+// The whole file, or the errno of the failure.
+std::variant<std::string, ReadFailure> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadFailure{errno};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return ReadFailure{e};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string where(const YAML::Node& n) {
+  const YAML::Mark m = n.Mark();
+  if (m.is_null()) return "";
+  return base::Sprintf("line %d, column %d: ", m.line + 1, m.column + 1);
+}
+
+std::string_view kindOf(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence: return "a sequence";
+    default: return "a scalar";
+  }
+}
+
+base::Error decodeLeaf(const Field& f, const YAML::Node& node, LeafRef leaf) {
+  if (!node.IsScalar()) {
+    base::Error e = base::Errorf("%s%s: expected a single value, found %s", where(node), f.key, kindOf(node));
+    // A duration reports its own failures under the format sentinel.
+    if (std::holds_alternative<Duration*>(leaf)) return base::Errorf("%w: %v", ErrInvalidFormat, e);
+    return e;
+  }
+  const std::string& text = node.Scalar();
+  return std::visit(
+      Overloaded{
+          [&](std::string* p) -> base::Error {
+            *p = text;
+            return {};
+          },
+          [&](Duration* p) -> base::Error {
+            auto d = Duration::Parse(text);
+            if (!d) return d.error();
+            *p = *d;
+            return {};
+          },
+          [&](int* p) -> base::Error {
+            if (!setFromText(p, text)) {
+              return base::Errorf("%s%s: cannot read %q as an integer", where(node), f.key, text);
+            }
+            return {};
+          },
+          [&](bool* p) -> base::Error {
+            // YAML's own spellings (true, yes, on, ...) in every case it allows.
+            bool v = false;
+            if (!YAML::convert<bool>::decode(node, v)) {
+              return base::Errorf("%s%s: cannot read %q as a boolean", where(node), f.key, text);
+            }
+            *p = v;
+            return {};
+          },
+      },
+      leaf);
+}
+
+// Decodes the YAML text into cfg: known keys only, null values leave fields untouched, values of
+// the wrong shape fail.
+base::Error decodeYAML(const std::string& text, Config& cfg) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return base::Error::New(e.what());
+  }
+  if (!root.IsDefined() || root.IsNull()) return {};
+  if (!root.IsMap()) return base::Errorf("%sthe document is %s, not a mapping", where(root), kindOf(root));
+
+  base::Error failure;
+  try {
+    walk(cfg, [&](const Field& f, LeafRef leaf) {
+      if (failure) return;
+      YAML::Node cur;
+      cur.reset(root);
+      std::string_view rest = f.key;
+      std::string path;
+      for (;;) {
+        auto dot = rest.find('.');
+        std::string seg(rest.substr(0, dot));
+        const YAML::Node& parent = cur;
+        YAML::Node child = parent[seg];
+        if (!child.IsDefined() || child.IsNull()) return;
+        if (dot == std::string_view::npos) {
+          failure = decodeLeaf(f, child, leaf);
+          return;
+        }
+        path += path.empty() ? seg : "." + seg;
+        if (!child.IsMap()) {
+          failure = base::Errorf("%s%s: expected a mapping, found %s", where(child), path, kindOf(child));
+          return;
+        }
+        cur.reset(child);
+        rest.remove_prefix(dot + 1);
+      }
+    });
+  } catch (const YAML::Exception& e) {
+    return base::Error::New(e.what());
+  }
+  return failure;
+}
+
+}  // namespace
+
+base::Result<Config> Load(std::string_view path) {
+  std::string chosen(path);
+  if (chosen.empty()) chosen = firstExistingPath({joinPath(ExeDir(), "config.yaml"), "config.yaml"});
+
+  std::optional<std::string> content;
+  auto read = readWholeFile(chosen);
+  if (auto* fail = std::get_if<ReadFailure>(&read)) {
+    if (fail->err != ENOENT) {
+      return base::Fail(base::Errorf("%w: read %s: %v", ErrInvalidFormat, chosen, std::strerror(fail->err)));
+    }
+    // The bare default name may be missing: defaults and the environment then carry everything.
+    if (chosen != "config.yaml") return base::Fail(base::Errorf("%w: %s", ErrFileNotFound, chosen));
+  } else {
+    content = std::move(std::get<std::string>(read));
+  }
+
+  Config cfg;
+  cfg.Telegram.Enabled = true;
+  if (content) {
+    if (auto err = decodeYAML(expandEnvRefs(*content), cfg)) {
+      return base::Fail(base::Errorf("%w: parse %s: %v", ErrInvalidFormat, chosen, err));
+    }
+  }
+  applyDefaults(cfg);
+  applyEnvOverrides(cfg);
+  if (auto err = cfg.Validate()) return base::Fail(err);
+  return cfg;
+}
+
+}  // namespace corvantis::config

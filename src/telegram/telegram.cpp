@@ -1,0 +1,196 @@
+#include "telegram/telegram.h"
+
+#include "base/json.h"
+#include "base/log.h"
+#include "telegram/html.h"
+
+namespace corvantis::telegram {
+
+namespace {
+
+using base::Json;
+
+constexpr std::size_t kMaxText = 4000;
+constexpr const char* kTokenMask = "***";
+
+std::string trimSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// Reads an int64 member; absent or null reads as 0.
+base::Error readInt(const Json& obj, std::string_view key, int64_t& out) {
+  const Json* v = base::FindCI(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number_integer()) return base::Errorf("telegram: decode: %s is not an integer", key);
+  out = v->get<int64_t>();
+  return {};
+}
+
+base::Error readString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = base::FindCI(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return base::Errorf("telegram: decode: %s is not a string", key);
+  out = v->get<std::string>();
+  return {};
+}
+
+base::Error decodeMessage(const Json& m, tgMessage& out) {
+  if (!m.is_object()) return base::Error::New("telegram: decode: message is not an object");
+  if (auto err = readInt(m, "message_id", out.messageID)) return err;
+  if (auto err = readString(m, "text", out.text)) return err;
+  if (const Json* chat = base::FindCI(m, "chat"); chat && !chat->is_null()) {
+    if (!chat->is_object()) return base::Error::New("telegram: decode: chat is not an object");
+    if (auto err = readInt(*chat, "id", out.chatID)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+
+base::Result<std::vector<tgUpdate>> decodeUpdates(const std::string& body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return base::Fail(base::Error::New("telegram: decode: answer is not JSON"));
+  if (!j.is_object()) return base::Fail(base::Error::New("telegram: decode: answer is not an object"));
+
+  bool ok = false;
+  if (const Json* v = base::FindCI(j, "ok"); v && !v->is_null()) {
+    if (!v->is_boolean()) return base::Fail(base::Error::New("telegram: decode: ok is not a boolean"));
+    ok = v->get<bool>();
+  }
+  std::string description;
+  if (auto err = readString(j, "description", description)) return base::Fail(err);
+
+  std::vector<tgUpdate> updates;
+  if (const Json* result = base::FindCI(j, "result"); result && !result->is_null()) {
+    if (!result->is_array()) return base::Fail(base::Error::New("telegram: decode: result is not a list"));
+    for (const Json& u : *result) {
+      if (!u.is_object()) return base::Fail(base::Error::New("telegram: decode: update is not an object"));
+      tgUpdate upd;
+      if (auto err = readInt(u, "update_id", upd.updateID)) return base::Fail(err);
+      if (const Json* m = base::FindCI(u, "message"); m && !m->is_null()) {
+        tgMessage msg;
+        if (auto err = decodeMessage(*m, msg)) return base::Fail(err);
+        upd.message = std::move(msg);
+      }
+      updates.push_back(std::move(upd));
+    }
+  }
+  if (!ok) return base::Fail(base::Errorf("telegram API error: %s", description));
+  return updates;
+}
+
+Channel::Channel(std::string token, std::string chatID, std::chrono::nanoseconds pollDur, std::string baseURL)
+    : token_(std::move(token)),
+      client_(std::chrono::seconds(60)),
+      pollDur_(pollDur),
+      apiURL_(trimSlash(std::move(baseURL)) + "/bot" + token_ + "/"),
+      chatID_(std::move(chatID)) {}
+
+std::shared_ptr<Channel> New(std::string token, std::string chatID, std::chrono::nanoseconds pollDur,
+                             std::string baseURL) {
+  return std::make_shared<Channel>(std::move(token), std::move(chatID), pollDur, std::move(baseURL));
+}
+
+std::string Channel::masked(std::string text) const {
+  if (token_.empty()) return text;
+  for (auto pos = text.find(token_); pos != std::string::npos; pos = text.find(token_, pos)) {
+    text.replace(pos, token_.size(), kTokenMask);
+  }
+  return text;
+}
+
+base::Error Channel::masked(const base::Error& err) const {
+  if (!err || token_.empty()) return err;
+  bool anywhere = false;
+  std::vector<base::Error> causes;
+  for (const auto& c : err.Causes()) {
+    causes.push_back(masked(c));
+    if (!(causes.back() == c)) anywhere = true;
+  }
+  if (!anywhere && err.Message().find(token_) == std::string::npos) return err;  // keeps its identity
+  return base::Error::Wrap(masked(err.Message()), std::move(causes));
+}
+
+void Channel::OnMessage(chat::Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+base::Error Channel::Close() { return {}; }
+
+base::Error Channel::Run(const base::ContextPtr& ctx) {
+  int64_t offset = 0;
+  for (;;) {
+    auto updates = getUpdates(ctx, offset, 30);
+    if (!updates) {
+      if (ctx->Done()) return ctx->Err();
+      base::Logf("telegram: getUpdates error: %v (offset=%d)", updates.error(), offset);
+      // Interrupted by shutdown; the next request then fails and ends the loop.
+      ctx->SleepFor(errorPause);
+      continue;
+    }
+    for (const auto& u : *updates) {
+      offset = u.updateID + 1;
+      if (u.message) handleUpdate(ctx, u);
+    }
+    if (updates->empty()) ctx->SleepFor(pollDur_);
+  }
+}
+
+base::Result<std::vector<tgUpdate>> Channel::getUpdates(const base::ContextPtr& ctx, int64_t offset, int timeout) {
+  base::HttpRequest req;
+  req.method = "GET";
+  // The list goes out as written, brackets and quotes unencoded.
+  req.url = apiURL_ + base::Sprintf("getUpdates?offset=%d&timeout=%d&allowed_updates=[\"message\"]", offset, timeout);
+  auto res = client_.Do(ctx, req);
+  if (!res) return base::Fail(masked(res.error()));
+  auto updates = decodeUpdates(res->body);
+  if (!updates) return base::Fail(masked(updates.error()));
+  return updates;
+}
+
+void Channel::handleUpdate(const base::ContextPtr&, const tgUpdate& update) {
+  chat::Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handler_;
+  }
+  if (!handler || !update.message) return;
+  std::string chatID = std::to_string(update.message->chatID);
+  // Only the owner chat reaches the system.
+  if (chatID != chatID_) return;
+  chat::Incoming in;
+  in.UserID = chatID;
+  in.Address = "tg://" + chatID;
+  in.Msg.Text = update.message->text;
+  in.Channel = shared_from_this();
+  handler(std::move(in));
+}
+
+base::Error Channel::Send(const base::ContextPtr&, const chat::Address& addr, const chat::Message& msg) {
+  std::string chatID = addr.starts_with("tg://") ? addr.substr(5) : addr;
+  return sendMsg(chatID, formatOutgoing(msg.Text, msg.Options, msg.QuestionID));
+}
+
+base::Error Channel::Ask(const base::ContextPtr& ctx, const chat::Address& addr, const chat::Message& msg) {
+  return Send(ctx, addr, msg);
+}
+
+base::Error Channel::sendMsg(const std::string& chatID, const std::string& text) {
+  Json body = {{"chat_id", chatID}, {"parse_mode", "HTML"}, {"text", cutFormatted(text, kMaxText)}};
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = apiURL_ + "sendMessage";
+  req.headers = {{"Content-Type", "application/json"}};
+  // Keys come out sorted, which is the order chat_id, parse_mode, text.
+  req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Not bound to the caller's context: the client's own time limit applies.
+  auto res = client_.Do(base::Background(), req);
+  if (!res) return base::Errorf("%w: sendMessage: %v", chat::ErrSendFailed, masked(res.error()));
+  if (res->status == 200) return {};
+  return base::Errorf("%w: sendMessage HTTP %d: %s", chat::ErrSendFailed, res->status, masked(res->body));
+}
+
+}  // namespace corvantis::telegram

@@ -1,0 +1,74 @@
+#pragma once
+// The Telegram bot as a chat channel: long polling for the owner chat's messages and
+// sendMessage with HTML texts.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "chat/records.h"
+
+namespace corvantis::telegram {
+
+inline constexpr const char* kDefaultAPIURL = "https://api.telegram.org";
+
+// What getUpdates yields: the fields of an update this channel reads.
+struct tgMessage {
+  int64_t messageID = 0;
+  std::string text{};
+  int64_t chatID = 0;
+};
+struct tgUpdate {
+  int64_t updateID = 0;
+  std::optional<tgMessage> message{};
+};
+
+class Channel : public chat::Channel, public std::enable_shared_from_this<Channel> {
+ public:
+  // baseURL is the Bot API endpoint without the "/bot<token>/" part.
+  Channel(std::string token, std::string chatID, std::chrono::nanoseconds pollDur,
+          std::string baseURL = kDefaultAPIURL);
+
+  [[nodiscard]] base::Error Ask(const base::ContextPtr& ctx, const chat::Address& addr,
+                                const chat::Message& msg) override;
+  [[nodiscard]] base::Error Close() override;
+  void OnMessage(chat::Handler handler) override;
+  // Polls until ctx ends and returns its error then.
+  [[nodiscard]] base::Error Run(const base::ContextPtr& ctx) override;
+  [[nodiscard]] base::Error Send(const base::ContextPtr& ctx, const chat::Address& addr,
+                                 const chat::Message& msg) override;
+
+  // Pause after a failed poll; tests shorten it.
+  std::chrono::nanoseconds errorPause = std::chrono::seconds(5);
+
+  [[nodiscard]] base::Result<std::vector<tgUpdate>> getUpdates(const base::ContextPtr& ctx, int64_t offset,
+                                                               int timeout);
+  void handleUpdate(const base::ContextPtr& ctx, const tgUpdate& update);
+  [[nodiscard]] base::Error sendMsg(const std::string& chatID, const std::string& text);
+
+ private:
+  // The error with the token replaced by a mask wherever it appears.
+  base::Error masked(const base::Error& err) const;
+  std::string masked(std::string text) const;
+
+  const std::string token_;
+  base::HttpClient client_;
+  const std::chrono::nanoseconds pollDur_;
+  const std::string apiURL_;  // base + "/bot" + token + "/"
+  const std::string chatID_;
+
+  std::mutex mu_;  // guards handler_
+  chat::Handler handler_;
+};
+
+std::shared_ptr<Channel> New(std::string token, std::string chatID, std::chrono::nanoseconds pollDur,
+                             std::string baseURL = kDefaultAPIURL);
+
+// Decodes a getUpdates answer body; "ok": false becomes "telegram API error: <description>".
+[[nodiscard]] base::Result<std::vector<tgUpdate>> decodeUpdates(const std::string& body);
+
+}  // namespace corvantis::telegram

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/flags.h"
+#include "chat/fake_channel.h"
+
+using namespace corvantis;
+using chat::testing::FakeChannel;
+using chat::testing::WaitUntil;
+
+namespace {
+
+class ScriptedDecider : public core::Decider {
+ public:
+  std::mutex mu;
+  int calls = 0;
+  base::Result<core::Decision> Decide(const base::ContextPtr&, const std::vector<core::Message>&,
+                                      storage::Task task, bool) override {
+    std::lock_guard lk(mu);
+    ++calls;
+    return core::Decision{"ask", task, {"Какой репозиторий?"}, ""};
+  }
+};
+
+class ScriptedRunner : public analyst::OpenCodeRunner {
+ public:
+  std::mutex mu;
+  std::vector<std::string> sessionsSeen;
+  int n = 0;
+  bool fail = false;
+  bool abandon = false;
+  base::Result<opencode::Result> Run(const base::ContextPtr&, const std::string& prompt, const std::string&,
+                                     const std::string& agent, const std::string& sessionID) override {
+    std::lock_guard lk(mu);
+    sessionsSeen.push_back(sessionID);
+    if (fail) return base::Fail(base::Error::New("opencode: down"));
+    std::string sid = sessionID.empty() ? "ses_" + std::to_string(++n) : sessionID;
+    if (abandon) return opencode::Result{-1, "", "ses_abandoned"};
+    return opencode::Result{0, agent + ": " + prompt, sid};
+  }
+};
+
+struct AppFixture {
+  std::filesystem::path dir;
+  std::shared_ptr<app::App> app = std::make_shared<app::App>();
+  std::shared_ptr<ScriptedDecider> decider = std::make_shared<ScriptedDecider>();
+  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>();
+
+  AppFixture() {
+    dir = std::filesystem::temp_directory_path() /
+          ("corvantis-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir);
+    auto store = storage::Open(base::Background(), (dir / "t.db").string());
+    EXPECT_TRUE(store.has_value());
+    app->Store = *store;
+    auto c = std::make_shared<core::Core>();
+    c->Store = app->Store;
+    c->Decide = decider;
+    c->MaxTurns = 15;
+    c->MaxQuestionsPerTurn = 5;
+    app->CoreCtx = c;
+    app->FreeChat = std::make_shared<app::FreeChat>(runner, dir.string());
+    app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });
+    EXPECT_FALSE(app->Router->Attach(ch));
+  }
+  ~AppFixture() {
+    app->Router.reset();
+    (void)app->Store->Close();
+    std::filesystem::remove_all(dir);
+  }
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+
+  // Writes as user from address user and returns the replies that this message produced.
+  std::vector<std::string> say(const std::string& user, const std::string& text) {
+    size_t before = ch->Deliveries().size();
+    int64_t processed = app->Router->Processed();
+    ch->Deliver(user, user, text);
+    EXPECT_TRUE(WaitUntil([&] { return app->Router->Processed() > processed; }));
+    std::vector<std::string> out;
+    auto d = ch->Deliveries();
+    for (size_t i = before; i < d.size(); ++i) out.push_back(d[i].msg.Text);
+    return out;
+  }
+  std::string one(const std::string& user, const std::string& text) {
+    auto r = say(user, text);
+    EXPECT_EQ(r.size(), 1u) << text;
+    return r.empty() ? "" : r[0];
+  }
+};
+
+const char* kNoTask = "Нет активной задачи. /start — создать новую.";
+
+}  // namespace
+
+TEST(Incoming, ServiceCommandsAndIgnoredText) {
+  AppFixture f;
+  EXPECT_TRUE(f.say("100", "   ").empty());
+  std::string help = f.one("100", "/HELP");
+  EXPECT_EQ(help, app::HelpText());
+  EXPECT_TRUE(help.starts_with("⚡ **Corvantis** — помогу продумать задачу и запущу агента.\n\n**Команды:**\n"));
+  EXPECT_NE(help.find("\n\nВерсия: 0.3.0\n\nПросто опишите задачу — я помогу её продумать."), std::string::npos);
+  EXPECT_EQ(f.one("100", "/status"), "corvantis **dev** (авто-обновление выключено)");
+  EXPECT_EQ(f.one("100", "/update"), "Обновление не настроено (нужен update.base_url в config).");
+  EXPECT_EQ(f.decider->calls, 0);
+}
+
+TEST(Incoming, NoActiveTaskPaths) {
+  AppFixture f;
+  EXPECT_EQ(f.one("100", "привет"), kNoTask);
+  EXPECT_EQ(f.one("100", "/Start"), kNoTask);
+  // A desktop free-chat tab talks to the chat agent instead.
+  EXPECT_EQ(f.one("ui://sess-1", "/Start"), "chat: /Start");
+  EXPECT_EQ(f.one("100", "/status 99"), "Задача #99 не найдена.") << "cross-task commands reach the dialogue";
+}
+
+TEST(Incoming, StartCreatesTaskAndDialogueFollows) {
+  AppFixture f;
+  std::string r = f.one("100", "/start");
+  EXPECT_TRUE(r.starts_with("⚡ Corvantis на связи.")) << r;
+  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->Status, model::StatusCollecting);
+  std::string q = f.one("100", "Сделай экспорт");
+  EXPECT_NE(q.find("Какой репозиторий?"), std::string::npos) << q;
+  EXPECT_EQ(f.decider->calls, 1);
+  // A second /start restarts the same task's dialogue rather than creating another.
+  f.one("100", "/start");
+  auto list = f.app->Store->ListTasks(base::Background(), storage::TaskFilter{"100", "", 0, 0});
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 1u);
+}
+
+TEST(Incoming, RunningTaskLetsOnlyCancelAndStatusThrough) {
+  AppFixture f;
+  f.one("100", "/start");
+  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  ASSERT_TRUE(task.has_value());
+  for (const char* s : {model::StatusReady, model::StatusApproved, model::StatusRunning}) {
+    task->Status = s;
+    ASSERT_FALSE(f.app->Store->UpdateTask(base::Background(), *task));
+  }
+  EXPECT_EQ(f.one("100", "ещё правка"),
+            "⏳ Задача ещё выполняется воркером. Дождитесь результата, или /cancel чтобы остановить.");
+  EXPECT_EQ(f.one("100", "/skip"),
+            "⏳ Задача ещё выполняется воркером. Дождитесь результата, или /cancel чтобы остановить.");
+  EXPECT_EQ(f.one("100", "/status " + std::to_string(task->ID)),
+            "Задача #" + std::to_string(task->ID) + ": running");
+  EXPECT_EQ(f.one("100", "/help"), app::HelpText());
+  EXPECT_EQ(f.one("100", "/cancel"), "🚫 Отменил.");
+  EXPECT_EQ(f.app->Store->GetTask(base::Background(), task->ID)->Status, model::StatusCancelled);
+  EXPECT_EQ(f.one("100", "привет"), kNoTask);
+}
+
+TEST(Incoming, FreeChatSessions) {
+  AppFixture f;
+  EXPECT_EQ(f.one("ui://sess-1", "раз"), "chat: раз");
+  EXPECT_EQ(f.one("ui://sess-1", "два"), "chat: два");
+  EXPECT_EQ(f.one("ui://sess-2", "три"), "chat: три");
+  EXPECT_EQ(f.runner->sessionsSeen, (std::vector<std::string>{"", "ses_1", ""}));
+  f.runner->fail = true;
+  EXPECT_EQ(f.one("ui://sess-1", "четыре"), "Ошибка LLM-чата.");
+  EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_1") << "a failed run keeps the session";
+  f.runner->fail = false;
+  f.runner->abandon = true;
+  // An abandoned run is no error: its empty output is the reply and its session is kept.
+  EXPECT_EQ(f.one("ui://sess-1", "пять"), "");
+  EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_abandoned");
+}
+
+TEST(Incoming, StoreFailureIsReported) {
+  AppFixture f;
+  f.one("100", "/help");  // the router learns the route
+  ASSERT_FALSE(f.app->Store->Close());
+  EXPECT_EQ(f.one("100", "привет"), "Ошибка базы данных");
+}
+
+TEST(Incoming, NotifyWithoutRouterIsQuiet) {
+  app::App a;
+  EXPECT_FALSE(a.Notify(base::Background(), 1, "100", "x"));
+}
+
+TEST(Incoming, CommandWordAndArgument) {
+  struct Case {
+    const char* text;
+    const char* cmd;
+    bool arg;
+  } cases[] = {
+      {"/status", "/status", false}, {"  /STATUS 5 ", "/status", true}, {"/status   ", "/status", false},
+      {"/status\t5", "/status\t5", false}, {"/retry  7", "/retry", true}, {"привет мир", "привет", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::cmdName(c.text), c.cmd) << c.text;
+    EXPECT_EQ(app::hasArg(c.text), c.arg) << c.text;
+  }
+}
+
+TEST(LiveProbe, ShowsNewestTextStepsCutOnCharacterBoundary) {
+  auto reg = opencode::NewLiveRegistry();
+  app::liveProbe probe(reg);
+  EXPECT_FALSE(probe.Probe(5).second);
+  reg->Start(5, "dev");
+  auto now = std::chrono::system_clock::now();
+  reg->Observe(5, {"text", "старый шаг", now});
+  reg->Observe(5, {"tool", "bash", now});
+  reg->Observe(5, {"text", "   ", now});
+  reg->Observe(5, {"text", "первый\nтекст", now});
+  std::string longText(139, 'a');
+  longText += "ж";  // a two-byte letter across the 140-byte cut
+  longText += std::string(160, 'b');
+  reg->Observe(5, {"text", longText, now});
+  auto [text, ok] = probe.Probe(5);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(text, "Агент **dev** активен\n▸ " + std::string(139, 'a') + "…\n▸ первый текст\n▸ старый шаг");
+}
+
+TEST(Flags, Parsing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string config;
+    bool version, noui;
+  } cases[] = {
+      {{}, -1, "", false, false},
+      {{"-noui"}, -1, "", false, true},
+      {{"--config", "x.yaml", "-version"}, -1, "x.yaml", true, false},
+      {{"-config=y.yaml", "-noui=false"}, -1, "y.yaml", false, false},
+      {{"-bogus"}, 2, "", false, false},
+      {{"-noui=maybe"}, 2, "", false, false},
+      {{"-config"}, 2, "", false, false},
+      {{"extra", "-noui"}, -1, "", false, false},
+  };
+  for (const auto& c : cases) {
+    app::Flags f;
+    EXPECT_EQ(app::ParseFlags(c.args, f), c.code);
+    if (c.code != -1) continue;
+    EXPECT_EQ(f.config, c.config);
+    EXPECT_EQ(f.version, c.version);
+    EXPECT_EQ(f.noui, c.noui);
+  }
+}

@@ -1,0 +1,132 @@
+#include <fstream>
+
+#include "base/error.h"
+#include "store_fixture.h"
+
+using namespace storetest;
+using corvantis::base::Is;
+using corvantis::storage::ErrDatabase;
+
+namespace {
+
+std::string TaskColumns(sqlite3* db) {
+  return Query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('tasks') ORDER BY cid)");
+}
+
+std::string SchemaObjects(sqlite3* db) {
+  return Query(db,
+               "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+               "WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%' ORDER BY name)");
+}
+
+}  // namespace
+
+TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
+  sqlite3* db = store_->DB();
+  EXPECT_EQ(SchemaObjects(db),
+            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_task,task_history,tasks,traces");
+  EXPECT_EQ(TaskColumns(db),
+            "id,chat_id,title,goal,repo,why,ac,task_tag,repos,status,created_at,updated_at,steps");
+  EXPECT_EQ(Query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('traces') ORDER BY cid)"),
+            "id,task_id,agent,session_id,prompt,output,status,started_at,finished_at");
+  EXPECT_EQ(Query(db, "SELECT \"notnull\" FROM pragma_table_info('traces') WHERE name = 'finished_at'"), "0");
+  EXPECT_EQ(Query(db, "SELECT dflt_value FROM pragma_table_info('tasks') WHERE name = 'status'"), "'draft'");
+  EXPECT_EQ(Query(db, "SELECT dflt_value FROM pragma_table_info('tasks') WHERE name = 'created_at'"), "unixepoch()");
+
+  EXPECT_EQ(Query(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(Query(db, "PRAGMA synchronous"), "1");
+  EXPECT_EQ(Query(db, "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(Query(db, "PRAGMA foreign_keys"), "1");
+
+  // Defaults of the schema itself, for rows another writer inserts with few columns.
+  Exec("INSERT INTO tasks (chat_id) VALUES ('7')");
+  EXPECT_EQ(Query("SELECT status || '|' || repos || '|' || steps || '|' || (created_at > 0) FROM tasks"), "draft|||1");
+}
+
+TEST_F(StoreTest, ReopeningChangesNothing) {
+  auto t = NewTask("1", "kept");
+  std::string before = Query("SELECT group_concat(sql, ';') FROM sqlite_master");
+  auto again = corvantis::storage::Open(ctx_, path_);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(Query((*again)->DB(), "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
+  auto got = (*again)->GetTask(ctx_, t.ID);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Title, "kept");
+  EXPECT_FALSE((*again)->Close());
+}
+
+TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
+  auto dir = MakeTempDir();
+  std::string path = (dir / "old.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    Exec(db,
+         "CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id TEXT NOT NULL DEFAULT '', "
+         "title TEXT NOT NULL DEFAULT '', goal TEXT NOT NULL DEFAULT '', repo TEXT NOT NULL DEFAULT '', "
+         "why TEXT NOT NULL DEFAULT '', ac TEXT NOT NULL DEFAULT '', task_tag TEXT NOT NULL DEFAULT '', "
+         "status TEXT NOT NULL DEFAULT 'draft', created_at INTEGER NOT NULL DEFAULT (unixepoch()), "
+         "updated_at INTEGER NOT NULL DEFAULT (unixepoch()));"
+         "INSERT INTO tasks (chat_id, title, repo, status, created_at, updated_at) "
+         "VALUES ('5', 'old', 'legacy-repo', 'collecting', 1700000000, 1700000001);");
+    sqlite3_close(db);
+  }
+  auto ctx = corvantis::base::Background();
+  auto s = corvantis::storage::Open(ctx, path);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  sqlite3* db = (*s)->DB();
+  EXPECT_EQ(TaskColumns(db), "id,chat_id,title,goal,repo,why,ac,task_tag,status,created_at,updated_at,repos,steps");
+  EXPECT_EQ(Query(db, "SELECT repos || '|' || steps FROM tasks"), "|");
+  EXPECT_EQ(SchemaObjects(db),
+            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_task,task_history,tasks,traces");
+
+  auto t = (*s)->GetActiveTaskByChatID(ctx, "5");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ(t->Title, "old");
+  EXPECT_TRUE(t->Repos.empty());
+  EXPECT_EQ(t->EffectiveRepos(), std::vector<std::string>{"legacy-repo"});
+  EXPECT_EQ(t->CreatedAt.Unix(), 1700000000);
+  EXPECT_EQ(t->UpdatedAt.Unix(), 1700000001);
+
+  // The upgraded table takes full rows.
+  t->Repos = {"a"};
+  t->Status = "ready";
+  auto log = LogCapture::Install();
+  EXPECT_FALSE((*s)->UpdateTask(ctx, *t));
+  log->Restore();
+  EXPECT_EQ(Query(db, "SELECT repos FROM tasks"), R"(["a"])");
+  EXPECT_FALSE((*s)->Close());
+  fs::remove_all(dir);
+}
+
+TEST(StoreOpen, Failures) {
+  auto dir = MakeTempDir();
+  auto ctx = corvantis::base::Background();
+
+  auto missingDir = corvantis::storage::Open(ctx, (dir / "no" / "such" / "dir.db").string());
+  ASSERT_FALSE(missingDir.has_value());
+  EXPECT_TRUE(Is(missingDir.error(), ErrDatabase));
+  EXPECT_EQ(missingDir.error().Message(), "S4: database error: open: unable to open database file");
+
+  std::string garbage = (dir / "garbage.db").string();
+  std::ofstream(garbage) << std::string(4096, 'x');
+  auto notDB = corvantis::storage::Open(ctx, garbage);
+  ASSERT_FALSE(notDB.has_value());
+  EXPECT_TRUE(Is(notDB.error(), ErrDatabase));
+  EXPECT_EQ(notDB.error().Message(),
+            "S4: database error: pragma \"PRAGMA journal_mode=WAL\": file is not a database");
+
+  // A foreign table under the same name: the script's index on chat_id cannot be built.
+  std::string foreign = (dir / "foreign.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+    Exec(db, "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT)");
+    sqlite3_close(db);
+  }
+  auto badSchema = corvantis::storage::Open(ctx, foreign);
+  ASSERT_FALSE(badSchema.has_value());
+  EXPECT_TRUE(Is(badSchema.error(), ErrDatabase));
+  EXPECT_EQ(badSchema.error().Message(), "S4: database error: migrate: no such column: chat_id");
+  fs::remove_all(dir);
+}

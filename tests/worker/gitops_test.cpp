@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "base/format.h"
+#include "worker/worker.h"
+#include "worker_env.h"
+
+namespace corvantis::worker {
+namespace {
+
+using namespace testing;
+
+TEST(ValidateRepoName, AcceptsRelativeNamesAndRefusesEscapes) {
+  for (const char* ok : {"api", "group/api", "a.b", "x..y/z"}) {
+    EXPECT_FALSE(validateRepoName(ok)) << ok;
+  }
+  EXPECT_EQ(validateRepoName("").Message(), "E3: repo path escape: пустое имя");
+  for (const char* bad : {"/abs", "a//b", "a/", "./a", "a/../b", "a\\..\\b", "..", "\\srv", "a\\"}) {
+    auto err = validateRepoName(bad);
+    EXPECT_TRUE(base::Is(err, ErrRepoPathEscape)) << bad;
+    EXPECT_EQ(err.Message(), "E3: repo path escape: " + base::Quote(bad));
+  }
+}
+
+TEST(TaskBranch, TrimsTagAndFallsBackToMain) {
+  EXPECT_EQ(taskBranch(" 0a1b "), "feat/0a1b");
+  EXPECT_EQ(taskBranch("0a1b2c3d4e5f6789"), "feat/0a1b2c3d4e5f6789");
+  EXPECT_EQ(taskBranch(""), "feat/main");
+  EXPECT_EQ(taskBranch(" \t"), "feat/main");
+}
+
+class GitOps : public WorkerEnv {
+ protected:
+  base::ContextPtr ctx = base::Background();
+
+  std::string Head(const std::string& dir, const std::string& rev = "HEAD") {
+    auto r = fixtures::RunCmd({"git", "rev-parse", rev}, dir);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return r.output.substr(0, r.output.find('\n'));
+  }
+};
+
+TEST_F(GitOps, CloneBuildsURLFromBaseAndNestsDirectories) {
+  CreateRepo("api");
+  CreateRepo("group/web");
+  worker_->GitBaseURL = server_->BaseURL() + "///";
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api", "group/web"}));
+
+  EXPECT_TRUE(fs::exists(fs::path(Worktree()) / "api" / ".git"));
+  EXPECT_TRUE(fs::exists(fs::path(Worktree()) / "group" / "web" / "README.md"));
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(Worktree())) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"api", "group"}));
+
+  std::set<std::string> paths;
+  for (const auto& r : server_->Requests()) paths.insert(r.path);
+  EXPECT_TRUE(paths.contains("/api.git/info/refs"));
+  EXPECT_TRUE(paths.contains("/group/web.git/info/refs"));
+  auto url = fixtures::RunCmd({"git", "config", "remote.origin.url"}, worker_->repoDirOf("api"));
+  EXPECT_EQ(url.output, server_->BaseURL() + "/api.git\n");
+}
+
+TEST_F(GitOps, PrepareReposFailures) {
+  // An existing directory without git metadata: refused before any git command runs in it.
+  fs::create_directories(fs::path(Worktree()) / "api");
+  WriteFile(fs::path(Worktree()) / "api" / "notes.txt", "mine");
+  auto err = worker_->prepareRepos(ctx, {"api"});
+  EXPECT_TRUE(base::Is(err, ErrNotGitRepo));
+  EXPECT_EQ(err.Message(), "E4: existing dir is not a git repo: api существует, но не git-репозиторий");
+  EXPECT_TRUE(server_->Requests().empty());
+  EXPECT_EQ(ReadFile(fs::path(Worktree()) / "api" / "notes.txt"), "mine");
+
+  // No base address.
+  worker_->GitBaseURL = "///";
+  EXPECT_EQ(worker_->clone(ctx, "web").Message(), "git.base_url не задан в конфиге");
+  err = worker_->prepareRepos(ctx, {"web"});
+  EXPECT_TRUE(base::Is(err, ErrCloneFailed));
+  EXPECT_EQ(err.Message(), "E2: clone failed: git.base_url не задан в конфиге");
+
+  // A repository the host does not have.
+  worker_->GitBaseURL = server_->BaseURL();
+  err = worker_->prepareRepos(ctx, {"missing"});
+  EXPECT_TRUE(base::Is(err, ErrCloneFailed));
+  EXPECT_EQ(err.Message().rfind("E2: clone failed: E2: clone failed: git clone missing: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().find(kToken), std::string::npos);
+
+  // A wrong token is refused by the host and fails at once instead of asking for a password.
+  CreateRepo("api2");
+  worker_->GitToken = "wrong";
+  err = worker_->clone(ctx, "api2");
+  EXPECT_TRUE(base::Is(err, ErrCloneFailed));
+  EXPECT_NE(err.Message().find("git clone api2: "), std::string::npos);
+}
+
+TEST_F(GitOps, EnsureBranchResetsToFreshRemoteMain) {
+  ASSERT_EQ(server_->CreateRepo("api", {{"README.md", "v1\n"}, {".gitignore", "*.log\n"}}), "");
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
+  std::string dir = worker_->repoDirOf("api");
+  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/t1"));
+  // Leftovers of an earlier attempt: a commit on the branch, an edit, an untracked and an ignored file.
+  ASSERT_EQ(CommitFiles(dir, {{"old.txt", "old"}}, "old attempt"), "");
+  WriteFile(fs::path(dir) / "README.md", "dirty\n");
+  WriteFile(fs::path(dir) / "stray.txt", "x");
+  WriteFile(fs::path(dir) / "build.log", "kept");
+  // Meanwhile the remote main line moved on.
+  ASSERT_EQ(server_->CommitTo("api", "main", {{"README.md", "v2\n"}}, "v2"), "");
+
+  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/t1"));
+  auto branch = fixtures::RunCmd({"git", "branch", "--show-current"}, dir);
+  EXPECT_EQ(branch.output, "feat/t1\n");
+  EXPECT_EQ(Head(dir), server_->BareGit("api", {"rev-parse", "main"}).output);
+  EXPECT_EQ(ReadFile(fs::path(dir) / "README.md"), "v2\n");
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "old.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(dir) / "stray.txt"));
+  EXPECT_EQ(ReadFile(fs::path(dir) / "build.log"), "kept");
+
+  // A failing step reports the git command without any credential.
+  server_->Stop();
+  auto err = worker_->ensureBranch(ctx, dir, "feat/t1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("git [fetch origin]: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().find(kToken), std::string::npos);
+}
+
+TEST_F(GitOps, BranchDiffAllLayout) {
+  CreateRepo("api");
+  CreateRepo("web");
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api", "web"}));
+  const std::string branch = "feat/0a1b2c3d4e5f6789";
+  for (const char* r : {"api", "web"}) ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf(r), branch));
+  ASSERT_EQ(CommitFiles(worker_->repoDirOf("api"), {{"hello.txt", "hi\n"}}, "add hello"), "");
+
+  auto diff = worker_->branchDiffAll(ctx, {"api", "web"}, branch);
+  ASSERT_TRUE(diff.has_value()) << diff.error().Message();
+  const std::string apiHead = "\n===== DIFF repo: api (branch feat/0a1b2c3d4e5f6789) =====\ndiff --git a/hello.txt b/hello.txt\n";
+  EXPECT_EQ(diff->rfind(apiHead, 0), 0u) << *diff;
+  EXPECT_NE(diff->find("+hi\n"), std::string::npos);
+  const std::string webPart = "\n===== DIFF repo: web (branch feat/0a1b2c3d4e5f6789) =====\n(нет изменений в этой ветке)\n";
+  EXPECT_EQ(diff->substr(diff->size() - webPart.size()), webPart);
+
+  auto bad = worker_->branchDiffAll(ctx, {"api"}, "feat/none");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(base::Is(bad.error(), ErrReviewDiff));
+  EXPECT_EQ(bad.error().Message().rfind("R1: review diff failed: git [diff origin/main...feat/none]: ", 0), 0u);
+}
+
+TEST_F(GitOps, PushStopsAtFirstRejectedRepository) {
+  CreateRepo("api");
+  CreateRepo("web");
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api", "web"}));
+  for (const char* r : {"api", "web"}) {
+    ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf(r), "feat/p"));
+    ASSERT_EQ(CommitFiles(worker_->repoDirOf(r), {{"f.txt", r}}, "work"), "");
+  }
+  server_->RejectPushes("web", true);
+  auto err = worker_->pushBranches(ctx, {"api", "web"}, "feat/p");
+  EXPECT_TRUE(base::Is(err, ErrReviewPush));
+  EXPECT_EQ(err.Message().rfind("R6: review push failed: repo web: git [push origin HEAD:feat/p]: ", 0), 0u)
+      << err.Message();
+  EXPECT_NE(err.Message().find("pushes are closed on this repository"), std::string::npos);
+  EXPECT_EQ(server_->BareGit("api", {"rev-parse", "feat/p"}).output, Head(worker_->repoDirOf("api")));
+  EXPECT_NE(server_->BareGit("web", {"rev-parse", "--verify", "-q", "feat/p"}).exitCode, 0);
+}
+
+TEST_F(GitOps, CancelledContextStopsGit) {
+  CreateRepo("api");
+  auto [c, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto err = worker_->git(c, "", {"clone", server_->BaseURL() + "/api.git", worker_->repoDirOf("api")});
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  EXPECT_FALSE(fs::exists(worker_->repoDirOf("api")));
+}
+
+// Every git invocation goes through a recording wrapper placed first in PATH.
+class GitArgv : public GitOps {
+ protected:
+  void SetUp() override {
+    GitOps::SetUp();
+    auto real = fixtures::RunCmd({"sh", "-c", "command -v git"});
+    std::string gitPath = real.output.substr(0, real.output.find('\n'));
+    ASSERT_FALSE(gitPath.empty());
+    fs::path bin = root_ / "bin";
+    log_ = root_ / "git-argv.log";
+    WriteFile(bin / "git",
+              "#!/bin/sh\n"
+              "printf 'argv: %s | key: %s\\n' \"$*\" \"${GIT_CONFIG_KEY_0:-}\" >> '" + log_.string() + "'\n"
+              "exec '" + gitPath + "' \"$@\"\n");
+    fs::permissions(bin / "git", fs::perms::owner_all);
+    oldPath_ = std::getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", oldPath_.c_str(), 1);
+    GitOps::TearDown();
+  }
+  // Lines of the worker's own commands (the host's http-backend runs are left out).
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(log_));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("http-backend") == std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  fs::path log_;
+  std::string oldPath_;
+};
+
+TEST_F(GitArgv, TokenTravelsOnlyInTheEnvironmentOfRemoteCommands) {
+  CreateRepo("api");
+  fs::remove(log_);
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
+  std::string dir = worker_->repoDirOf("api");
+  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/s"));
+  ASSERT_EQ(CommitFiles(dir, {{"s.txt", "s"}}, "s"), "");
+  ASSERT_TRUE(worker_->branchDiffAll(ctx, {"api"}, "feat/s").has_value());
+  ASSERT_FALSE(worker_->pushBranches(ctx, {"api"}, "feat/s"));
+
+  auto lines = Lines();
+  std::vector<std::string> subcommands;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    std::string sub = l.substr(6, l.find(' ', 6) - 6);
+    if (sub == "add" || sub == "commit") continue;  // the test's own commit
+    subcommands.push_back(sub);
+    bool remote = sub == "clone" || sub == "fetch" || sub == "push";
+    EXPECT_EQ(l.ends_with("key: http.extraHeader"), remote) << l;
+  }
+  EXPECT_EQ(subcommands, (std::vector<std::string>{"clone", "fetch", "reset", "clean", "checkout", "diff", "push"}));
+
+  // The host saw the bearer token on every request; the checkout does not keep it.
+  auto reqs = server_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) EXPECT_EQ(r.authorization, std::string("Bearer ") + kToken) << r.path;
+  EXPECT_EQ(ReadFile(fs::path(dir) / ".git" / "config").find(kToken), std::string::npos);
+  EXPECT_EQ(ReadFile(fs::path(dir) / ".git" / "config").find("extraHeader"), std::string::npos);
+  EXPECT_EQ(logs_->Text().find(kToken), std::string::npos);
+}
+
+TEST_F(GitArgv, EmptyTokenAddsNoAuthorization) {
+  fixtures::GitHttpServer open((root_ / "open").string(), "");
+  ASSERT_GT(open.Start(), 0);
+  ASSERT_EQ(open.CreateRepo("api", {{"a", "a"}}), "");
+  fs::remove(log_);
+  worker_->GitBaseURL = open.BaseURL();
+  worker_->GitToken = "";
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
+  ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf("api"), "feat/e"));
+  ASSERT_EQ(Lines().size(), 5u);
+  for (const auto& l : Lines()) EXPECT_TRUE(l.ends_with("key: ")) << l;
+  for (const auto& r : open.Requests()) EXPECT_EQ(r.authorization, "") << r.path;
+}
+
+}  // namespace
+}  // namespace corvantis::worker

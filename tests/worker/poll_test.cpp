@@ -1,0 +1,208 @@
+// The poll loop and run slots, with real task runs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+
+#include "base/format.h"
+#include "worker/worker.h"
+#include "worker_env.h"
+
+namespace corvantis::worker {
+namespace {
+
+using namespace testing;
+
+// Holds agent runs until opened.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class Poll : public WorkerEnv {
+ protected:
+  base::ContextPtr ctx = base::Background();
+
+  void SetUpdatedAt(int64_t id, int64_t secs) {
+    std::string sql = base::Sprintf("UPDATE tasks SET updated_at = %d WHERE id = %d", secs, id);
+    ASSERT_EQ(sqlite3_exec(store_->DB(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  bool Ended(int64_t id) {
+    auto s = StoredStatus(id);
+    return s == "success" || s == "failed" || s == "timeout";
+  }
+};
+
+TEST_F(Poll, SlotsStartTheNewestTaskAndAreReused) {
+  std::vector<storage::Task> tasks;
+  for (const char* name : {"ra", "rb", "rc"}) {
+    CreateRepo(name);
+    tasks.push_back(ApprovedTask({name}, name));
+  }
+  for (size_t i = 0; i < tasks.size(); ++i) SetUpdatedAt(tasks[i].ID, 1000 * static_cast<int64_t>(i + 1));
+  Gate gate;
+  runner_->Add("dev", [&](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
+    gate.Wait();
+    return opencode::Result{0, "готово", ""};
+  });
+  runner_->Add("reviewer", Answer(Verdict(true)));
+  worker_->MaxJobs = 1;
+  worker_->Interval = std::chrono::hours(1);
+  worker_->Start(ctx);
+
+  // The first poll runs at once and starts only the most recently changed task.
+  ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("dev").size() == 1; }));
+  EXPECT_NE(runner_->CallsOf("dev")[0].prompt.find("feat/rc"), std::string::npos);
+  // With the slot busy a poll starts nothing.
+  EXPECT_FALSE(worker_->pollAndDispatch(ctx));
+  EXPECT_EQ(StoredStatus(tasks[0].ID), "approved");
+  EXPECT_EQ(StoredStatus(tasks[1].ID), "approved");
+
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return Ended(tasks[2].ID); }));
+  // The freed slot takes the next newest task.
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_FALSE(worker_->pollAndDispatch(ctx));
+    return Ended(tasks[1].ID);
+  }));
+  EXPECT_EQ(StoredStatus(tasks[1].ID), "success");
+  EXPECT_EQ(StoredStatus(tasks[0].ID), "approved");
+  EXPECT_EQ(runner_->CallsOf("dev").size(), 2u);
+}
+
+TEST_F(Poll, TasksSharingARepositoryRunOneAfterTheOther) {
+  CreateRepo("api");
+  auto a = ApprovedTask({"api"}, "sa");
+  auto b = ApprovedTask({"api", "api"}, "sb");
+  std::mutex mu;
+  std::vector<std::string> order;
+  Gate gate;
+  std::atomic<int> devRuns{0};
+  runner_->Add("dev", [&](const base::ContextPtr&, const std::string& prompt) -> base::Result<opencode::Result> {
+    std::string tag = prompt.find("feat/sa") != std::string::npos ? "sa" : "sb";
+    {
+      std::lock_guard lk(mu);
+      order.push_back("start " + tag);
+    }
+    if (devRuns++ == 0) gate.Wait();
+    if (auto e = CommitFiles(fs::path(Worktree()) / "api", {{tag + ".txt", tag}}, "dev " + tag); !e.empty()) {
+      return base::Fail(base::Error::New(e));
+    }
+    std::lock_guard lk(mu);
+    order.push_back("end " + tag);
+    return opencode::Result{0, "готово", ""};
+  });
+  runner_->Add("reviewer", Answer(Verdict(true)));
+  worker_->Interval = std::chrono::hours(1);
+  worker_->Start(ctx);
+
+  // One run works; the other is claimed but waits for the repository.
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count("ждёт репозиторий api (занят задачей #") == 1 && devRuns.load() == 1; }));
+  EXPECT_EQ(StoredStatus(a.ID), "running");
+  EXPECT_EQ(StoredStatus(b.ID), "running");
+  ASSERT_EQ(devRuns.load(), 1);
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return Ended(a.ID) && Ended(b.ID); }));
+  worker_->WaitRuns();
+
+  EXPECT_EQ(StoredStatus(a.ID), "success");
+  EXPECT_EQ(StoredStatus(b.ID), "success");
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0].substr(6), order[1].substr(4));
+  EXPECT_EQ(order[2].substr(6), order[3].substr(4));
+  EXPECT_NE(order[0], order[2]);
+  // Each branch carries only its own task's commit.
+  EXPECT_EQ(server_->BareGit("api", {"log", "--format=%s", "feat/sa"}).output, "dev sa\ninitial");
+  EXPECT_EQ(server_->BareGit("api", {"log", "--format=%s", "feat/sb"}).output, "dev sb\ninitial");
+}
+
+TEST_F(Poll, ShutdownEndsRunsAndRepositoryWaits) {
+  CreateRepo("api");
+  auto a = ApprovedTask({"api"}, "xa");
+  auto b = ApprovedTask({"api"}, "xb");
+  runner_->Add("dev", [](const base::ContextPtr& c, const std::string&) -> base::Result<opencode::Result> {
+    c->Wait();  // an agent that only stops when the run is cancelled
+    return opencode::Result{-1, "", ""};
+  });
+  auto [wctx, cancel] = base::WithCancel(ctx);
+  worker_->Interval = std::chrono::hours(1);
+  worker_->Start(wctx);
+  ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("dev").size() == 1 && logs_->Count("ждёт репозиторий api") == 1; }));
+  cancel();
+  worker_->WaitRuns();
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count("worker: stopped\n") == 1; }));
+  EXPECT_EQ(runner_->CallsOf("dev").size(), 1u);
+  EXPECT_EQ(logs_->Count("E2: clone failed: ожидание репозитория api: context canceled"), 1u) << logs_->Text();
+  (void)a;
+  (void)b;
+}
+
+TEST_F(Poll, BadRepositoryNameIsRefusedAtEveryPoll) {
+  auto task = ApprovedTask({"../x"});
+  worker_->Interval = std::chrono::milliseconds(20);
+  worker_->Start(ctx);
+  std::string line = base::Sprintf("worker: task %d: W2: launch error: task %d repo \"../x\": E3: repo path escape: \"../x\"\n",
+                                   task.ID, task.ID);
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count(line) >= 3; })) << logs_->Text();
+  EXPECT_EQ(StoredStatus(task.ID), "approved");
+  EXPECT_TRUE(Traces(task.ID).empty());
+  EXPECT_TRUE(notifier_->Texts().empty());
+}
+
+TEST_F(Poll, LoopPollsAtOnceKeepsGoingAfterErrorsAndStops) {
+  std::atomic<int> polls{0};
+  worker_->pollFn = [&](const base::ContextPtr&) {
+    ++polls;
+    return base::Error::New("poll failed");
+  };
+  worker_->Interval = std::chrono::hours(1);
+  worker_->Start(ctx);
+  ASSERT_TRUE(WaitFor([&] { return polls.load() == 1; }));
+  worker_->Stop();
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count("worker: stopped\n") == 1; }));
+  EXPECT_EQ(polls.load(), 1);
+  EXPECT_EQ(logs_->Text().find("poll failed"), std::string::npos);
+
+  auto w = MakeWorker();
+  std::atomic<int> polls2{0};
+  w->pollFn = [&](const base::ContextPtr&) {
+    ++polls2;
+    return base::Error::New("poll failed");
+  };
+  w->Interval = std::chrono::milliseconds(10);
+  w->Start(ctx);
+  EXPECT_TRUE(WaitFor([&] { return polls2.load() >= 3; }));
+}
+
+TEST_F(Poll, DefaultsAndStoreFailure) {
+  Worker w;
+  w.pollFn = [](const base::ContextPtr&) { return base::Error(); };
+  w.Start(ctx);
+  EXPECT_EQ(w.MaxJobs, 2);
+  EXPECT_EQ(w.Interval, std::chrono::seconds(5));
+  EXPECT_EQ(w.Agent, "dev");
+  w.Stop();
+
+  worker_->Start(ctx);
+  worker_->Stop();
+  ASSERT_FALSE(store_->Close());
+  auto err = worker_->pollAndDispatch(ctx);
+  EXPECT_TRUE(base::Is(err, ErrPoll));
+  EXPECT_EQ(err.Message().rfind("W1: poll error: S4: database error", 0), 0u) << err.Message();
+}
+
+}  // namespace
+}  // namespace corvantis::worker
