@@ -118,8 +118,8 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 
   a->Events = std::make_shared<events::Bus>(256);
   a->LogEvents = events::NewLogBus(1024);
-  auto writer = events::NewLogWriter(a->LogEvents->Bus());
-  base::SetLogOutput(base::FanOut({base::StderrOutput(), writer}));
+  auto writer = events::NewLogWriter(a->LogEvents->Inner());
+  base::SetLogOutput(base::FanOut({base::StderrOutput(), std::shared_ptr<base::LogOutput>(writer)}));
 
   core->Events = a->Events;
   analyst->SetEvents(a->Events);
@@ -135,7 +135,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   }
 
   if (a->Config.Telegram.Enabled) {
-    a->tg = telegram::NewChannel(a->Config.Telegram.Token, a->Config.Telegram.ChatID,
+    a->tg = telegram::New(a->Config.Telegram.Token, a->Config.Telegram.ChatID,
                                  a->Config.Chat.PollInterval.Duration(), a->Config.Telegram.APIURL);
     if (auto err = router->Attach(a->tg)) {
       (void)a->Store->Close();

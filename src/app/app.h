@@ -94,7 +94,7 @@ class App : public worker::Notifier {
   std::shared_ptr<opencode::Pool> pool;
   std::shared_ptr<events::Bus> Events;
   std::shared_ptr<events::LogBus> LogEvents;
-  std::shared_ptr<FreeChat> FreeChat;
+  std::shared_ptr<app::FreeChat> FreeChat;
   std::string Version;
 
   // Set for tests that drive the handler without starting a run.

@@ -126,7 +126,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
       int e = errno;
       closeFd(outPipe[0]);
       closeFd(outPipe[1]);
-      return Fail(Errorf("start %s: pipe: %s", spec.program, std::strerror(e)));
+      return Fail(Errorf("exec %q: pipe: %s", spec.program, std::strerror(e)));
     }
     st->readFd = outPipe[0];
     st->stopRead = stopPipe[0];
@@ -174,7 +174,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFd(outPipe[1]);
-  if (rc != 0) return Fail(Errorf("start %s: %s", spec.program, std::strerror(rc)));
+  if (rc != 0) return Fail(Errorf("exec %q: %s", spec.program, std::strerror(rc)));
 
   if (st->readFd >= 0) {
     st->reader = std::thread([s = st.get()] { s->readLoop(); });

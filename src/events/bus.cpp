@@ -5,7 +5,8 @@
 
 namespace corvantis::events {
 
-Queue::Queue(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {}
+Queue::Queue(std::size_t capacity)
+    : ring_(std::max<std::size_t>(capacity, 1)), wakeMark_(std::max<std::size_t>(ring_.size() / 2, 1)) {}
 
 Event Queue::popLocked() {
   Event ev = std::move(ring_[head_]);
@@ -24,9 +25,10 @@ bool Queue::put(Event&& ev) {
   if (done_) return false;
   ring_[(head_ + count_) % ring_.size()] = std::move(ev);
   ++count_;
-  bool wake = receivers_ > 0;
+  bool wake = receivers_ > 0 || (nappers_ > 0 && count_ >= wakeMark_);
   lk.unlock();
-  if (wake) notEmpty_.notify_one();
+  // All: a napper and a sleeper may wait together, and only the sleeper may be due.
+  if (wake) notEmpty_.notify_all();
   return true;
 }
 
@@ -81,8 +83,14 @@ std::optional<Event> Queue::TryReceive() {
   return ev;
 }
 
-std::size_t Queue::ReceiveBatch(std::vector<Event>& out, std::size_t max) {
+std::size_t Queue::ReceiveBatch(std::vector<Event>& out, std::size_t max,
+                                std::chrono::steady_clock::duration linger) {
   std::unique_lock lk(mu_);
+  if (count_ == 0 && !done_ && linger > linger.zero()) {
+    ++nappers_;
+    notEmpty_.wait_for(lk, linger, [&] { return done_ || count_ >= wakeMark_; });
+    --nappers_;
+  }
   while (count_ == 0 && !done_) {
     ++receivers_;
     notEmpty_.wait(lk);
@@ -135,13 +143,12 @@ std::pair<std::shared_ptr<Queue>, std::function<void()>> Bus::Subscribe() {
   return {std::move(q), std::move(cancel)};
 }
 
-void Bus::Publish(Event ev) {
-  std::shared_ptr<const Set> snapshot;
-  {
-    std::shared_lock lk(reg_->mu);
-    snapshot = reg_->subs;
-  }
-  const Set& subs = *snapshot;
+std::shared_ptr<const Bus::Set> Bus::snapshot() const {
+  std::shared_lock lk(reg_->mu);
+  return reg_->subs;
+}
+
+void Bus::deliver(const Set& subs, Event&& ev) {
   const std::size_t n = subs.size();
   for (std::size_t i = 0; i < n; ++i) {
     // The last subscriber can take the event itself; the others get copies.
@@ -152,6 +159,8 @@ void Bus::Publish(Event ev) {
     }
   }
 }
+
+void Bus::Publish(Event ev) { deliver(*snapshot(), std::move(ev)); }
 
 int Bus::SubscribersCount() const {
   std::shared_lock lk(reg_->mu);

@@ -34,7 +34,11 @@ class Queue {
   std::optional<Event> TryReceive();
   // Waits like Receive, then moves up to max queued events into out (appended).
   // Returns how many were taken; 0 means cancelled and empty.
-  std::size_t ReceiveBatch(std::vector<Event>& out, std::size_t max);
+  // With a linger, a receiver that finds the queue empty first naps that long without asking
+  // publishers to wake it (unless the queue gets half full), so a steady stream costs one
+  // wake-up per nap instead of one per event; an idle queue is slept on as usual afterwards.
+  std::size_t ReceiveBatch(std::vector<Event>& out, std::size_t max,
+                           std::chrono::steady_clock::duration linger = {});
 
   std::size_t Len() const;
   std::size_t Capacity() const { return ring_.size(); }
@@ -53,7 +57,9 @@ class Queue {
   std::vector<Event> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  int receivers_ = 0;  // threads waiting in a receive
+  std::size_t wakeMark_;  // queue length at which napping receivers are woken
+  int receivers_ = 0;     // receivers the next event must wake
+  int nappers_ = 0;       // receivers lingering in ReceiveBatch
   int senders_ = 0;    // publishers waiting for room
   bool done_ = false;
 };
@@ -73,12 +79,17 @@ class Bus : public Publisher {
   int SubscribersCount() const;
 
  private:
+  friend class LogWriter;
   using Set = std::vector<std::shared_ptr<Queue>>;
   struct Registry {
     mutable std::shared_mutex mu;
     // Replaced, never mutated, so a publisher's snapshot is one pointer copy.
     std::shared_ptr<const Set> subs = std::make_shared<const Set>();
   };
+
+  // The subscribers of this moment; then delivery with no lock held.
+  std::shared_ptr<const Set> snapshot() const;
+  static void deliver(const Set& subs, Event&& ev);
 
   std::size_t bufSize_;
   std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();

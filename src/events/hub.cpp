@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,9 @@ namespace corvantis::events {
 namespace {
 // Events taken off the queue per wake-up; frees room for publishers in one step.
 constexpr std::size_t kBatch = 64;
+// How long the dispatcher waits for more events before it needs a publisher to wake it. Saves a
+// wake-up per event under a steady stream (log lines); adds at most this much latency.
+constexpr auto kLinger = std::chrono::microseconds(200);
 }  // namespace
 
 struct Hub::State {
@@ -23,15 +28,26 @@ struct Hub::State {
   std::thread thread;
 
   std::mutex mu;  // guards handlers
-  // Replaced on registration so dispatch copies one pointer, not the list.
+  // Lists are replaced on registration, never changed in place.
   std::array<std::shared_ptr<const List>, EventKinds> handlers;
+  // Bumped under mu by every registration, so the dispatcher re-reads the table only then.
+  std::atomic<uint64_t> generation{0};
+
+  // The dispatcher's own copy of the table (touched by the hub thread only).
+  std::array<std::shared_ptr<const List>, EventKinds> seen;
+  uint64_t seenGeneration = ~uint64_t{0};
+
+  // The last reference may be dropped by the dispatching thread itself.
+  ~State() {
+    if (thread.joinable()) thread.detach();
+  }
 
   void run(const std::shared_ptr<Queue>& q) {
     std::vector<Event> batch;
     batch.reserve(kBatch);
     while (!done.load(std::memory_order_acquire)) {
       batch.clear();
-      if (q->ReceiveBatch(batch, kBatch) == 0) break;
+      if (q->ReceiveBatch(batch, kBatch, kLinger) == 0) break;
       for (auto& ev : batch) {
         if (done.load(std::memory_order_acquire)) break;
         dispatch(ev);
@@ -41,11 +57,13 @@ struct Hub::State {
   }
 
   void dispatch(Event& ev) {
-    std::shared_ptr<const List> list;
-    {
+    if (generation.load(std::memory_order_acquire) != seenGeneration) {
       std::lock_guard lk(mu);
-      list = handlers[ev.index()];
+      seen = handlers;
+      seenGeneration = generation.load(std::memory_order_relaxed);
     }
+    // `seen` changes only here, so the list outlives the calls even if a handler registers more.
+    const std::shared_ptr<const List>& list = seen[ev.index()];
     if (!list) return;
     const std::size_t n = list->size();
     for (std::size_t i = 0; i < n; ++i) (*list)[i](ev, i + 1 == n);
@@ -82,7 +100,7 @@ void Hub::Start() {
   std::lock_guard lk(st_->lifeMu);
   // A closed hub stays closed: subscribing now would leave a queue nobody drains, and
   // publishers would stall once it filled.
-  if (st_->ch || !st_->bus) return;
+  if (st_->ch || st_->closed || !st_->bus) return;
   auto [q, cancel] = st_->bus->Subscribe();
   st_->ch = q;
   st_->unsub = std::move(cancel);
@@ -96,6 +114,7 @@ void Hub::addHandler(std::size_t kind, Erased h) {
   auto next = st_->handlers[kind] ? std::make_shared<List>(*st_->handlers[kind]) : std::make_shared<List>();
   next->push_back(std::move(h));
   st_->handlers[kind] = std::move(next);
+  st_->generation.fetch_add(1, std::memory_order_release);
 }
 
 std::unique_ptr<Hub> NewHub(std::shared_ptr<Bus> bus) { return std::make_unique<Hub>(std::move(bus)); }

@@ -259,19 +259,40 @@ char32_t LowerRune(char32_t c) {
 
 void LowerCaseInto(std::string_view text, std::string& out) {
   out.clear();
-  out.reserve(text.size());
+  const std::size_t n = text.size();
+  // Log text is mostly ASCII. Both loops of this fast path are branch-free and vectorise.
+  unsigned char any = 0;
+  for (char ch : text) any |= static_cast<unsigned char>(ch);
+  if (any < 0x80) {
+    out.resize(n);
+    char* d = out.data();
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(text[k]);
+      d[k] = static_cast<char>(b + (static_cast<unsigned char>(b - 'A') < 26 ? 32 : 0));
+    }
+    return;
+  }
+  out.reserve(n);
   std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>((b >= 'A' && b <= 'Z') ? b + 32 : b));
-      ++i;
-      continue;
+  while (i < n) {
+    // Lower each run of ASCII in one tight loop.
+    std::size_t j = i;
+    while (j < n && static_cast<unsigned char>(text[j]) < 0x80) ++j;
+    if (j > i) {
+      const std::size_t at = out.size();
+      out.resize(at + (j - i));
+      char* d = out.data() + at;
+      for (std::size_t k = i; k < j; ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        *d++ = static_cast<char>(b + (static_cast<unsigned>(b - 'A') < 26u ? 32 : 0));
+      }
+      i = j;
+      if (i == n) break;
     }
     char32_t c;
-    std::size_t len = decodeUtf8(text, i, c);
+    const std::size_t len = decodeUtf8(text, i, c);
     if (len == 0) {
-      out.push_back(static_cast<char>(b));  // malformed: keep the byte as it is
+      out.push_back(text[i]);  // malformed: keep the byte as it is
       ++i;
       continue;
     }

@@ -46,9 +46,7 @@ base::Error decodeMessage(const Json& m, tgMessage& out) {
   return {};
 }
 
-}  // namespace
-
-
+// A getUpdates answer; "ok": false becomes "telegram API error: <description>".
 base::Result<std::vector<tgUpdate>> decodeUpdates(const std::string& body) {
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::Fail(base::Error::New("telegram: decode: answer is not JSON"));
@@ -81,6 +79,8 @@ base::Result<std::vector<tgUpdate>> decodeUpdates(const std::string& body) {
   return updates;
 }
 
+}  // namespace
+
 Channel::Channel(std::string token, std::string chatID, std::chrono::nanoseconds pollDur, std::string baseURL)
     : token_(std::move(token)),
       client_(std::chrono::seconds(60)),
@@ -95,8 +95,9 @@ std::shared_ptr<Channel> New(std::string token, std::string chatID, std::chrono:
 
 std::string Channel::masked(std::string text) const {
   if (token_.empty()) return text;
-  for (auto pos = text.find(token_); pos != std::string::npos; pos = text.find(token_, pos)) {
-    text.replace(pos, token_.size(), kTokenMask);
+  const std::string_view mask = kTokenMask;
+  for (auto pos = text.find(token_); pos != std::string::npos; pos = text.find(token_, pos + mask.size())) {
+    text.replace(pos, token_.size(), mask);
   }
   return text;
 }
@@ -165,7 +166,7 @@ void Channel::handleUpdate(const base::ContextPtr&, const tgUpdate& update) {
   in.UserID = chatID;
   in.Address = "tg://" + chatID;
   in.Msg.Text = update.message->text;
-  in.Channel = shared_from_this();
+  in.Channel = weak_from_this().lock();  // empty unless made by New; the router then reports it
   handler(std::move(in));
 }
 

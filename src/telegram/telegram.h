@@ -45,12 +45,11 @@ class Channel : public chat::Channel, public std::enable_shared_from_this<Channe
   // Pause after a failed poll; tests shorten it.
   std::chrono::nanoseconds errorPause = std::chrono::seconds(5);
 
+ private:
   [[nodiscard]] base::Result<std::vector<tgUpdate>> getUpdates(const base::ContextPtr& ctx, int64_t offset,
                                                                int timeout);
   void handleUpdate(const base::ContextPtr& ctx, const tgUpdate& update);
   [[nodiscard]] base::Error sendMsg(const std::string& chatID, const std::string& text);
-
- private:
   // The error with the token replaced by a mask wherever it appears.
   base::Error masked(const base::Error& err) const;
   std::string masked(std::string text) const;
@@ -67,8 +66,5 @@ class Channel : public chat::Channel, public std::enable_shared_from_this<Channe
 
 std::shared_ptr<Channel> New(std::string token, std::string chatID, std::chrono::nanoseconds pollDur,
                              std::string baseURL = kDefaultAPIURL);
-
-// Decodes a getUpdates answer body; "ok": false becomes "telegram API error: <description>".
-[[nodiscard]] base::Result<std::vector<tgUpdate>> decodeUpdates(const std::string& body);
 
 }  // namespace corvantis::telegram

@@ -131,9 +131,8 @@ base::Error Worker::clone(const base::ContextPtr& ctx, const std::string& name) 
   std::string url = base + "/" + name + ".git";
   std::string dir = repoDirOf(name);
 
-  std::string parent = fs::path(dir).parent_path().string();
-  if (parent.empty()) parent = ".";
-  if (parent != "." && parent != Worktree) {
+  const std::string parent = fs::path(dir).parent_path().string();
+  if (!parent.empty() && parent != "." && parent != Worktree) {
     if (auto err = mkdirAll(parent)) return base::Errorf("%w: создать %s: %v", ErrCloneFailed, parent, err);
   }
   std::string out;

@@ -133,7 +133,9 @@ TEST(Analyst, Failures) {
     auto d = f.a.Decide(base::Background(), hist(), storage::Task{}, false);
     ASSERT_FALSE(d.has_value()) << c.name;
     EXPECT_TRUE(base::Is(d.error(), c.sentinel)) << c.name << ": " << d.error().Message();
-    if (!c.text.empty()) EXPECT_EQ(d.error().Message(), c.text) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(d.error().Message(), c.text) << c.name;
+    }
   }
 }
 

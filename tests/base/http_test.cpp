@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +34,8 @@ class TestServer {
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs
+    for (int i = 0; i < 1000 && !svr_.is_running(); ++i) std::this_thread::sleep_for(5ms);
   }
   ~TestServer() {
     Release();
@@ -60,8 +65,15 @@ class TestServer {
 
 // A port nobody listens on: bound once, then closed.
 int ClosedPort() {
-  httplib::Server s;
-  return s.bind_to_any_port("127.0.0.1");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 TEST(HttpClient, SendsMethodHeadersBodyAndBasicAuth) {
@@ -75,7 +87,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndBasicAuth) {
   auto res = client.Do(Background(), req);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->status, 201);
-  EXPECT_EQ(res->body, std::string("POST abc {\"a\":1}\0tail", 22));
+  EXPECT_EQ(res->body, std::string("POST abc {\"a\":1}\0tail", 21));
   EXPECT_EQ(res->Header("x-seen-auth"), "Basic b3BlbmNvZGU6c2VjcmV0");
 }
 

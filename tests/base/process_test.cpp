@@ -87,7 +87,7 @@ TEST(ProcessRun, EnvironmentAndDirectory) {
 TEST(ProcessRun, StartFailures) {
   auto missing = base::Run(Background(), ProcessSpec{.program = "corvantis-no-such-program"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), "start corvantis-no-such-program: No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "exec \"corvantis-no-such-program\": No such file or directory");
 
   auto spec = Sh("true");
   spec.dir = "/nonexistent/corvantis-dir";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "events/spawn.h"
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -25,8 +27,8 @@ int64_t idOf(const std::optional<Event>& ev) {
   return std::get<TaskStatusChanged>(*ev).ID;
 }
 
-std::future<void> publishAsync(Bus& bus, Event ev) {
-  return std::async(std::launch::async, [&bus, ev] { bus.Publish(ev); });
+std::future<void> publishAsync(const std::shared_ptr<Bus>& bus, Event ev) {
+  return testing::Spawn([bus, ev] { bus->Publish(ev); });
 }
 
 static_assert(!std::is_convertible_v<LogBus*, Publisher*>, "the log bus must not pass for the domain bus");
@@ -39,15 +41,15 @@ TEST(BusTest, PublishWithoutSubscribersReturnsAtOnce) {
 }
 
 TEST(BusTest, FullQueueBlocksPublisherUntilOneEventIsTaken) {
-  Bus bus(2);
-  auto [q, cancel] = bus.Subscribe();
-  bus.Publish(status(1));
-  bus.Publish(status(2));
+  auto bus = New(2);
+  auto [q, cancel] = bus->Subscribe();
+  bus->Publish(status(1));
+  bus->Publish(status(2));
 
   auto pending = publishAsync(bus, status(3));
   ASSERT_EQ(pending.wait_for(kStillBlocked), std::future_status::timeout) << "publisher did not wait";
   // Subscribing and counting must not wait behind the blocked publisher.
-  EXPECT_EQ(bus.SubscribersCount(), 1);
+  EXPECT_EQ(bus->SubscribersCount(), 1);
 
   EXPECT_EQ(idOf(q->TryReceive()), 1);
   ASSERT_EQ(pending.wait_for(kDeadline), std::future_status::ready);
@@ -58,19 +60,19 @@ TEST(BusTest, FullQueueBlocksPublisherUntilOneEventIsTaken) {
 }
 
 TEST(BusTest, CancelReleasesBlockedPublisherAndKeepsQueuedEvents) {
-  Bus bus(2);
-  auto [q, cancel] = bus.Subscribe();
-  bus.Publish(status(1));
-  bus.Publish(status(2));
+  auto bus = New(2);
+  auto [q, cancel] = bus->Subscribe();
+  bus->Publish(status(1));
+  bus->Publish(status(2));
   auto pending = publishAsync(bus, status(3));
   ASSERT_EQ(pending.wait_for(kStillBlocked), std::future_status::timeout);
 
   cancel();
   ASSERT_EQ(pending.wait_for(kDeadline), std::future_status::ready);
   cancel();  // a second cancel changes nothing
-  EXPECT_EQ(bus.SubscribersCount(), 0);
+  EXPECT_EQ(bus->SubscribersCount(), 0);
 
-  bus.Publish(status(4));
+  bus->Publish(status(4));
   // What was queued before the cancel is still there; the skipped and later events are not.
   EXPECT_EQ(idOf(q->Receive()), 1);
   EXPECT_EQ(idOf(q->Receive()), 2);
@@ -93,14 +95,14 @@ TEST(BusTest, CancelTwiceRemovesOnlyItsOwnSubscriber) {
 }
 
 TEST(BusTest, SubscriberJoiningDuringPublishMissesThatEvent) {
-  Bus bus(1);
-  auto [slow, cancelSlow] = bus.Subscribe();
-  bus.Publish(status(1));
+  auto bus = New(1);
+  auto [slow, cancelSlow] = bus->Subscribe();
+  bus->Publish(status(1));
   auto pending = publishAsync(bus, status(2));  // waits on the full queue of `slow`
   ASSERT_EQ(pending.wait_for(kStillBlocked), std::future_status::timeout);
 
   // Subscribing does not wait for the blocked publisher.
-  auto late = std::async(std::launch::async, [&bus] { return bus.Subscribe(); });
+  auto late = testing::Spawn([bus] { return bus->Subscribe(); });
   ASSERT_EQ(late.wait_for(kDeadline), std::future_status::ready);
   auto [lateQ, cancelLate] = late.get();
 
@@ -109,7 +111,7 @@ TEST(BusTest, SubscriberJoiningDuringPublishMissesThatEvent) {
   EXPECT_EQ(idOf(slow->Receive()), 2);
   EXPECT_FALSE(lateQ->TryReceive().has_value());
 
-  bus.Publish(status(3));
+  bus->Publish(status(3));
   EXPECT_EQ(idOf(lateQ->TryReceive()), 3);
   cancelSlow();
   cancelLate();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "events/spawn.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -115,7 +117,7 @@ TEST(HubTest, CloseBeforeStartLeavesNoSubscriptionBehind) {
   hub->Close();
   hub->Start();
   EXPECT_EQ(bus->SubscribersCount(), 0);
-  auto pub = std::async(std::launch::async, [&] {
+  auto pub = testing::Spawn([bus] {
     for (int i = 0; i < 5; ++i) bus->Publish(TaskUpdated{i});
   });
   EXPECT_EQ(pub.wait_for(kDeadline), std::future_status::ready) << "publisher stalled on a dead hub";
@@ -135,12 +137,12 @@ TEST(HubTest, CloseReleasesPublisherBlockedOnStuckHandler) {
   bus->Publish(TaskUpdated{1});
   ASSERT_TRUE(gate.WaitEntered());
   // The handler is stuck: two events fill the queue, the third publish waits.
-  auto pub = std::async(std::launch::async, [&] {
+  auto pub = testing::Spawn([bus] {
     for (int i = 2; i <= 4; ++i) bus->Publish(TaskUpdated{i});
   });
   ASSERT_EQ(pub.wait_for(kStillBlocked), std::future_status::timeout);
 
-  auto closing = std::async(std::launch::async, [&] { hub->Close(); });
+  auto closing = testing::Spawn([h = hub.get()] { h->Close(); });
   EXPECT_EQ(pub.wait_for(kDeadline), std::future_status::ready) << "Close did not release the publisher";
   // Close waits for the handler in progress.
   EXPECT_EQ(closing.wait_for(kStillBlocked), std::future_status::timeout);

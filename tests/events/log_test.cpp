@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cwctype>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -131,6 +132,41 @@ TEST(ClassifyLevelTest, FirstMatchingGroupDecides) {
       {"bad bytes \xff\xfe ПРЕДУПРЕЖ", "warning"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(ClassifyLevel(line), want) << line;
+}
+
+// The marker groups applied literally, as the reference for the one-pass classifier.
+std::string referenceLevel(std::string_view line) {
+  const std::string low = LowerCase(line);
+  if (markers(low, {"debug", "trace"})) return "debug";
+  if (markers(low, {"warn", "предупреж"})) return "warning";
+  if (markers(low, {"error", "ошибк", "failed", "failure", "fatal", "panic"})) return "error";
+  return "info";
+}
+
+TEST(ClassifyLevelTest, AgreesWithMarkerGroupsAtEveryPosition) {
+  const std::vector<std::string> pieces = {
+      "debug", "trace", "warn", "предупреж", "error", "ошибк", "failed", "failure", "fatal", "panic",
+      "DEBUG", "Trace", "WARNING", "ПРЕДУПРЕЖДЕНИЕ", "Ошибка", "FAILED", "Panic",
+      // near misses, cut at every length the filter might be fooled by
+      "debu", "trac", "war", "erro", "faile", "fata", "pani", "предупре", "ошиб", "de", "tr", "wa", "er",
+      "fa", "pa", "п", "о", "d", "e",
+      "worker: task 3:", "2024/05/01 10:00:00 ", " ", "x", "\xff", "\xd0", "ё"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    std::string line;
+    const int parts = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < parts; ++k) line += pieces[rng() % pieces.size()];
+    ASSERT_EQ(ClassifyLevel(line), referenceLevel(line)) << line;
+  }
+  // Each marker at every offset across block boundaries, alone and after a lower-ranked one.
+  for (const char* m : {"debug", "trace", "warn", "предупреж", "error", "ошибк", "failed", "panic"}) {
+    for (int pad = 0; pad < 40; ++pad) {
+      for (const std::string& head : {std::string(), std::string("fatal "), std::string("warn ")}) {
+        std::string line = head + std::string(pad, 'x') + m + std::string(pad % 7, 'y');
+        ASSERT_EQ(ClassifyLevel(line), referenceLevel(line)) << line;
+      }
+    }
+  }
 }
 
 TEST(ClassifyLevelTest, Markers) {

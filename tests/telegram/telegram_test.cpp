@@ -143,12 +143,11 @@ TEST_F(TelegramChannel, OnlyOwnerChatMessagesReachTheHandler) {
 
 TEST_F(TelegramChannel, RouterRepliesGoToTheOwnerChat) {
   startFake();
-  auto router = chat::NewRouter(nullptr);
-  std::shared_ptr<chat::Router> r;
-  router = chat::NewRouter([&r](chat::Incoming in) {
-    (void)r->Send(base::Background(), in.UserID, chat::Message{"Ответ на: " + in.Msg.Text});
+  chat::Router* replies = nullptr;
+  auto router = chat::NewRouter([&replies](chat::Incoming in) {
+    (void)replies->Send(base::Background(), in.UserID, chat::Message{"Ответ на: " + in.Msg.Text});
   });
-  r = router;
+  replies = router.get();
   auto ch = makeChannel(fake->BaseURL());
   ASSERT_TRUE(router->Attach(ch).ok());
   run(ch);
@@ -158,7 +157,6 @@ TEST_F(TelegramChannel, RouterRepliesGoToTheOwnerChat) {
   auto sent = fake->SentMessages();
   EXPECT_EQ(sent[0].json["chat_id"], "777");
   EXPECT_EQ(sent[0].json["text"], "Ответ на: a&lt;b");
-  r.reset();
 }
 
 TEST_F(TelegramChannel, OutgoingMessagesAreEscapedHTML) {

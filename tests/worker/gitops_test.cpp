@@ -190,9 +190,15 @@ class GitArgv : public GitOps {
               "exec '" + gitPath + "' \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
     oldPath_ = std::getenv("PATH");
+    // The host's threads read the environment: change it only while none runs.
+    server_->Stop();
     setenv("PATH", (bin.string() + ":" + oldPath_).c_str(), 1);
+    server_ = std::make_unique<fixtures::GitHttpServer>((root_ / "remote").string(), kToken);
+    ASSERT_GT(server_->Start(), 0);
+    worker_->GitBaseURL = server_->BaseURL();
   }
   void TearDown() override {
+    server_->Stop();
     setenv("PATH", oldPath_.c_str(), 1);
     GitOps::TearDown();
   }

@@ -76,8 +76,10 @@ TEST_F(Poll, SlotsStartTheNewestTaskAndAreReused) {
   // The freed slot takes the next newest task.
   ASSERT_TRUE(WaitFor([&] {
     EXPECT_FALSE(worker_->pollAndDispatch(ctx));
-    return Ended(tasks[1].ID);
+    return StoredStatus(tasks[1].ID) != "approved";
   }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(tasks[1].ID); }));
+  worker_.reset();  // joins the runs before the gate goes away
   EXPECT_EQ(StoredStatus(tasks[1].ID), "success");
   EXPECT_EQ(StoredStatus(tasks[0].ID), "approved");
   EXPECT_EQ(runner_->CallsOf("dev").size(), 2u);
@@ -176,8 +178,8 @@ TEST_F(Poll, LoopPollsAtOnceKeepsGoingAfterErrorsAndStops) {
   EXPECT_EQ(polls.load(), 1);
   EXPECT_EQ(logs_->Text().find("poll failed"), std::string::npos);
 
-  auto w = MakeWorker();
   std::atomic<int> polls2{0};
+  auto w = MakeWorker();
   w->pollFn = [&](const base::ContextPtr&) {
     ++polls2;
     return base::Error::New("poll failed");
@@ -185,6 +187,8 @@ TEST_F(Poll, LoopPollsAtOnceKeepsGoingAfterErrorsAndStops) {
   w->Interval = std::chrono::milliseconds(10);
   w->Start(ctx);
   EXPECT_TRUE(WaitFor([&] { return polls2.load() >= 3; }));
+  w.reset();
+  worker_.reset();
 }
 
 TEST_F(Poll, DefaultsAndStoreFailure) {

@@ -60,7 +60,7 @@ TEST_F(TaskRun, FailedReviewsSendOnlyTheLatestCommentsBack) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "t2");
   for (int i = 1; i <= 3; ++i) {
-    runner_->Add("dev", DevCommits(Worktree(), {"api"}, "f" + std::to_string(i) + ".txt", "v\n"));
+    runner_->Add("dev", DevCommits(Worktree(), {"api"}, Name("f", i) + ".txt", "v\n"));
   }
   runner_->Add("reviewer", Answer(R"({"passed": false, "critical_issues": ["утечка"], "comments": ["c1a", "c1b"]})"));
   runner_->Add("reviewer", Answer(Verdict(false, {"c2"})));
@@ -96,7 +96,7 @@ TEST_F(TaskRun, FailedReviewsSendOnlyTheLatestCommentsBack) {
 TEST_F(TaskRun, ThreeFailedReviewsEndTheTask) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "t3");
-  for (int i = 1; i <= 3; ++i) runner_->Add("dev", DevCommits(Worktree(), {"api"}, "f" + std::to_string(i), "v"));
+  for (int i = 1; i <= 3; ++i) runner_->Add("dev", DevCommits(Worktree(), {"api"}, Name("f", i), "v"));
   runner_->Add("reviewer", Answer(Verdict(false, {"ещё"})));
   runner_->Add("postmortem", Answer("Почему так случилось:\n- ревью"));
 
@@ -135,11 +135,11 @@ TEST_F(TaskRun, UnreadableVerdictIsAskedOnce) {
   int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string repo = "r" + std::to_string(++n);
+    std::string repo = Name("r", ++n);
     CreateRepo(repo);
     runner_ = std::make_shared<ScriptedRunner>();
     worker_->Runner = runner_;
-    auto task = ApprovedTask({repo}, "u" + std::to_string(n));
+    auto task = ApprovedTask({repo}, Name("u", n));
     runner_->Add("dev", DevCommits(Worktree(), {repo}, "x.txt", "x"));
     for (auto& s : c.reviewer) runner_->Add("reviewer", s);
 
@@ -166,11 +166,11 @@ TEST_F(TaskRun, DevOutcomeWithoutReview) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string repo = "d" + std::to_string(++n);
+    std::string repo = Name("d", ++n);
     CreateRepo(repo);
     runner_ = std::make_shared<ScriptedRunner>();
     worker_->Runner = runner_;
-    auto task = ApprovedTask({repo}, "d" + std::to_string(n));
+    auto task = ApprovedTask({repo}, Name("d", n));
     runner_->Add("dev", Answer("частичный вывод", c.rc, "ses_d"));
     runner_->SetTranscript("ses_d", std::string("== Ассистент ==\nшаги\n"));
     runner_->Add("postmortem", Answer("  анализ  "));
@@ -244,7 +244,7 @@ TEST_F(TaskRun, BrokenOffRunsFailTheTask) {
     runner_ = std::make_shared<ScriptedRunner>();
     worker_->Runner = runner_;
     worker_->GitBaseURL = server_->BaseURL();
-    auto task = ApprovedTask({"api"}, "b" + std::to_string(++n));
+    auto task = ApprovedTask({"api"}, Name("b", ++n));
     if (n == 1) firstID = task.ID;
     c.setup(task);
 

@@ -41,6 +41,9 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return cond();
 }
 
+// prefix followed by n (spelled out this way to keep GCC 12's -Wrestrict false positive quiet).
+inline std::string Name(const char* prefix, int n) { return std::string(prefix).append(std::to_string(n)); }
+
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});

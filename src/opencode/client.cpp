@@ -1,0 +1,259 @@
+#include "opencode/client.h"
+
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace corvantis::opencode {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Json;
+using base::Result;
+
+namespace {
+
+constexpr size_t kStatusBodyLimit = 300;
+
+// Strict typing of the members we read; unknown members are ignored, null counts as absent.
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const char* kindOf(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+[[noreturn]] void typeMismatch(const std::string& path, const char* want, const Json& got) {
+  throw DecodeError(base::Sprintf("%s: expected %s, got %s", path, want, kindOf(got)));
+}
+
+// The member or nullptr when absent or null; keys match ignoring case like the server's peers do.
+const Json* member(const Json& obj, std::string_view key) {
+  const Json* v = base::FindCI(obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+std::string str(const Json& obj, std::string_view key, const std::string& path) {
+  const Json* v = member(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) typeMismatch(path + "." + std::string(key), "string", *v);
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> int64(const Json& obj, std::string_view key, const std::string& path) {
+  const Json* v = member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::floor(d) == d) return static_cast<int64_t>(d);
+    throw DecodeError(base::Sprintf("%s.%s: expected an integer, got %v", path, key, d));
+  }
+  typeMismatch(path + "." + std::string(key), "number", *v);
+}
+
+const Json* obj(const Json& parent, std::string_view key, const std::string& path) {
+  const Json* v = member(parent, key);
+  if (v && !v->is_object()) typeMismatch(path + "." + std::string(key), "object", *v);
+  return v;
+}
+
+// The top-level answer must be an object (or null); returns its "data" member or nullptr.
+const Json* parseData(const std::string& body, Json& doc) {
+  doc = Json::parse(body);
+  if (doc.is_null()) return nullptr;
+  if (!doc.is_object()) typeMismatch("answer", "object", doc);
+  return member(doc, "data");
+}
+
+v2Message decodeMessage(const Json& m, const std::string& path) {
+  v2Message out;
+  if (m.is_null()) return out;
+  if (!m.is_object()) typeMismatch(path, "object", m);
+  out.ID = str(m, "id", path);
+  out.Type = str(m, "type", path);
+  if (const Json* content = member(m, "content")) {
+    if (!content->is_array()) typeMismatch(path + ".content", "array", *content);
+    for (size_t i = 0; i < content->size(); ++i) {
+      const Json& p = (*content)[i];
+      std::string ppath = base::Sprintf("%s.content[%d]", path, i);
+      if (p.is_null()) {
+        out.Content.emplace_back();
+        continue;
+      }
+      if (!p.is_object()) typeMismatch(ppath, "object", p);
+      out.Content.push_back(v2Part{str(p, "type", ppath), str(p, "text", ppath)});
+    }
+  }
+  if (const Json* model = obj(m, "model", path)) {
+    out.Model = ModelRef{str(*model, "providerID", path + ".model"), str(*model, "id", path + ".model"),
+                         str(*model, "variant", path + ".model")};
+  }
+  out.Finish = str(m, "finish", path);
+  if (const Json* e = obj(m, "error", path)) {
+    out.Error = v2Error{str(*e, "type", path + ".error"), str(*e, "message", path + ".error")};
+  }
+  if (const Json* t = obj(m, "time", path)) {
+    out.Time.Created = int64(*t, "created", path + ".time");
+    out.Time.Completed = int64(*t, "completed", path + ".time");
+  }
+  return out;
+}
+
+// Runs decode; a JSON or shape failure becomes ClientErr op "невалидный ответ: <reason>".
+template <class F>
+auto decode(const std::string& op, F&& f) -> Result<decltype(f())> {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Fail(NewClientErr(op, Errorf("невалидный ответ: %v", std::string(e.what()))));
+  }
+}
+
+// A session id as one path segment: anything but letters, digits, "_" and "-" is escaped, so an
+// id can never reach another endpoint (curl would also fold "..").
+std::string segment(const std::string& id) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Error NewClientErr(std::string op, Error cause) {
+  auto payload = std::make_shared<ClientErr>();
+  payload->Op = op;
+  payload->Err = cause;
+  std::string msg = base::Sprintf("opencode api %s: %v", op, cause);
+  return Error::WithPayload(std::move(msg), std::move(payload), {std::move(cause)});
+}
+
+std::string ModelRef::String() const {
+  std::string s = ProviderID + "/" + ID;
+  if (!Variant.empty()) s += "/" + Variant;
+  return s;
+}
+
+bool v2Message::Finished() const {
+  return Error.has_value() || !Finish.empty() || (Time.Completed && *Time.Completed > 0);
+}
+
+Result<std::string> Client::Do(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
+                               const std::string& op, const std::optional<std::string>& body) {
+  if (!HTTP) HTTP = std::make_shared<base::HttpClient>(kRequestTimeout);
+  base::HttpRequest req;
+  req.method = method;
+  req.url = BaseURL + path;
+  if (body) req.body = *body;
+  if (!Password.empty()) req.basicAuth = base::BasicAuth{"opencode", Password};
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!Dir.empty()) req.headers.emplace_back("x-opencode-directory", Dir);
+
+  auto resp = HTTP->Do(ctx, req);
+  if (!resp) return Fail(NewClientErr("connect", resp.error()));
+  if (resp->status < 200 || resp->status > 299) {
+    std::string text = resp->body;
+    if (text.size() > kStatusBodyLimit) text = text.substr(0, kStatusBodyLimit) + "...";
+    return Fail(NewClientErr(op, Errorf("status %d: %s", resp->status, text)));
+  }
+  return std::move(resp->body);
+}
+
+Result<std::string> Client::CreateSession(const base::ContextPtr& ctx, const std::string& agent) {
+  Json reqBody = Json::object();
+  if (!agent.empty()) reqBody["agent"] = agent;
+  auto body = Do(ctx, "POST", "/api/session", "create", reqBody.dump());
+  if (!body) return Fail(body.error());
+  auto id = decode("create", [&] {
+    Json doc;
+    const Json* data = parseData(*body, doc);
+    if (data && !data->is_object()) typeMismatch("data", "object", *data);
+    return data ? str(*data, "id", "data") : std::string();
+  });
+  if (!id) return Fail(id.error());
+  if (id->empty()) return Fail(NewClientErr("create", Error::New("пустой id сессии")));
+
+  // The server loads its model list lazily; touching it twice here spares the first prompt
+  // that delay. Answers and errors do not matter, and the pauses are part of the ritual.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(WarmupPause);
+    (void)Do(ctx, "GET", "/api/model", "models-warmup");
+  }
+  return *id;
+}
+
+Result<Admitted> Client::Prompt(const base::ContextPtr& ctx, const std::string& sessionID, const std::string& text) {
+  Json reqBody = {{"prompt", {{"text", text}}}};
+  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/prompt", "prompt", reqBody.dump());
+  if (!body) return Fail(body.error());
+  auto adm = decode("prompt", [&] {
+    Json doc;
+    const Json* data = parseData(*body, doc);
+    if (data && !data->is_object()) typeMismatch("data", "object", *data);
+    Admitted a;
+    if (data) {
+      a.ID = str(*data, "id", "data");
+      a.TimeCreated = int64(*data, "timeCreated", "data").value_or(0);
+    }
+    return a;
+  });
+  if (!adm) return Fail(adm.error());
+  if (adm->ID.empty()) return Fail(NewClientErr("prompt", Error::New("пустой id промпта в ответе")));
+  return *adm;
+}
+
+Result<std::vector<v2Message>> Client::Messages(const base::ContextPtr& ctx, const std::string& sessionID) {
+  auto body = Do(ctx, "GET", "/api/session/" + segment(sessionID) + "/message?order=desc&limit=200", "messages");
+  if (!body) return Fail(body.error());
+  return decode("messages", [&] {
+    Json doc;
+    const Json* data = parseData(*body, doc);
+    std::vector<v2Message> out;
+    if (!data) return out;
+    if (!data->is_array()) typeMismatch("data", "array", *data);
+    for (size_t i = 0; i < data->size(); ++i) out.push_back(decodeMessage((*data)[i], base::Sprintf("data[%d]", i)));
+    return out;
+  });
+}
+
+Result<bool> Client::Active(const base::ContextPtr& ctx, const std::string& sessionID) {
+  auto body = Do(ctx, "GET", "/api/session/active", "active");
+  if (!body) return Fail(body.error());
+  return decode("active", [&] {
+    Json doc;
+    const Json* data = parseData(*body, doc);
+    if (!data) return false;
+    if (!data->is_object()) typeMismatch("data", "object", *data);
+    return data->find(sessionID) != data->end();
+  });
+}
+
+Error Client::Interrupt(const base::ContextPtr& ctx, const std::string& sessionID) {
+  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/interrupt", "abort");
+  return body ? Error() : body.error();
+}
+
+}  // namespace corvantis::opencode

@@ -1,0 +1,99 @@
+#pragma once
+// The only speaker of the agent server's HTTP API: sessions, prompts, message lists and the
+// set of sessions still working.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace corvantis::opencode {
+
+// The failing operation ("connect", "create", "prompt", "messages", "active", "abort",
+// "models-warmup") and its cause. Found with base::As<ClientErr>; the error it travels in
+// reads "opencode api <op>: <cause>" and wraps Err, so Is() sees through it.
+struct ClientErr : base::ErrorPayload {
+  std::string Op;
+  base::Error Err;
+};
+
+[[nodiscard]] base::Error NewClientErr(std::string op, base::Error cause);
+
+// The server's acknowledgement of a prompt.
+struct Admitted {
+  std::string ID;
+  int64_t TimeCreated = 0;  // Unix ms; 0 when the answer had none
+};
+
+struct ModelRef {
+  std::string ProviderID;
+  std::string ID;
+  std::string Variant;
+  // "provider/model" or "provider/model/variant".
+  std::string String() const;
+};
+
+struct v2Part {
+  std::string Type;
+  std::string Text;
+};
+
+struct v2Error {
+  std::string Type;
+  std::string Message;
+};
+
+struct v2Time {
+  std::optional<int64_t> Created;    // Unix ms
+  std::optional<int64_t> Completed;  // Unix ms
+};
+
+struct v2Message {
+  std::string ID;
+  std::string Type;  // "user", "assistant", "system", "tool", or others to skip
+  std::vector<v2Part> Content;
+  std::optional<ModelRef> Model;
+  std::string Finish;
+  std::optional<v2Error> Error;
+  v2Time Time;
+
+  // An error, a finish reason or a completion time marks the end of the message.
+  bool Finished() const;
+};
+
+constexpr std::chrono::seconds kRequestTimeout{30};
+
+// One connection target. Used by one run at a time.
+class Client {
+ public:
+  std::string BaseURL;   // scheme, host and port, no trailing slash
+  std::string Password;  // Basic auth with the user "opencode" when non-empty
+  std::string Dir;       // sent as x-opencode-directory when non-empty
+  std::shared_ptr<base::HttpClient> HTTP;  // made on first use with the 30 s limit
+  // Pause before each of the two model-list warm-up requests after a session is created.
+  std::chrono::milliseconds WarmupPause{2000};
+
+  // New session for agent (empty: the server's default). Takes at least 2 * WarmupPause.
+  [[nodiscard]] base::Result<std::string> CreateSession(const base::ContextPtr& ctx, const std::string& agent);
+  [[nodiscard]] base::Result<Admitted> Prompt(const base::ContextPtr& ctx, const std::string& sessionID,
+                                              const std::string& text);
+  // Newest first, at most 200.
+  [[nodiscard]] base::Result<std::vector<v2Message>> Messages(const base::ContextPtr& ctx, const std::string& sessionID);
+  // Whether the session is still working.
+  [[nodiscard]] base::Result<bool> Active(const base::ContextPtr& ctx, const std::string& sessionID);
+  // Asks the server to stop the session's turn; the answer is ignored.
+  [[nodiscard]] base::Error Interrupt(const base::ContextPtr& ctx, const std::string& sessionID);
+
+  // The request routine behind every operation: the body of a 2xx answer, or a ClientErr
+  // ("connect" when nothing usable came back, op for any other status).
+  [[nodiscard]] base::Result<std::string> Do(const base::ContextPtr& ctx, const std::string& method,
+                                             const std::string& path, const std::string& op,
+                                             const std::optional<std::string>& body = std::nullopt);
+};
+
+}  // namespace corvantis::opencode

@@ -1,0 +1,159 @@
+#include "opencode/extract.h"
+
+#include <map>
+
+namespace corvantis::opencode {
+
+using base::Json;
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isAnswer(const v2Message& m, int64_t threshold) {
+  return m.Type == "assistant" && m.Time.Created && *m.Time.Created >= threshold;
+}
+
+// Non-empty texts of parts of one type, oldest answer message first.
+std::vector<std::string> partTexts(const std::vector<v2Message>& msgs, int64_t threshold, std::string_view type) {
+  std::vector<std::string> out;
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (!isAnswer(*it, threshold)) continue;
+    for (const auto& p : it->Content)
+      if (p.Type == type && !p.Text.empty()) out.push_back(p.Text);
+  }
+  return out;
+}
+
+// Fenced blocks: ``` [json] whitespace, then the shortest run up to the next ```.
+std::vector<std::string_view> fencedBlocks(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t open = text.find("```", pos);
+    if (open == std::string_view::npos) break;
+    size_t start = open + 3;
+    if (text.substr(start).starts_with("json")) start += 4;
+    while (start < text.size() && isSpace(text[start])) ++start;
+    size_t close = text.find("```", start);
+    if (close == std::string_view::npos) break;
+    out.push_back(text.substr(start, close - start));
+    pos = close + 3;
+  }
+  return out;
+}
+
+std::optional<Json> parseObject(std::string_view text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+const Json* stringMember(const Json& obj, std::string_view key) {
+  const Json* v = base::FindCI(obj, key);
+  return v && v->is_string() ? v : nullptr;
+}
+
+}  // namespace
+
+const v2Message* newestAssistant(const std::vector<v2Message>& msgs, int64_t threshold) {
+  const v2Message* best = nullptr;
+  for (const auto& m : msgs)
+    if (isAnswer(m, threshold) && (!best || *m.Time.Created > *best->Time.Created)) best = &m;
+  return best;
+}
+
+std::pair<int64_t, int64_t> progressOf(const std::vector<v2Message>& msgs, int64_t threshold) {
+  int64_t parts = 0, bytes = 0;
+  for (const auto& m : msgs) {
+    if (!isAnswer(m, threshold)) continue;
+    parts += static_cast<int64_t>(m.Content.size());
+    for (const auto& p : m.Content)
+      if (p.Type == "text" || p.Type == "reasoning") bytes += static_cast<int64_t>(p.Text.size());
+  }
+  return {parts, bytes};
+}
+
+std::vector<std::string> assistantText(const std::vector<v2Message>& msgs, int64_t threshold) {
+  return partTexts(msgs, threshold, "text");
+}
+
+std::pair<std::vector<std::string>, bool> assistantVerdict(const std::vector<v2Message>& msgs, int64_t threshold) {
+  auto texts = assistantText(msgs, threshold);
+  if (!texts.empty()) return {std::move(texts), false};
+  auto reasoning = partTexts(msgs, threshold, "reasoning");
+  bool fromReasoning = !reasoning.empty();
+  return {std::move(reasoning), fromReasoning};
+}
+
+std::string renderTranscript(const std::vector<v2Message>& msgs) {
+  static const std::map<std::string, std::string, std::less<>> labels = {
+      {"tool", "Инструмент"}, {"user", "Пользователь"}, {"system", "Система"}, {"assistant", "Ассистент"}};
+  std::string out;
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    const v2Message& m = *it;
+    auto label = labels.find(m.Type);
+    out += "\n== ";
+    out += label != labels.end() ? label->second : m.Type;
+    if (m.Type == "assistant") {
+      if (m.Model) out += " (" + m.Model->String() + ")";
+      if (!m.Finish.empty() && m.Finish != "stop") out += " finish=" + m.Finish;
+    }
+    out += " ==\n";
+    for (const auto& p : m.Content) {
+      if (p.Text.empty()) continue;
+      out += p.Text;
+      if (p.Text.back() != '\n') out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string ExtractVerdict(std::string_view text) {
+  std::string_view all = trim(text);
+  if (all.empty()) return {};
+  std::optional<std::string> last;
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    size_t nl = all.find('\n', pos);
+    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
+    std::string_view t = trim(line);
+    if (!t.starts_with("{")) continue;
+    auto ev = parseObject(t);
+    if (!ev) continue;
+    const Json* type = stringMember(*ev, "type");
+    const Json* part = base::FindCI(*ev, "part");
+    if (!type || *type != "text" || !part || !part->is_object()) continue;
+    const Json* partText = stringMember(*part, "text");
+    if (partText && !partText->get_ref<const std::string&>().empty()) last = partText->get<std::string>();
+  }
+  if (last) return std::string(trim(*last));
+  return std::string(all);
+}
+
+std::optional<Json> ExtractJSON(std::string_view text) {
+  if (trim(text).empty()) return std::nullopt;
+  for (std::string_view block : fencedBlocks(text))
+    if (auto j = parseObject(trim(block))) return j;
+  size_t first = text.find('{');
+  size_t last = text.rfind('}');
+  if (first != std::string_view::npos && last != std::string_view::npos && first < last)
+    return parseObject(text.substr(first, last - first + 1));
+  return std::nullopt;
+}
+
+std::string stripFence(std::string_view text) {
+  std::string_view t = trim(text);
+  auto blocks = fencedBlocks(t);
+  if (!blocks.empty()) return std::string(trim(blocks.front()));
+  return std::string(t);
+}
+
+}  // namespace corvantis::opencode

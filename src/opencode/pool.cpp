@@ -1,0 +1,238 @@
+#include "opencode/pool.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace corvantis::opencode {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Logf;
+
+namespace {
+
+constexpr int kPortCandidates = 100;
+constexpr int kDefaultPort = 4096;
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string_view elem = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);  // a relative path may climb above its start
+      }
+      continue;  // ".." at the root stays at the root
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool PortFree(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res) != 0 || !res) return false;
+  bool free = false;
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    free = ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return free;
+}
+
+Pool::Pool(PoolOptions opts) : opts_(std::move(opts)), nextPort_(opts_.BasePort > 0 ? opts_.BasePort : kDefaultPort) {}
+
+Pool::~Pool() { Close(); }
+
+std::shared_ptr<Pool> NewPool(PoolOptions opts) { return std::make_shared<Pool>(std::move(opts)); }
+
+base::Result<int> Pool::allocPort() {
+  const std::string host = opts_.Host.empty() ? "127.0.0.1" : opts_.Host;
+  for (int i = 0; i < kPortCandidates; ++i) {
+    int port = nextPort_++;
+    if (portsInUse_.contains(port)) continue;
+    bool free = PortFree(host, port);
+    // Busy ports stay marked so they are never tried again.
+    portsInUse_.insert(port);
+    if (free) return port;
+  }
+  return Fail(ErrNoFreePorts);
+}
+
+base::Result<std::shared_ptr<Server>> Pool::newServer(const std::string& dir) {
+  auto srv = std::make_shared<Server>();
+  srv->Bin = opts_.Bin;
+  srv->DBPath = opts_.DBPath;
+  srv->Host = opts_.Host.empty() ? "127.0.0.1" : opts_.Host;
+  srv->Password = opts_.Password;
+  if (srv->Password.empty()) {
+    // Set before anyone can see the server, so clients and health checks read a fixed value.
+    auto pw = NewServerPassword();
+    if (!pw) return Fail(pw.error());
+    srv->Password = *pw;
+  }
+  srv->Dir = dir;
+  srv->PollInterval = opts_.PollInterval;
+  srv->HealthTimeout = opts_.HealthTimeout;
+  srv->Stdout = opts_.Stdout;
+  auto port = allocPort();
+  if (!port) return Fail(port.error());
+  srv->Port = *port;
+  return srv;
+}
+
+Error Pool::startMonitored(const base::ContextPtr& pctx, const std::shared_ptr<Server>& srv) {
+  if (Error err = srv->Start(pctx)) {
+    // A process we give up on must not linger until shutdown.
+    srv->Close();
+    return err;
+  }
+  std::lock_guard lk(threadsMu_);
+  supervisors_.emplace_back([srv, pctx] { srv->Run(pctx); });
+  return {};
+}
+
+bool Pool::isRoot(const std::string& dir, const std::shared_ptr<Server>& srv) const {
+  return root_ && dir == opts_.RootDir;
+}
+
+Error Pool::EnsureRoot(const base::ContextPtr& ctx) {
+  std::lock_guard lk(mu_);
+  if (closed_) return ErrServerClosed;
+  if (root_) return {};
+  auto srv = newServer(opts_.RootDir);
+  if (!srv) return srv.error();
+  if (!ctx_) std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  if (Error err = startMonitored(ctx_, *srv)) return Errorf("opencode serve (root): %w", err);
+  root_ = *srv;
+  servers_[opts_.RootDir] = root_;
+  Logf("opencode: root serve up at %s (dir %s)", root_->Addr(), opts_.RootDir);
+  return {};
+}
+
+base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, const std::string& dir) {
+  std::shared_ptr<Server> srv;
+  base::ContextPtr pctx;
+  const std::string cleaned = CleanPath(dir);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(ErrServerClosed);
+    if (auto it = servers_.find(dir); it != servers_.end()) return it->second;
+    // The same directory written differently ("/w/", "/w/.") is the same server.
+    if (auto it = servers_.find(cleaned); it != servers_.end()) return it->second;
+    auto made = newServer(cleaned);
+    if (!made) return Fail(made.error());
+    srv = *made;
+    servers_[cleaned] = srv;
+    if (!ctx_) std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+    pctx = ctx_;
+  }
+  if (Error err = startMonitored(pctx, srv)) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = servers_.find(cleaned); it != servers_.end() && it->second == srv) servers_.erase(it);
+      portsInUse_.erase(srv->Port);
+    }
+    return Fail(Errorf("opencode serve (%s): %w", cleaned, err));
+  }
+  Logf("opencode: serve up at %s (dir %s)", srv->Addr(), cleaned);
+  return srv;
+}
+
+void Pool::RegisterExternal(const std::string& dir, const std::string& addr) {
+  auto srv = std::make_shared<Server>();
+  srv->URL = addr;
+  srv->Host = opts_.Host.empty() ? "127.0.0.1" : opts_.Host;
+  srv->PollInterval = opts_.PollInterval;
+  const std::string cleaned = CleanPath(dir);
+  std::lock_guard lk(mu_);
+  servers_[cleaned] = srv;
+  if (cleaned == opts_.RootDir) root_ = srv;
+}
+
+std::shared_ptr<Server> Pool::ServerFor(const std::string& dir) {
+  std::lock_guard lk(mu_);
+  auto it = servers_.find(CleanPath(dir));
+  return it == servers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Server> Pool::Root() {
+  std::lock_guard lk(mu_);
+  return root_;
+}
+
+void Pool::ReleaseTask() {
+  std::vector<std::shared_ptr<Server>> removed;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = servers_.begin(); it != servers_.end();) {
+      if (isRoot(it->first, it->second)) {
+        ++it;
+        continue;
+      }
+      portsInUse_.erase(it->second->Port);
+      removed.push_back(it->second);
+      it = servers_.erase(it);
+    }
+  }
+  for (const auto& srv : removed) {
+    Logf("opencode: closing serve %s (release task)", srv->Addr());
+    srv->Close();
+  }
+}
+
+void Pool::Close() {
+  std::vector<std::shared_ptr<Server>> removed;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& [dir, srv] : servers_) {
+      portsInUse_.erase(srv->Port);
+      removed.push_back(srv);
+    }
+    servers_.clear();
+    root_.reset();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+  }
+  for (const auto& srv : removed) srv->Close();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(threadsMu_);
+    threads.swap(supervisors_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace corvantis::opencode

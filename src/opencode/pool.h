@@ -1,0 +1,90 @@
+#pragma once
+// The set of agent servers: the root server in the worktree root, one per further directory
+// on the next free local port, each supervised; all stopped together on Close.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "opencode/server.h"
+
+namespace corvantis::opencode {
+
+inline const base::Error ErrNoFreePorts = base::Error::New("opencode: нет свободных портов в диапазоне");
+
+struct PoolOptions {
+  std::string Bin;       // program of every server; default "opencode"
+  std::string DBPath;    // copied into every server
+  std::string Host;      // default "127.0.0.1"
+  std::string Password;  // empty: each started server gets a random one
+  int BasePort = 4096;   // first port tried; 0 means 4096
+  std::string RootDir;   // the worktree root, where the root server runs
+  // Passed to every server; zero keeps the server's default.
+  std::chrono::milliseconds PollInterval{0};
+  std::chrono::milliseconds HealthTimeout{0};
+  std::function<void(std::string_view)> Stdout;  // server output; empty means our stderr
+};
+
+class Pool {
+ public:
+  explicit Pool(PoolOptions opts);
+  ~Pool();  // closes
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Starts the root server once (holding the pool for the whole start).
+  [[nodiscard]] base::Error EnsureRoot(const base::ContextPtr& ctx);
+  // The server registered for dir, or a new one started there. A caller asking while another
+  // is still starting that directory gets the server at once, before it is healthy.
+  [[nodiscard]] base::Result<std::shared_ptr<Server>> Ensure(const base::ContextPtr& ctx, const std::string& dir);
+  // Registers an outside server for dir; nothing is started.
+  void RegisterExternal(const std::string& dir, const std::string& addr);
+  // The server registered for dir, or nullptr.
+  std::shared_ptr<Server> ServerFor(const std::string& dir);
+  std::shared_ptr<Server> Root();
+  // Closes every server except the root.
+  void ReleaseTask();
+  // Closes every server and ends the pool's context; processes still running are killed.
+  void Close();
+
+  const PoolOptions& Options() const { return opts_; }
+
+ private:
+  [[nodiscard]] base::Result<int> allocPort();                       // pool lock held
+  [[nodiscard]] base::Result<std::shared_ptr<Server>> newServer(const std::string& dir);  // pool lock held
+  [[nodiscard]] base::Error startMonitored(const base::ContextPtr& ctx, const std::shared_ptr<Server>& srv);
+  bool isRoot(const std::string& dir, const std::shared_ptr<Server>& srv) const;
+
+  const PoolOptions opts_;
+  std::mutex mu_;
+  std::shared_ptr<Server> root_;
+  std::map<std::string, std::shared_ptr<Server>> servers_;
+  std::set<int> portsInUse_;
+  int nextPort_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  bool closed_ = false;
+
+  std::mutex threadsMu_;
+  std::vector<std::thread> supervisors_;
+};
+
+std::shared_ptr<Pool> NewPool(PoolOptions opts);
+
+// Lexical clean of a path: repeated separators collapsed, "." dropped, ".." resolved against
+// the element before it where there is one, no trailing separator.
+std::string CleanPath(std::string_view path);
+
+// Whether a TCP listener can be opened on host:port right now.
+bool PortFree(const std::string& host, int port);
+
+}  // namespace corvantis::opencode

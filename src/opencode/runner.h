@@ -1,0 +1,53 @@
+#pragma once
+// The one way the system makes an agent work: get the directory's server from the pool, open
+// (or reuse) a session, send the prompt and poll until the answer is finished and stable, the
+// agent goes quiet too long, the run passes its hard limit, or the caller cancels.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "opencode/pool.h"
+
+namespace corvantis::opencode {
+
+inline constexpr std::chrono::minutes kDefaultIdleTimeout{5};
+inline constexpr std::chrono::minutes kDefaultHardTimeout{20};
+inline constexpr std::chrono::seconds kDefaultPollInterval{2};
+
+inline const base::Error ErrNoPool = base::Error::New("opencode: Pool не задан (API-режим обязателен)");
+// Causes inside the ClientErr "prompt" of an unusable answer.
+inline const base::Error ErrSessionEmpty = base::Error::New("агент не выдал ответ (сессия пуста)");
+inline const base::Error ErrNoTextPart = base::Error::New("нет text-части в ответе");
+
+// Outcome of a run.
+struct Result {
+  int RC = 0;              // 0 answered; -1 abandoned (cancelled, idle or hard limit)
+  std::string Stdout;      // the answer; empty when abandoned
+  std::string SessionID;   // also set when abandoned
+};
+
+class Runner {
+ public:
+  std::shared_ptr<opencode::Pool> Pool;  // required
+  // Zero values and a missing sink mean the defaults; set before the runner is shared.
+  std::chrono::nanoseconds IdleTimeout{0};
+  std::chrono::nanoseconds HardTimeout{0};
+  std::chrono::nanoseconds PollInterval{0};
+  bool Debug = false;
+  std::shared_ptr<base::LogOutput> Stdout;  // progress lines; default standard error
+
+  // Runs agent on prompt in dir's server. An empty sessionID opens a new session; otherwise
+  // only the answer to this prompt counts. Abandoned runs give RC -1 and no error.
+  // When ctx carries a live binding (WithLive), the run reports its session and steps there.
+  [[nodiscard]] base::Result<Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
+                                         const std::string& agent, const std::string& sessionID);
+
+  // Readable transcript of a session; empty for an empty session id.
+  [[nodiscard]] base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
+                                                          const std::string& sessionID);
+};
+
+}  // namespace corvantis::opencode

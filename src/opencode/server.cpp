@@ -1,0 +1,231 @@
+#include "opencode/server.h"
+
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/format.h"
+#include "base/http.h"
+#include "base/log.h"
+
+namespace corvantis::opencode {
+
+using base::Error;
+using base::Errorf;
+using base::Logf;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDefaultPollInterval = 5s;
+constexpr auto kDefaultHealthTimeout = 60s;
+constexpr auto kCloseWait = 5s;
+constexpr auto kHealthLimit = 3s;
+constexpr auto kHealthRequestLimit = 2s;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+base::Result<std::string> NewServerPassword() {
+  unsigned char buf[24];
+  if (RAND_bytes(buf, sizeof buf) != 1) return base::Fail(Error::New("opencode: no random bytes for the server password"));
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+void Server::ExitSignal::Raise() {
+  std::lock_guard lk(mu);
+  raised = true;
+  cv.notify_all();
+}
+
+bool Server::ExitSignal::Raised() {
+  std::lock_guard lk(mu);
+  return raised;
+}
+
+bool Server::ExitSignal::WaitFor(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, d, [&] { return raised; });
+}
+
+Server::Server() {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  closeCtx_ = ctx;
+  closeCancel_ = cancel;
+}
+
+Server::~Server() { Close(); }
+
+void Server::applyDefaults() {
+  std::lock_guard lk(mu_);
+  if (defaultsApplied_) return;
+  defaultsApplied_ = true;
+  if (Bin.empty()) Bin = "opencode";
+  if (Host.empty()) Host = "127.0.0.1";
+  if (Port == 0) Port = 4096;
+  if (ConfigPath.empty()) {
+    std::string home = envOr("HOME");
+    if (home.empty()) home = ".";
+    ConfigPath = (std::filesystem::path(home) / ".config" / "opencode" / "opencode.jsonc").string();
+  }
+  if (PollInterval.count() <= 0) PollInterval = kDefaultPollInterval;
+  if (HealthTimeout.count() <= 0) HealthTimeout = kDefaultHealthTimeout;
+}
+
+std::string Server::baseAddr() const {
+  return base::Sprintf("http://%s:%d", Host.empty() ? std::string("127.0.0.1") : Host, Port == 0 ? 4096 : Port);
+}
+
+std::string Server::Addr() const { return URL.empty() ? baseAddr() : URL; }
+
+int Server::Pgid() const {
+  std::lock_guard lk(mu_);
+  return proc_ ? proc_->Pid() : 0;
+}
+
+bool Server::CheckHealth(const base::ContextPtr& ctx, const std::string& addr, const std::string& password) {
+  static const base::HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kHealthRequestLimit));
+  auto [hctx, cancel] = base::WithTimeout(ctx, kHealthLimit);
+  base::HttpRequest req{.url = addr + "/api/health"};
+  if (!password.empty()) req.basicAuth = base::BasicAuth{"opencode", password};
+  auto resp = client.Do(hctx, req);
+  cancel();
+  return resp && (resp->status == 200 || resp->status == 401 || resp->status == 403);
+}
+
+std::pair<base::ContextPtr, std::function<void()>> Server::untilClosed(const base::ContextPtr& ctx) {
+  auto [c, cancel] = base::WithCancel(ctx);
+  uint64_t reg = closeCtx_->OnDone(cancel);
+  return {c, [closeCtx = closeCtx_, reg, cancel = cancel] {
+            closeCtx->RemoveOnDone(reg);
+            cancel();
+          }};
+}
+
+Error Server::spawnLocked(const base::ContextPtr& ctx) {
+  proc_.reset();
+  exit_.reset();
+  base::ProcessSpec spec{.program = Bin,
+                         .args = {"serve", "--hostname", Host, "--port", std::to_string(Port)},
+                         .dir = Dir.empty() ? "." : Dir};
+  // The server runs shell commands for whoever reaches its port: it always gets a password,
+  // through the environment so it never shows in a process list.
+  spec.env = {{std::string(kPasswordEnv), Password}};
+  if (Stdout) {
+    spec.output = base::OutputMode::Sink;
+    spec.sink = Stdout;
+  } else {
+    spec.output = base::OutputMode::Stderr;
+  }
+  auto started = base::Process::Start(spec);
+  if (!started) return started.error();
+  auto proc = *started;
+  auto exit = std::make_shared<ExitSignal>();
+  proc_ = proc;
+  exit_ = exit;
+  uint64_t reg = ctx->OnDone([proc] { proc->Kill(); });
+  std::thread([proc, exit, ctx, reg] {
+    proc->Wait();
+    ctx->RemoveOnDone(reg);
+    exit->Raise();
+  }).detach();
+  return {};
+}
+
+Error Server::waitHealthy(const base::ContextPtr& ctx, const std::string& addr) {
+  auto deadline = base::Clock::now() + HealthTimeout;
+  for (;;) {
+    if (CheckHealth(ctx, addr, Password)) return {};
+    if (base::Clock::now() >= deadline) {
+      return Error::Wrap(base::Sprintf("opencode serve %s: не стал доступным (v2 healthcheck). Нужен opencode >= %s "
+                                       "(v2 HTTP API /api/*), а не старый бинарь",
+                                       addr, kMinServerVersion),
+                         {ErrNotHealthy});
+    }
+    if (!ctx->SleepFor(PollInterval)) return ctx->Err();
+  }
+}
+
+Error Server::Start(const base::ContextPtr& ctx) {
+  applyDefaults();
+  if (!URL.empty()) return waitHealthy(ctx, URL);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrServerClosed;
+    if (Password.empty()) {
+      auto pw = NewServerPassword();
+      if (!pw) return pw.error();
+      Password = *pw;
+    }
+    Logf("opencode serve: spawn dir=%s HOME=%q USERPROFILE=%q OPENCODE_CONFIG=%q (serve наследует окружение родителя)",
+         Dir.empty() ? std::string(".") : Dir, envOr("HOME"), envOr("USERPROFILE"), ConfigPath);
+    // Spawned under the lock so that a concurrent Close either sees the process or stops us.
+    if (Error err = spawnLocked(ctx)) return Errorf("opencode serve: start %v: %w", Bin, err);
+  }
+  auto [hctx, release] = untilClosed(ctx);
+  Error err = waitHealthy(hctx, baseAddr());
+  release();
+  if (err) {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrServerClosed;
+  }
+  return err;
+}
+
+void Server::Run(const base::ContextPtr& ctx) {
+  applyDefaults();
+  const std::string addr = Addr();
+  auto [rctx, release] = untilClosed(ctx);
+  for (;;) {
+    if (!rctx->SleepFor(PollInterval)) {
+      release();
+      if (ctx->Done()) Close();
+      return;
+    }
+    if (!URL.empty()) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) break;
+      }
+      if (!CheckHealth(rctx, addr, Password)) Logf("opencode serve: внешний сервер %s недоступен", addr);
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    if (closed_) break;
+    // A live process is never health-checked; only its exit matters. A failed restart leaves
+    // no process, so the next tick tries again.
+    if (proc_ && exit_ && !exit_->Raised()) continue;
+    Logf("opencode serve: процесс упал — перезапускаю");
+    if (Error err = spawnLocked(ctx)) Logf("opencode serve: перезапуск не удался: %v", err);
+  }
+  release();
+}
+
+void Server::Close() {
+  std::shared_ptr<base::Process> proc;
+  std::shared_ptr<ExitSignal> exit;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    proc = proc_;
+    exit = exit_;
+  }
+  closeCancel_();
+  if (proc) proc->Kill();
+  if (exit) exit->WaitFor(kCloseWait);
+}
+
+}  // namespace corvantis::opencode

@@ -1,0 +1,97 @@
+#pragma once
+// One agent server: a supervised `<Bin> serve --hostname H --port P` child process in its own
+// process group, or an already running outside server known only by its address.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace corvantis::opencode {
+
+inline constexpr std::string_view kMinServerVersion = "1.18.18";
+// The server reads its Basic auth password from this variable.
+inline constexpr std::string_view kPasswordEnv = "OPENCODE_SERVER_PASSWORD";
+
+inline const base::Error ErrServerClosed = base::Error::New("opencode serve: server closed");
+// Wrapped by the health-wait failure, whose text names the address and the required version.
+inline const base::Error ErrNotHealthy = base::Error::New("opencode serve: not healthy");
+
+// A random password for a server we start (hex of 24 random bytes). Kept in memory only.
+[[nodiscard]] base::Result<std::string> NewServerPassword();
+
+class Server {
+ public:
+  // Configure before Start and before sharing the server; afterwards the fields are read-only
+  // (defaults are filled in by Start and never change a set field).
+  std::string Bin;         // default "opencode"
+  std::string DBPath;      // carried for the owner; the command line does not use it
+  std::string Host;        // default "127.0.0.1"
+  int Port = 0;            // default 4096
+  std::string Password;    // Basic auth for health checks and clients; given to the process via env
+  std::string Dir;         // working directory; empty means "."
+  std::string ConfigPath;  // only reported in the start log line
+  std::string URL;         // an outside server: only health-checked, never started
+  std::chrono::milliseconds PollInterval{0};   // health polling and supervision; default 5 s
+  std::chrono::milliseconds HealthTimeout{0};  // longest wait for health after a start; default 60 s
+  // Receives the process's stdout and stderr; empty means our standard error.
+  std::function<void(std::string_view)> Stdout;
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the process bound to ctx (its end kills the process group) and waits for health.
+  // An outside server is only waited for.
+  [[nodiscard]] base::Error Start(const base::ContextPtr& ctx);
+
+  // Supervision: every PollInterval restarts an exited process, or logs an unhealthy outside
+  // server. Returns once the server is closed or ctx ends (closing the server then).
+  void Run(const base::ContextPtr& ctx);
+
+  // Kills the process group and waits up to 5 s for it to go. Later calls do nothing.
+  void Close();
+
+  // URL when set, otherwise "http://Host:Port".
+  std::string Addr() const;
+
+  // Process group of the current process (0 when none); for tests and diagnostics.
+  int Pgid() const;
+
+  // Health of addr: GET /api/health answers 200, 401 or 403 within 3 s.
+  static bool CheckHealth(const base::ContextPtr& ctx, const std::string& addr, const std::string& password);
+
+ private:
+  struct ExitSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool raised = false;
+    void Raise();
+    bool Raised();
+    bool WaitFor(std::chrono::milliseconds d);
+  };
+
+  void applyDefaults();
+  std::string baseAddr() const;
+  [[nodiscard]] base::Error spawnLocked(const base::ContextPtr& ctx);
+  [[nodiscard]] base::Error waitHealthy(const base::ContextPtr& ctx, const std::string& addr);
+  // ctx that also ends when the server is closed.
+  std::pair<base::ContextPtr, std::function<void()>> untilClosed(const base::ContextPtr& ctx);
+
+  mutable std::mutex mu_;
+  std::shared_ptr<base::Process> proc_;
+  std::shared_ptr<ExitSignal> exit_;
+  bool closed_ = false;
+  std::shared_ptr<base::Context> closeCtx_;
+  base::CancelFunc closeCancel_;
+  bool defaultsApplied_ = false;
+};
+
+}  // namespace corvantis::opencode

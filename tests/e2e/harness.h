@@ -1,0 +1,140 @@
+#pragma once
+// Shared pieces of the end-to-end tests: the real `corvantis` process with a written
+// configuration, the fake Bot API and git host in this process, a scripted model server, and
+// cleanup that leaves no process behind even when a test fails halfway.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "fake_telegram.h"
+#include "fixtures/git_http/git_http_server.h"
+
+namespace corvantis::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Secrets of the test runs; none may ever show up in the program's log.
+inline constexpr char kBotToken[] = "777001:E2E-bot-secret-Zq9";
+inline constexpr char kGitToken[] = "e2e-git-secret-Vw3";
+inline constexpr char kServerPassword[] = "e2e-serve-secret-Kp7";
+inline constexpr int64_t kOwnerChat = 424242;
+inline constexpr int64_t kStrangerChat = 999001;
+
+// Polls pred every step until it holds or limit passes; the last value of pred.
+bool WaitUntil(const std::function<bool()>& pred, Clock::duration limit, Clock::duration step = 50ms);
+
+std::string ReadFile(const fs::path& p);
+void WriteFile(const fs::path& p, const std::string& content);
+
+// A fresh directory under the system temp dir, removed at the end unless CORVANTIS_E2E_KEEP is set.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Makes this process the reaper of every orphan it spawned indirectly (agent servers left by a
+// crashed program), so KillDescendants can find and end them.
+void BecomeSubreaper();
+// Live (non-zombie) descendants of this process, as "pid comm" texts.
+std::vector<std::string> Descendants();
+// SIGKILLs every descendant and reaps the orphans among them.
+void KillDescendants();
+
+// The program's own texts to the owner: the text members of the sendMessage calls to chatID.
+std::vector<std::string> SentTexts(const fixtures::FakeTelegram& tg, int64_t chatID);
+// Every sendMessage chat_id seen.
+std::vector<std::string> SentChats(const fixtures::FakeTelegram& tg);
+
+// A child process with captured output (stdout and stderr together).
+class Child {
+ public:
+  Child(base::ProcessSpec spec);
+  ~Child();
+  bool Started() const { return proc_ != nullptr; }
+  const std::string& StartError() const { return startErr_; }
+  pid_t Pid() const;
+  std::string Output() const;
+  bool WaitOutput(const std::string& needle, Clock::duration limit) const;
+  // Sends sig and waits up to limit for the exit; SIGKILL after that. The exit status, or
+  // nullopt when it had to be killed.
+  std::optional<int> Stop(int sig, Clock::duration limit, Clock::duration* took = nullptr);
+  bool Exited() const;
+
+ private:
+  std::shared_ptr<base::Process> proc_;
+  std::string startErr_;
+  std::optional<base::ProcessOutput> result_;
+};
+
+// The scripted OpenAI-compatible model server (tests/fixtures/fake_model).
+class FakeModel {
+ public:
+  FakeModel(const fs::path& dir, const std::string& scriptJSON);
+  bool Ready() const { return port_ > 0; }
+  int Port() const { return port_; }
+  // Every request body received so far, oldest first (parsed JSON objects).
+  std::vector<nlohmann::json> Requests() const;
+  const fs::path& LogPath() const { return log_; }
+  Child& Process() { return *child_; }
+
+ private:
+  fs::path log_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+// Texts of a model request: its system messages and its user messages, each joined.
+std::string SystemText(const nlohmann::json& request);
+std::string UserText(const nlohmann::json& request);
+
+// The first line of an agent's instructions (after the front matter) as shipped in
+// src/agents/defs: the text the fake model recognises an agent by.
+std::string AgentRoleLine(const std::string& agent);
+
+// Settings of one program run; turned into config.yaml.
+struct RunConfig {
+  std::string telegramURL;
+  std::string opencodeBin;
+  std::string gitBaseURL;  // empty: none
+  std::string pollMs = "200ms";
+  std::string idleTimeout = "60s";
+  std::string hardTimeout = "3m";
+  int servePort = 0;  // 0: a port that is free now (the agent server pool starts looking there)
+  fs::path worktree;
+  fs::path db;
+};
+std::string ConfigYAML(const RunConfig& rc);
+// A loopback TCP port that nobody listens on right now.
+int FreePort();
+
+// One program run: `corvantis -noui -config <dir>/config.yaml` with env added to ours.
+std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc,
+                                      std::vector<std::pair<std::string, std::string>> env);
+
+std::string CorvantisBin();
+std::string AgentServerBin();
+std::string FakeModelBin();
+// The real agent server: CORVANTIS_E2E_OPENCODE, the project-local install, or `opencode` on
+// the PATH, when it reports a version of at least 1.18.18. Empty with the reason otherwise.
+std::string FindOpencode(std::string* whyNot);
+
+// Rows of a query on the SQLite file opened read-only; every column as text.
+std::vector<std::vector<std::string>> QueryDB(const fs::path& db, const std::string& sql,
+                                              std::string* err = nullptr);
+
+}  // namespace corvantis::e2e

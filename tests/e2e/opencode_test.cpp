@@ -1,0 +1,390 @@
+// The whole program with the real agent server (`opencode serve`) driven by a scripted model
+// server, the fake Bot API and a git host over HTTP with a bearer token: a task goes from the
+// first chat message to a pushed branch, and a task whose review never passes ends with a
+// post-mortem. Skipped only when no opencode is installed.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace corvantis::e2e {
+namespace {
+
+using nlohmann::json;
+
+const char kGreeting[] =
+    "⚡ Corvantis на связи. Опишите задачу — я помогу её продумать. (команды: /cancel — отмена, /skip — хватит "
+    "вопросов, /retry N — перезапустить задачу, /status N — статус)";
+const char kAskReply[] = "Уточню пару деталей.\n1. В каком репозитории работать?";
+const char kApproved[] = "✅ Задача #1 одобрена. Запускаю выполнение.";
+const char kPostmortem[] =
+    "Почему так случилось:\n- ревьюер трижды нашёл одно и то же замечание\n\n"
+    "Что сделать, чтобы это не повторялось:\n- уточнить критерии приёмки";
+const char kReviewComment[] = "Добавь перевод строки в конец strict.txt";
+
+json toolCall(const std::string& name, json args) { return {{"tool_calls", {{{"name", name}, {"arguments", args}}}}}; }
+json bashCall(const std::string& cmd) { return toolCall("bash", {{"command", cmd}, {"description", "run"}}); }
+json text(const std::string& t) { return {{"text", t}}; }
+
+json analystAsk() {
+  return {{"phase", "ask"}, {"chat_reply", "Уточню пару деталей."}, {"questions", {"В каком репозитории работать?"}}};
+}
+
+json analystPropose(const std::string& title, const std::string& ac) {
+  return {{"phase", "propose"}, {"title", title},          {"goal", "Добавить файл в svc"}, {"repos", {"svc"}},
+          {"why", "Проверка живости"}, {"ac", ac}, {"chat_reply", "Готов черновик"}};
+}
+
+std::string summary(const std::string& title, const std::string& ac) {
+  return "📋 **Черновик задачи #1** готов.\n\n**Название:** " + title +
+         "\n**Репозитории:** svc\n**Цель:** Добавить файл в svc\n**Зачем:** Проверка живости\n**Критерии:**\n" + ac +
+         "\n\nНапишите «создавай» — или правьте текст.";
+}
+
+// Routes by the agent's own instructions, which the server puts into the system message.
+json route(const std::string& agent, json replies, bool cycle = false) {
+  return {{"match", AgentRoleLine(agent)}, {"replies", std::move(replies)}, {"cycle", cycle}};
+}
+
+int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+class OpencodeE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    BecomeSubreaper();
+    bin_ = FindOpencode(&whyNot_);
+  }
+
+  void SetUp() override {
+    if (bin_.empty()) GTEST_SKIP() << "real agent server not installed: " << whyNot_;
+    for (const char* agent : {"analyst", "dev", "reviewer", "postmortem"})
+      ASSERT_FALSE(AgentRoleLine(agent).empty()) << "no instructions in the " << agent << " definition";
+  }
+
+  void TearDown() override {
+    if (prog) prog->Stop(SIGKILL, 5s);
+    model.reset();
+    tg.Stop();
+    git.Stop();
+    KillDescendants();
+  }
+
+  // Brings up the git host with the repository svc, the model server with the script, and the
+  // program with the real agent server configured to use that model.
+  void startAll(const json& script) {
+    ASSERT_FALSE(tmp.Path().empty());
+    ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
+    ASSERT_GT(git.Start(), 0);
+    ASSERT_TRUE(tg.Start());
+    model = std::make_unique<FakeModel>(tmp.Path(), script.dump());
+    ASSERT_TRUE(model->Ready()) << model->Process().StartError() << model->Process().Output();
+
+    // The agent server reads its provider from the user's configuration directory.
+    const fs::path home = tmp.Path() / "home", xdg = tmp.Path() / "xdg";
+    const json ocConfig = {
+        {"$schema", "https://opencode.ai/config.json"},
+        {"provider",
+         {{"fake",
+           {{"npm", "@ai-sdk/openai-compatible"},
+            {"options", {{"baseURL", "http://127.0.0.1:" + std::to_string(model->Port()) + "/v1"}, {"apiKey", "x"}}},
+            {"models", {{"m", {{"tool_call", true}}}}}}}}},
+        {"model", "fake/m"},
+        {"small_model", "fake/m"},
+        {"autoupdate", false},
+        {"share", "disabled"}};
+    WriteFile(xdg / "config/opencode/opencode.json", ocConfig.dump(2));
+    fs::create_directories(home);
+
+    RunConfig rc;
+    rc.telegramURL = tg.BaseURL();
+    rc.opencodeBin = bin_;
+    rc.gitBaseURL = git.BaseURL();
+    rc.pollMs = "250ms";
+    rc.worktree = tmp.Path() / "worktree";
+    rc.db = tmp.Path() / "corvantis.db";
+    pollInterval = 250ms;
+    dbPath = rc.db;
+    started = Clock::now();
+    prog = StartCorvantis(tmp.Path(), rc,
+                          {{"HOME", home.string()},
+                           {"XDG_CONFIG_HOME", (xdg / "config").string()},
+                           {"XDG_DATA_HOME", (xdg / "data").string()},
+                           {"XDG_STATE_HOME", (xdg / "state").string()},
+                           {"XDG_CACHE_HOME", (xdg / "cache").string()},
+                           {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+                           {"GIT_AUTHOR_NAME", "Dev Agent"},
+                           {"GIT_AUTHOR_EMAIL", "dev@e2e.invalid"},
+                           {"GIT_COMMITTER_NAME", "Dev Agent"},
+                           {"GIT_COMMITTER_EMAIL", "dev@e2e.invalid"}});
+    ASSERT_TRUE(prog->Started()) << prog->StartError();
+    ASSERT_TRUE(prog->WaitOutput("opencode: root serve up at", 90s)) << prog->Output();
+    serverUp = Clock::now() - started;
+    ASSERT_TRUE(prog->WaitOutput("app: worker started", 10s)) << prog->Output();
+  }
+
+  // Writes as the owner and returns the program's next message (empty when none came in time).
+  std::string say(const std::string& msg, Clock::duration limit = 120s) {
+    size_t before = SentTexts(tg, kOwnerChat).size();
+    tg.PushMessage(kOwnerChat, msg);
+    if (!WaitUntil([&] { return SentTexts(tg, kOwnerChat).size() > before; }, limit, 100ms)) return "";
+    return SentTexts(tg, kOwnerChat)[before];
+  }
+
+  // Waits for a message to the owner that starts with prefix; its arrival time.
+  std::optional<Clock::time_point> waitMessage(const std::string& prefix, Clock::duration limit) {
+    bool ok = WaitUntil(
+        [&] {
+          for (const auto& t : SentTexts(tg, kOwnerChat))
+            if (t.rfind(prefix, 0) == 0) return true;
+          return false;
+        },
+        limit, 100ms);
+    if (!ok) return std::nullopt;
+    return Clock::now();
+  }
+
+  // The dialogue every scenario goes through, up to the approval.
+  void dialogue(const std::string& title, const std::string& ac) {
+    ASSERT_EQ(say("/start"), kGreeting) << prog->Output();
+    ASSERT_EQ(say("Нужен файл в репозитории"), kAskReply) << prog->Output();
+    ASSERT_EQ(say("svc"), summary(title, ac)) << prog->Output();
+    ASSERT_EQ(say("создавай"), kApproved) << prog->Output();
+    approvedAt = Clock::now();
+  }
+
+  std::string taskTag() {
+    auto rows = QueryDB(dbPath, "SELECT task_tag FROM tasks WHERE id = 1");
+    return rows.empty() ? "" : rows[0][0];
+  }
+
+  // agent, session id, status, output of every trace of task 1 in order.
+  std::vector<std::vector<std::string>> traces() {
+    std::string err;
+    auto rows = QueryDB(dbPath, "SELECT agent, session_id, status, output FROM traces WHERE task_id = 1 ORDER BY id", &err);
+    EXPECT_EQ(err, "");
+    return rows;
+  }
+
+  // The SIGTERM stop every scenario ends with, and the log checks that go with it.
+  void stopAndCheckLog() {
+    Clock::duration took{};
+    auto status = prog->Stop(SIGTERM, 30s, &took);
+    ASSERT_TRUE(status.has_value()) << "not stopped by SIGTERM within 30 s\n" << prog->Output();
+    EXPECT_EQ(*status, 0) << prog->Output();
+    std::printf("e2e: SIGTERM to exit: %lld ms\n", static_cast<long long>(ms(took)));
+    const std::string log = prog->Output();
+    EXPECT_NE(log.find("corvantis: остановлен"), std::string::npos) << log;
+    for (const char* secret : {kBotToken, kGitToken, kServerPassword})
+      EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
+    EXPECT_EQ(Descendants(), std::vector<std::string>{});
+  }
+
+  // The agent server's own record of a session: every tool part with its status and exit code.
+  std::vector<std::string> toolSteps(const std::string& sessionID) {
+    std::smatch m;
+    std::string log = prog->Output();
+    if (!std::regex_search(log, m, std::regex("opencode: root serve up at http://127\\.0\\.0\\.1:(\\d+)"))) return {"no address"};
+    httplib::Client cli("127.0.0.1", std::stoi(m[1]));
+    cli.set_basic_auth("opencode", kServerPassword);
+    auto res = cli.Get("/api/session/" + sessionID + "/message?order=asc&limit=200",
+                       {{"x-opencode-directory", (tmp.Path() / "worktree").string()}});
+    if (!res || res->status != 200) return {"messages unavailable"};
+    std::vector<std::string> out;
+    for (const auto& msg : json::parse(res->body)["data"]) {
+      if (!msg.contains("content")) continue;
+      for (const auto& part : msg["content"]) {
+        if (part.value("type", "") != "tool") continue;
+        const auto& st = part["state"];
+        std::string step = part.value("name", "") + ":" + st.value("status", "");
+        if (st.contains("structured") && st["structured"].contains("exit"))
+          step += ":exit=" + st["structured"]["exit"].dump();
+        out.push_back(step);
+      }
+    }
+    return out;
+  }
+
+  static inline std::string bin_, whyNot_;
+  TempDir tmp;
+  fixtures::FakeTelegram tg{{.token = kBotToken}};
+  fixtures::GitHttpServer git{(tmp.Path() / "remote").string(), kGitToken};
+  std::unique_ptr<FakeModel> model;
+  std::unique_ptr<Child> prog;
+  fs::path dbPath;
+  Clock::duration pollInterval{};
+  Clock::time_point started, approvedAt;
+  Clock::duration serverUp{};
+};
+
+TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
+  const std::string title = "Файл здоровья", ac = "В svc/health.txt записано ok!";
+  json script = {
+      {"routes",
+       {route("analyst", {toolCall("bash", {{"command", "ls"}, {"description", "look around"}}), text(analystAsk().dump()),
+                          text(analystPropose(title, ac).dump())}),
+        // Every tool the dev agent has for files and commands, so none of them may stop to ask.
+        route("dev", {toolCall("write", {{"path", "svc/health.txt"}, {"content", "ok\n"}}),
+                      toolCall("read", {{"path", "svc/health.txt"}}),
+                      toolCall("edit", {{"path", "svc/health.txt"}, {"oldString", "ok"}, {"newString", "ok!"}}),
+                      bashCall("cd svc && git add -A && git commit -q -m 'add health' && git log --oneline -1"),
+                      text("Готово: добавил svc/health.txt и закоммитил.")}),
+        route("reviewer", {bashCall("git -C svc log --oneline -3"),
+                           text(R"({"passed":true,"critical_issues":[],"solid_violations":[],"comments":[]})")})}},
+      {"default", text("ok")}};
+  ASSERT_NO_FATAL_FAILURE(startAll(script));
+  const auto t0 = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(dialogue(title, ac));
+  const auto dialogueTook = Clock::now() - t0;
+
+  auto running = waitMessage("Задача #1: running", 60s);
+  ASSERT_TRUE(running) << prog->Output();
+  auto handoff = waitMessage("Задача #1: dev → reviewer", 180s);
+  ASSERT_TRUE(handoff) << prog->Output();
+  auto done = waitMessage("Задача #1: success", 180s);
+  ASSERT_TRUE(done) << "pipeline did not finish\n" << prog->Output();
+
+  const std::vector<std::string> want = {kGreeting,
+                                         kAskReply,
+                                         summary(title, ac),
+                                         kApproved,
+                                         "Задача #1: running",
+                                         "Задача #1: dev → reviewer (итерация 1)",
+                                         "Задача #1: success"};
+  EXPECT_EQ(SentTexts(tg, kOwnerChat), want);
+
+  auto status = QueryDB(dbPath, "SELECT status FROM tasks WHERE id = 1");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0][0], "success");
+  auto tr = traces();
+  ASSERT_EQ(tr.size(), 2u);
+  EXPECT_EQ(tr[0][0], "dev");
+  EXPECT_EQ(tr[1][0], "reviewer");
+  for (const auto& t : tr) {
+    EXPECT_EQ(t[1].rfind("ses_", 0), 0u) << t[0] << " session id " << t[1];
+    EXPECT_EQ(t[2], "success") << t[0];
+  }
+  EXPECT_EQ(tr[0][3], "Готово: добавил svc/health.txt и закоммитил.");
+
+  // The dev agent's commit is on the remote task branch, on top of main, with the edited file.
+  const std::string tag = taskTag();
+  ASSERT_FALSE(tag.empty());
+  auto log = git.BareGit("svc", {"log", "--format=%s|%an", "feat/" + tag});
+  ASSERT_EQ(log.exitCode, 0) << log.output;
+  EXPECT_EQ(log.output.substr(0, log.output.find('\n')), "add health|Dev Agent");
+  EXPECT_EQ(git.BareGit("svc", {"show", "feat/" + tag + ":health.txt"}).output, "ok!");
+  EXPECT_EQ(git.BareGit("svc", {"rev-parse", "feat/" + tag + "~1"}).output, git.BareGit("svc", {"rev-parse", "main"}).output);
+  // Every git request reached the host with the bearer token.
+  for (const auto& r : git.Requests()) EXPECT_EQ(r.authorization, std::string("Bearer ") + kGitToken) << r.path;
+
+  // No tool call waited for a permission answer: every one ran to completion.
+  EXPECT_EQ(toolSteps(tr[0][1]),
+            (std::vector<std::string>{"write:completed", "read:completed", "edit:completed", "bash:completed:exit=0"}));
+  EXPECT_EQ(toolSteps(tr[1][1]), (std::vector<std::string>{"bash:completed:exit=0"}));
+  std::smatch m;
+  std::string out = prog->Output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("opencode\\(analyst\\) session=(ses_\\w+)"))) << out;
+  EXPECT_EQ(toolSteps(m[1]), (std::vector<std::string>{"bash:completed:exit=0"}));
+
+  // Where the time went (for the report): server start, session warm-ups, worker poll.
+  const auto total = *done - started;
+  size_t sessions = 0;
+  for (size_t p = out.find(") session=ses_"); p != std::string::npos; p = out.find(") session=ses_", p + 1)) ++sessions;
+  std::printf(
+      "e2e timing: total %lld ms (start to success); agent server up %lld ms; dialogue (4 replies) %lld ms; "
+      "approval to running %lld ms (worker poll every 5 s); running to hand-off %lld ms; hand-off to success "
+      "%lld ms; %zu agent sessions x 4 s warm-up = %zu ms; >= 1 poll interval (%lld ms) per run after its answer\n",
+      static_cast<long long>(ms(total)), static_cast<long long>(ms(serverUp)), static_cast<long long>(ms(dialogueTook)),
+      static_cast<long long>(ms(*running - approvedAt)), static_cast<long long>(ms(*handoff - *running)),
+      static_cast<long long>(ms(*done - *handoff)), sessions, sessions * 4000, static_cast<long long>(ms(pollInterval)));
+
+  ASSERT_NO_FATAL_FAILURE(stopAndCheckLog());
+}
+
+TEST_F(OpencodeE2E, ReviewFailingThreeTimesEndsFailedWithPostmortem) {
+  const std::string title = "Строгий файл", ac = "В svc/strict.txt есть строка";
+  const json verdict = {{"passed", false},
+                        {"critical_issues", {"нет перевода строки"}},
+                        {"solid_violations", json::array()},
+                        {"comments", {kReviewComment}}};
+  json script = {
+      {"routes",
+       {route("postmortem", {text(kPostmortem)}),
+        route("analyst", {text(analystAsk().dump()), text(analystPropose(title, ac).dump())}),
+        route("dev",
+              {bashCall("cd svc && date +%s%N >> strict.txt && git add -A && git commit -q -m strict && git log --oneline -1"),
+               text("Готово: дописал svc/strict.txt.")},
+              true),
+        route("reviewer", {text(verdict.dump())})}},
+      {"default", text("ok")}};
+  ASSERT_NO_FATAL_FAILURE(startAll(script));
+  ASSERT_NO_FATAL_FAILURE(dialogue(title, ac));
+
+  auto pm = waitMessage("Задача #1: 🔍 анализ", 420s);
+  ASSERT_TRUE(pm) << "no post-mortem message\n" << prog->Output();
+
+  const std::vector<std::string> want = {kGreeting,
+                                         kAskReply,
+                                         summary(title, ac),
+                                         kApproved,
+                                         "Задача #1: running",
+                                         "Задача #1: dev → reviewer (итерация 1)",
+                                         "Задача #1: reviewer → dev на доработку (итерация 1)",
+                                         "Задача #1: dev → reviewer (итерация 2)",
+                                         "Задача #1: reviewer → dev на доработку (итерация 2)",
+                                         "Задача #1: dev → reviewer (итерация 3)",
+                                         "Задача #1: failed — ревью не пройдено за 3 итераций",
+                                         std::string("Задача #1: 🔍 анализ (после failed)\n") + kPostmortem};
+  EXPECT_EQ(SentTexts(tg, kOwnerChat), want);
+
+  auto status = QueryDB(dbPath, "SELECT status FROM tasks WHERE id = 1");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0][0], "failed");
+  auto tr = traces();
+  std::vector<std::string> agents;
+  for (const auto& t : tr) agents.push_back(t[0] + ":" + t[2]);
+  ASSERT_EQ(agents, (std::vector<std::string>{"dev:success", "reviewer:failed", "dev:success", "reviewer:failed",
+                                              "dev:success", "reviewer:failed", "postmortem:success"}));
+  EXPECT_TRUE(tr[5][3].ends_with("\nРевью не пройдено за 3 итераций.")) << tr[5][3];
+  EXPECT_EQ(tr[6][3], kPostmortem);
+
+  // What the model was asked: the second dev run carries the review's comments, and the
+  // post-mortem sees every dev and reviewer session with its steps, not only the final outputs.
+  const std::string tag = taskTag();
+  std::vector<std::string> devPrompts, pmPrompts;
+  for (const auto& rq : model->Requests()) {
+    const std::string sys = SystemText(rq);
+    if (rq["messages"].size() != 2) continue;  // only the first request of each run
+    if (sys.find(AgentRoleLine("dev")) != std::string::npos) devPrompts.push_back(UserText(rq));
+    if (sys.find(AgentRoleLine("postmortem")) != std::string::npos) pmPrompts.push_back(UserText(rq));
+  }
+  ASSERT_EQ(devPrompts.size(), 3u);
+  EXPECT_EQ(devPrompts[0].find("РЕВЬЮ НЕ ПРОЙДЕНО"), std::string::npos);
+  EXPECT_NE(devPrompts[1].find("⚠ РЕВЬЮ НЕ ПРОЙДЕНО по ветке feat/" + tag), std::string::npos) << devPrompts[1];
+  EXPECT_NE(devPrompts[1].find(std::string("- ") + kReviewComment + "\n"), std::string::npos) << devPrompts[1];
+  ASSERT_EQ(pmPrompts.size(), 1u);
+  const std::string& pmPrompt = pmPrompts[0];
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_NE(pmPrompt.find("=== Агент: " + tr[i][0] + " (статус " + tr[i][2] + ") ===\nsession_id: " + tr[i][1]),
+              std::string::npos)
+        << "trace " << i;
+  }
+  EXPECT_EQ(pmPrompt.find("(транскрипт сессии недоступен)"), std::string::npos) << pmPrompt;
+  // Transcripts: the dev's tool step and answer, and the reviewer's verdict as the server recorded them.
+  EXPECT_NE(pmPrompt.find("-- Транскрипт сессии (шаги агента) --\n\n== Пользователь ==\n"), std::string::npos) << pmPrompt;
+  EXPECT_NE(pmPrompt.find("== Ассистент (fake/m) finish=tool-calls ==\n"), std::string::npos) << pmPrompt;
+  EXPECT_NE(pmPrompt.find("== Ассистент (fake/m) ==\nГотово: дописал svc/strict.txt.\n"), std::string::npos) << pmPrompt;
+  EXPECT_NE(pmPrompt.find(kReviewComment), std::string::npos) << pmPrompt;
+
+  // The dev runs' commits reached nowhere: a failed review pushes nothing.
+  EXPECT_NE(git.BareGit("svc", {"rev-parse", "--verify", "feat/" + tag}).exitCode, 0);
+
+  ASSERT_NO_FATAL_FAILURE(stopAndCheckLog());
+}
+
+}  // namespace
+}  // namespace corvantis::e2e

@@ -1,0 +1,185 @@
+#include "opencode/extract.h"
+
+#include <gtest/gtest.h>
+
+namespace corvantis::opencode {
+namespace {
+
+v2Message Assistant(std::optional<int64_t> created, std::vector<v2Part> parts, std::string id = "") {
+  v2Message m;
+  m.ID = std::move(id);
+  m.Type = "assistant";
+  m.Time.Created = created;
+  m.Content = std::move(parts);
+  return m;
+}
+
+v2Message OfType(std::string type, int64_t created, std::vector<v2Part> parts = {}) {
+  v2Message m = Assistant(created, std::move(parts));
+  m.Type = std::move(type);
+  return m;
+}
+
+TEST(Messages, Finished) {
+  v2Message m = Assistant(1, {});
+  EXPECT_FALSE(m.Finished());
+  m.Time.Completed = 0;
+  EXPECT_FALSE(m.Finished());
+  m.Time.Completed = 5;
+  EXPECT_TRUE(m.Finished());
+
+  v2Message withFinish = Assistant(1, {});
+  withFinish.Finish = "tool-calls";
+  EXPECT_TRUE(withFinish.Finished());
+
+  v2Message withError = Assistant(1, {});
+  withError.Error = v2Error{"unknown", ""};
+  EXPECT_TRUE(withError.Finished());
+}
+
+TEST(Messages, NewestAssistantHonoursThresholdAndTies) {
+  // Newest first, as the server lists them.
+  std::vector<v2Message> msgs = {
+      OfType("user", 500),
+      Assistant(std::nullopt, {}, "no-time"),
+      Assistant(300, {}, "tie-first"),
+      Assistant(300, {}, "tie-second"),
+      Assistant(200, {}, "older"),
+      Assistant(50, {}, "before-threshold"),
+  };
+  const v2Message* m = newestAssistant(msgs, 100);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->ID, "tie-first");
+  EXPECT_EQ(newestAssistant(msgs, 301), nullptr);
+  EXPECT_EQ(newestAssistant(msgs, 300)->ID, "tie-first");
+  EXPECT_EQ(newestAssistant({}, 0), nullptr);
+}
+
+TEST(Messages, ProgressCountsAnswerPartsAndTextBytes) {
+  std::vector<v2Message> msgs = {
+      Assistant(20, {{"text", "héllo"}, {"tool", ""}, {"reasoning", "abc"}}),
+      Assistant(10, {{"text", "zz"}}),
+      Assistant(5, {{"text", "ignored: before the threshold"}}),
+      OfType("user", 30, {{"text", "ignored: not an answer"}}),
+  };
+  EXPECT_EQ(progressOf(msgs, 10), (std::pair<int64_t, int64_t>{4, 6 + 3 + 2}));
+  EXPECT_EQ(progressOf({}, 0), (std::pair<int64_t, int64_t>{0, 0}));
+}
+
+TEST(Messages, AnswerTextsOldestFirst) {
+  std::vector<v2Message> msgs = {
+      Assistant(30, {{"text", "third"}, {"text", ""}, {"reasoning", "thinking"}, {"text", "fourth"}}),
+      Assistant(20, {{"tool", ""}}),
+      Assistant(10, {{"text", "first"}, {"text", "second"}}),
+      Assistant(1, {{"text", "stale"}}),
+  };
+  EXPECT_EQ(assistantText(msgs, 10), (std::vector<std::string>{"first", "second", "third", "fourth"}));
+
+  auto [texts, fromReasoning] = assistantVerdict(msgs, 10);
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third", "fourth"}));
+  EXPECT_FALSE(fromReasoning);
+}
+
+TEST(Messages, VerdictFallsBackToReasoning) {
+  std::vector<v2Message> reasoningOnly = {
+      Assistant(20, {{"reasoning", "b"}, {"text", ""}}),
+      Assistant(10, {{"reasoning", "a"}}),
+  };
+  auto [texts, fromReasoning] = assistantVerdict(reasoningOnly, 0);
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(fromReasoning);
+
+  auto [none, flag] = assistantVerdict({Assistant(10, {{"tool", ""}})}, 0);
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(flag);
+}
+
+TEST(Messages, RenderTranscript) {
+  v2Message answer = Assistant(10, {{"text", "hi"}});
+  answer.Model = ModelRef{"p", "m", ""};
+  answer.Finish = "length";
+  EXPECT_EQ(renderTranscript({answer}), "\n== Ассистент (p/m) finish=length ==\nhi\n");
+
+  answer.Finish = "stop";
+  answer.Model->Variant = "v";
+  EXPECT_EQ(renderTranscript({answer}), "\n== Ассистент (p/m/v) ==\nhi\n");
+
+  // Newest first in, oldest first out; texts ending in a newline get no second one.
+  std::vector<v2Message> session = {
+      OfType("model-switched", 4),
+      OfType("tool", 3, {{"text", "out\n"}, {"text", ""}}),
+      OfType("system", 2),
+      OfType("user", 1, {{"text", "do it"}}),
+  };
+  EXPECT_EQ(renderTranscript(session),
+            "\n== Пользователь ==\ndo it\n"
+            "\n== Система ==\n"
+            "\n== Инструмент ==\nout\n"
+            "\n== model-switched ==\n");
+  EXPECT_EQ(renderTranscript({}), "");
+}
+
+TEST(Answers, ExtractVerdict) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \n plain verdict \n", "plain verdict"},
+      {"{\"type\":\"step\",\"part\":{\"text\":\"x\"}}\n"
+       "{\"type\":\"text\",\"part\":{\"text\":\" first \"}}\n"
+       "not json\n"
+       "  {\"type\":\"text\",\"part\":{\"text\":\"  second  \"}}\n"
+       "{\"type\":\"text\",\"part\":{\"text\":\"\"}}\n"
+       "{\"type\":\"text\",\"part\":{broken",
+       "second"},
+      // JSON lines without a text event: the whole input
+      {"{\"type\":\"step\"}\n{\"a\":1}", "{\"type\":\"step\"}\n{\"a\":1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractVerdict(c.in), c.want) << c.in;
+}
+
+TEST(Answers, ExtractJSON) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;  // compact dump of the object
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"before ```json\n{broken\n``` then ```\n{\"ok\": true}\n``` after", R"({"ok":true})"},
+      {"```json{\"tight\":1}```", R"({"tight":1})"},
+      {"Вот ответ: {\"a\": {\"b\": [1, 2]}} — готово", R"({"a":{"b":[1,2]}})"},
+      {"```json\n[1, 2]\n``` and {\"x\": 1}", R"({"x":1})"},
+      {"null", std::nullopt},
+      {"```\nnull\n```", std::nullopt},
+      {"{\"a\":1} and {\"b\":2}", std::nullopt},  // first "{" to last "}" is not one object
+      {"no object here", std::nullopt},
+      {"} backwards {", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ExtractJSON(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.in;
+    EXPECT_EQ(got->dump(), *c.want) << c.in;
+  }
+}
+
+TEST(Answers, StripFence) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  just text \n", "just text"},
+      {"intro\n```json\n  {\"v\": 1}  \n```\nmore ```second```", "{\"v\": 1}"},
+      {"```\ncode\n```", "code"},
+      {"unclosed ``` fence", "unclosed ``` fence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stripFence(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace corvantis::opencode

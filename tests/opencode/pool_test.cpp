@@ -1,0 +1,399 @@
+#include "opencode/pool.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "opencode/client.h"
+
+namespace corvantis::opencode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kAgentServer = CORVANTIS_FIXTURES_DIR "/agent_server/agent_server";
+
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class CaptureLog : public base::LogOutput {
+ public:
+  CaptureLog() : old_(base::GetLogOutput()) {}
+  ~CaptureLog() override { base::SetLogOutput(old_); }
+  void Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_.append(data);
+  }
+  std::string Text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::shared_ptr<base::LogOutput> old_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::shared_ptr<CaptureLog> InstallLog() {
+  auto log = std::make_shared<CaptureLog>();
+  base::SetLogOutput(log);
+  return log;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pool-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::string Sub(const std::string& name) const {
+    fs::create_directories(path / name);
+    return (path / name).string();
+  }
+};
+
+// A listening socket standing for another program on the port; -1 when the port was taken.
+int Occupy(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A base port in a quiet range, so parallel test programs do not fight over the default one.
+int PickBasePort() {
+  std::mt19937 rng(std::random_device{}());
+  for (;;) {
+    int base = std::uniform_int_distribution<int>(20000, 59000)(rng);
+    bool free = true;
+    for (int p = base; p < base + 10 && free; ++p) free = PortFree("127.0.0.1", p);
+    if (free) return base;
+  }
+}
+
+PoolOptions Options(const std::string& root, std::string bin = kAgentServer) {
+  PoolOptions o;
+  o.Bin = std::move(bin);
+  o.RootDir = root;
+  o.BasePort = PickBasePort();
+  o.PollInterval = 100ms;
+  o.HealthTimeout = 10s;
+  o.Stdout = [](std::string_view) {};
+  return o;
+}
+
+std::string Cmdline(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s(std::istreambuf_iterator<char>(f), {});
+  for (auto& c : s)
+    if (c == '\0') c = ' ';
+  return s;
+}
+
+TEST(Pool, RootServerSkipsBusyPortsAndNeverRetriesThem) {
+  TempDir tmp;
+  auto opts = Options(tmp.Sub("root"));
+  int base = opts.BasePort;
+  int busy1 = Occupy(base), busy2 = Occupy(base + 1);
+  ASSERT_GE(busy1, 0);
+  ASSERT_GE(busy2, 0);
+  auto log = InstallLog();
+  auto pool = NewPool(opts);
+
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+  auto root = pool->Root();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Port, base + 2);
+  EXPECT_EQ(root->Addr(), "http://127.0.0.1:" + std::to_string(base + 2));
+  EXPECT_NE(log->Text().find("opencode: root serve up at " + root->Addr() + " (dir " + opts.RootDir + ")\n"),
+            std::string::npos)
+      << log->Text();
+
+  auto other = pool->Ensure(base::Background(), tmp.Sub("a"));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_EQ((*other)->Port, base + 3);
+
+  // The released port and the ports that were busy stay behind us.
+  pool->ReleaseTask();
+  ::close(busy1);
+  ::close(busy2);
+  auto next = pool->Ensure(base::Background(), tmp.Sub("b"));
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_EQ((*next)->Port, base + 4);
+  pool->Close();
+}
+
+TEST(Pool, ServersGetAPasswordThroughTheEnvironmentOnly) {
+  TempDir tmp;
+  auto pool = NewPool(Options(tmp.Sub("root")));
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+  auto root = pool->Root();
+  EXPECT_EQ(root->Password.size(), 48u);
+
+  EXPECT_EQ(Cmdline(root->Pgid()), kAgentServer + " serve --hostname 127.0.0.1 --port " + std::to_string(root->Port) + " ");
+
+  Client good;
+  good.BaseURL = root->Addr();
+  good.Password = root->Password;
+  good.WarmupPause = 1ms;
+  auto id = good.CreateSession(base::Background(), "dev");
+  EXPECT_TRUE(id.has_value()) << id.error().Message();
+
+  Client anonymous = good;
+  anonymous.Password = "";
+  auto refused = anonymous.CreateSession(base::Background(), "dev");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Message().starts_with("opencode api create: status 401: ")) << refused.error().Message();
+
+  // A configured password is used as given.
+  TempDir tmp2;
+  auto opts = Options(tmp2.Sub("root"));
+  opts.Password = "configured";
+  auto pool2 = NewPool(opts);
+  ASSERT_FALSE(pool2->EnsureRoot(base::Background()));
+  EXPECT_EQ(pool2->Root()->Password, "configured");
+}
+
+TEST(Pool, EnsureReusesRegisteredServers) {
+  TempDir tmp;
+  const std::string rootDir = tmp.Sub("root");
+  auto pool = NewPool(Options(rootDir));
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+  auto root = pool->Root();
+
+  for (const std::string& dir : {rootDir, rootDir + "/", rootDir + "/./"}) {
+    auto got = pool->Ensure(base::Background(), dir);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, root) << dir;
+  }
+
+  const std::string a = tmp.Sub("a");
+  auto first = pool->Ensure(base::Background(), a);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  int pgid = (*first)->Pgid();
+  auto second = pool->Ensure(base::Background(), a + "//x/..");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ((*second)->Pgid(), pgid);
+  EXPECT_EQ((*first)->Dir, a);
+  EXPECT_EQ(pool->ServerFor(a + "/."), *first);
+  EXPECT_EQ(pool->ServerFor(tmp.Sub("unknown")), nullptr);
+
+  pool->ReleaseTask();
+  EXPECT_EQ(pool->ServerFor(a), nullptr);
+  EXPECT_EQ(pool->ServerFor(rootDir), root);
+  EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(pgid); }));
+  pool->Close();
+}
+
+TEST(Pool, CrashedServerIsRestarted) {
+  TempDir tmp;
+  auto log = InstallLog();
+  auto pool = NewPool(Options(tmp.Sub("root")));
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+  auto root = pool->Root();
+  int pgid = root->Pgid();
+  ASSERT_GT(pgid, 0);
+
+  ASSERT_EQ(::killpg(pgid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return root->Pgid() != pgid && root->Pgid() != 0; }));
+  EXPECT_NE(log->Text().find("opencode serve: процесс упал — перезапускаю\n"), std::string::npos) << log->Text();
+  EXPECT_TRUE(Eventually([&] { return Server::CheckHealth(base::Background(), root->Addr(), root->Password); }));
+  pool->Close();
+}
+
+TEST(Pool, CloseLeavesNoProcessBehind) {
+  TempDir tmp;
+  auto pool = NewPool(Options(tmp.Sub("root")));
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+  auto other = pool->Ensure(base::Background(), tmp.Sub("a"));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  std::vector<int> groups = {pool->Root()->Pgid(), (*other)->Pgid()};
+
+  auto start = std::chrono::steady_clock::now();
+  pool->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int g : groups) EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(g); })) << g;
+  EXPECT_EQ(pool->Root(), nullptr);
+  EXPECT_TRUE(base::Is(pool->EnsureRoot(base::Background()), ErrServerClosed));
+  pool->Close();  // a second close is harmless
+}
+
+TEST(Pool, EndOfTheStartingContextStopsEverything) {
+  TempDir tmp;
+  auto pool = NewPool(Options(tmp.Sub("root")));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_FALSE(pool->EnsureRoot(ctx));
+  int pgid = pool->Root()->Pgid();
+  cancel();
+  EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(pgid); }));
+  // Supervision ended rather than restarting the killed process.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pool->Root()->Pgid(), pgid);
+  pool->Close();
+}
+
+TEST(Pool, StartFailures) {
+  TempDir tmp;
+  const std::string pidFile = (tmp.path / "pid").string();
+  const std::string script = (tmp.path / "no-health.sh").string();
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\necho $$ > '" << pidFile << "'\nexec sleep 100\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+
+  // A program without the health endpoint: the wait runs out and the process is not left behind.
+  auto opts = Options(tmp.Sub("root"), script);
+  opts.HealthTimeout = 300ms;
+  auto pool = NewPool(opts);
+  base::Error err = pool->EnsureRoot(base::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, ErrNotHealthy));
+  EXPECT_EQ(err.Message(), "opencode serve (root): opencode serve http://127.0.0.1:" + std::to_string(opts.BasePort) +
+                               ": не стал доступным (v2 healthcheck). Нужен opencode >= 1.18.18 (v2 HTTP API /api/*), "
+                               "а не старый бинарь");
+  EXPECT_EQ(pool->Root(), nullptr);
+  std::string pid;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(std::stoi(pid)); }));
+
+  // A program that cannot be started; a failed directory leaves no registration behind.
+  auto missing = NewPool(Options(tmp.Sub("root2"), "/nonexistent/opencode"));
+  const std::string dir = tmp.Sub("d");
+  auto got = missing->Ensure(base::Background(), dir + "/");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "opencode serve (" + dir +
+                                       "): opencode serve: start /nonexistent/opencode: exec "
+                                       "\"/nonexistent/opencode\": No such file or directory");
+  EXPECT_EQ(missing->ServerFor(dir), nullptr);
+}
+
+TEST(Pool, NoFreePort) {
+  TempDir tmp;
+  auto opts = Options(tmp.Sub("root"));
+  std::vector<int> fds;
+  for (int p = opts.BasePort; p < opts.BasePort + 100; ++p) {
+    int fd = Occupy(p);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  auto pool = NewPool(opts);
+  base::Error err = pool->EnsureRoot(base::Background());
+  EXPECT_TRUE(base::Is(err, ErrNoFreePorts)) << err.Message();
+  EXPECT_EQ(err.Message(), "opencode: нет свободных портов в диапазоне");
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(Server, HealthStatuses) {
+  httplib::Server svr;
+  int status = 200;
+  std::string seenAuth;
+  std::mutex mu;
+  svr.Get("/api/health", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu);
+    seenAuth = req.get_header_value("Authorization");
+    res.status = status;
+  });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { svr.listen_after_bind(); });
+  ASSERT_TRUE(Eventually([&] { return svr.is_running(); }));
+  const std::string addr = "http://127.0.0.1:" + std::to_string(port);
+
+  for (auto [code, healthy] : {std::pair{200, true}, {401, true}, {403, true}, {404, false}, {500, false}}) {
+    {
+      std::lock_guard lk(mu);
+      status = code;
+    }
+    EXPECT_EQ(Server::CheckHealth(base::Background(), addr, "pw"), healthy) << code;
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seenAuth, "Basic b3BlbmNvZGU6cHc=");
+  }
+  svr.stop();
+  t.join();
+}
+
+TEST(Server, OutsideServerIsOnlyWatched) {
+  auto log = InstallLog();
+  int port = PickBasePort();
+  auto srv = std::make_shared<Server>();
+  srv->URL = "http://127.0.0.1:" + std::to_string(port);
+  srv->PollInterval = 50ms;
+  srv->HealthTimeout = 200ms;
+  base::Error err = srv->Start(base::Background());
+  EXPECT_TRUE(base::Is(err, ErrNotHealthy));
+  EXPECT_TRUE(err.Message().starts_with("opencode serve " + srv->URL + ": не стал доступным")) << err.Message();
+
+  std::thread run([&] { srv->Run(base::Background()); });
+  EXPECT_TRUE(Eventually([&] {
+    return log->Text().find("opencode serve: внешний сервер " + srv->URL + " недоступен\n") != std::string::npos;
+  }));
+  srv->Close();
+  run.join();
+  EXPECT_EQ(srv->Pgid(), 0);
+  EXPECT_TRUE(base::Is(srv->Start(base::Background()), ErrNotHealthy));  // outside servers never spawn
+
+  // A closed own server cannot start again.
+  Server own;
+  own.Bin = kAgentServer;
+  own.Close();
+  EXPECT_TRUE(base::Is(own.Start(base::Background()), ErrServerClosed));
+}
+
+TEST(Pool, RegisterExternalReplacesTheRoot) {
+  TempDir tmp;
+  const std::string rootDir = tmp.Sub("root");
+  auto pool = NewPool(Options(rootDir));
+  pool->RegisterExternal(rootDir + "/", "http://127.0.0.1:1");
+  auto root = pool->Root();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Addr(), "http://127.0.0.1:1");
+  auto got = pool->Ensure(base::Background(), rootDir);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, root);
+  EXPECT_FALSE(pool->EnsureRoot(base::Background()));  // already there: nothing started
+  EXPECT_EQ(root->Pgid(), 0);
+}
+
+TEST(Paths, CleanPath) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : {Case{"", "."}, Case{"/", "/"}, Case{"a/b/", "a/b"}, Case{"//a//b/./c/..", "/a/b"},
+                        Case{"/../x", "/x"}, Case{"../a/..", ".."}, Case{"a/../..", ".."}, Case{"./", "."},
+                        Case{"/w/root/.", "/w/root"}})
+    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace corvantis::opencode

@@ -1,0 +1,457 @@
+// The runner against the stand-in agent server: real processes, real HTTP on loopback.
+#include "opencode/runner.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "opencode/client.h"
+#include "opencode/live.h"
+#include "opencode/pool.h"
+
+namespace corvantis::opencode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Json;
+
+const std::string kAgentServer = CORVANTIS_FIXTURES_DIR "/agent_server/agent_server";
+
+class captureOutput : public base::LogOutput {
+ public:
+  void Write(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    text_ += data;
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls cond every 10 ms until it holds or the deadline passes.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 5s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+  base::ProcessSpec cmd;
+  cmd.program = "git";
+  cmd.args = {"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t.invalid"};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto out = base::Run(base::Background(), cmd);
+  EXPECT_TRUE(out.has_value());
+  EXPECT_EQ(out->exitCode, 0) << out->output;
+  return out->output;
+}
+
+// A port range of this process's own, so parallel test binaries rarely race for one port.
+int testPort() { return 10000 + static_cast<int>(getpid() % 200) * 100; }
+
+// One stand-in server for the whole suite (its start costs a health poll); each test writes
+// its own script, which the server re-reads on every prompt.
+class RunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/runner_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    served_ = tmp_ / "worktree";
+    fs::create_directories(served_);
+    setenv("AGENT_SERVER_SCRIPT", (tmp_ / "script.json").c_str(), 1);
+    setenv("AGENT_SERVER_LOG", (tmp_ / "server.log").c_str(), 1);
+    PoolOptions o;
+    o.Bin = kAgentServer;
+    o.BasePort = testPort();
+    o.RootDir = served_.string();
+    o.PollInterval = 50ms;
+    o.Stdout = [](std::string_view) {};
+    pool_ = NewPool(o);
+    ASSERT_FALSE(pool_->EnsureRoot(base::Background()));
+  }
+
+  static void TearDownTestSuite() {
+    pool_->Close();
+    pool_.reset();
+    unsetenv("AGENT_SERVER_SCRIPT");
+    unsetenv("AGENT_SERVER_LOG");
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  void SetUp() override {
+    out_ = std::make_shared<captureOutput>();
+    runner_.Pool = pool_;
+    runner_.PollInterval = 100ms;
+    runner_.IdleTimeout = 10s;
+    runner_.HardTimeout = 20s;
+    runner_.Stdout = out_;
+  }
+
+  // Each script gets a distinct content, so the server starts every agent at its first turn.
+  void script(Json doc) {
+    static int nonce = 0;
+    doc["_nonce"] = ++nonce;
+    std::ofstream(tmp_ / "script.json", std::ios::trunc) << doc.dump();
+  }
+
+  std::string addr() const { return pool_->Root()->Addr(); }
+
+  base::Result<base::HttpResponse> api(const std::string& method, const std::string& path,
+                                       const std::string& body = "") {
+    base::HttpRequest req;
+    req.method = method;
+    req.url = addr() + path;
+    req.body = body;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.timeout = 5s;
+    if (!pool_->Root()->Password.empty()) req.basicAuth = base::BasicAuth{"opencode", pool_->Root()->Password};
+    return base::HttpClient().Do(base::Background(), req);
+  }
+
+  // A session made directly, so the run skips the session warm-up.
+  std::string newSession(const std::string& agent) {
+    auto res = api("POST", "/api/session", Json{{"agent", agent}}.dump());
+    EXPECT_TRUE(res.has_value());
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200) << res->body;
+    Json j = Json::parse(res->body, nullptr, false);
+    return j.is_object() ? j["data"].value("id", "") : "";
+  }
+
+  Json newestMessage(const std::string& sid) {
+    auto res = api("GET", "/api/session/" + sid + "/message?order=desc&limit=1");
+    EXPECT_TRUE(res.has_value());
+    return res ? Json::parse(res->body)["data"][0] : Json();
+  }
+
+  // Server log entries of one kind for one session.
+  std::vector<Json> logged(const std::string& kind, const std::string& sid) {
+    std::vector<Json> out;
+    std::istringstream in(readFile(tmp_ / "server.log"));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j["kind"] == kind && j["session"] == sid) out.push_back(j);
+    }
+    return out;
+  }
+
+  static inline fs::path tmp_;
+  static inline fs::path served_;
+  static inline std::shared_ptr<Pool> pool_;
+  std::shared_ptr<captureOutput> out_;
+  Runner runner_;
+};
+
+TEST_F(RunnerTest, NewSessionQuickAnswer) {
+  script({{"analyst", {{"text", "  Привет  "}}}});
+  auto res = runner_.Run(base::Background(), "Скажи привет", served_.string(), "analyst", "");
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->RC, 0);
+  EXPECT_EQ(res->Stdout, "Привет");
+  const std::string sid = res->SessionID;
+  ASSERT_EQ(sid.rfind("ses_", 0), 0u) << sid;
+
+  EXPECT_EQ(out_->Text(), "opencode(analyst) session=" + sid + " на " + addr() + "\n" +
+                              "opencode(analyst) сообщения сессии: " + addr() + "/api/session/" + sid +
+                              "/message?order=desc\n" + "opencode вердикт готов (12 байт)\n");
+  auto prompts = logged("prompt", sid);
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["agent"], "analyst");
+  EXPECT_EQ(prompts[0]["text"], "Скажи привет");
+  EXPECT_EQ(prompts[0]["directory"], served_.string());
+
+  auto transcript = runner_.SessionMessages(base::Background(), served_.string(), sid);
+  ASSERT_TRUE(transcript.has_value()) << transcript.error().Message();
+  // A user message keeps its text outside the parts, so only its header shows.
+  EXPECT_NE(transcript->find("\n== Пользователь ==\n\n== Ассистент (stand-in/stand-in-model) ==\n  Привет  \n"),
+            std::string::npos)
+      << *transcript;
+}
+
+TEST_F(RunnerTest, ContinuedSessionTakesOnlyTheNewAnswerAfterTwoStablePolls) {
+  script({{"chat", Json::array({{{"text", "первый"}}, {{"text", "второй"}}})}});
+  runner_.PollInterval = 300ms;
+  const std::string sid = newSession("chat");
+
+  auto first = runner_.Run(base::Background(), "раз", served_.string(), "chat", sid);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->Stdout, "первый");
+
+  auto start = std::chrono::steady_clock::now();
+  auto second = runner_.Run(base::Background(), "два", served_.string(), "chat", sid);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->RC, 0);
+  EXPECT_EQ(second->Stdout, "второй");
+  EXPECT_EQ(second->SessionID, sid);
+  // The finished answer is seen twice, one poll interval apart; an existing session skips the
+  // warm-up of a new one.
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(out_->Text().find("session="), std::string::npos);
+}
+
+TEST_F(RunnerTest, AnswerShapes) {
+  struct Case {
+    const char* name;
+    Json turn;
+    std::string want;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"fenced", {{"text", "Итог:\n```json\n{\"ok\": true}\n```\nконец"}}, "{\"ok\": true}", false},
+      {"reasoning only", {{"reasoning", "только размышления"}}, "только размышления", true},
+      {"reasoning beside text", {{"reasoning", "план"}, {"text", "ответ"}}, "ответ", false},
+      {"tool steps first",
+       {{"edits", Json::array({{{"repo", "scratch"}, {"files", {{"notes.txt", "x"}}}}})}, {"text", "Готово"}},
+       "Готово",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<captureOutput>();
+    runner_.Stdout = out_;
+    script({{"reviewer", c.turn}});
+    auto res = runner_.Run(base::Background(), "оцени", served_.string(), "reviewer", newSession("reviewer"));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->RC, 0);
+    EXPECT_EQ(res->Stdout, c.want);
+    const bool warned =
+        out_->Text().find("WARN opencode: в ответе нет text-части — использую reasoning-парты как вердикт\n") !=
+        std::string::npos;
+    EXPECT_EQ(warned, c.warned) << out_->Text();
+    EXPECT_NE(out_->Text().find(base::Sprintf("opencode вердикт готов (%d байт)\n", c.want.size())),
+              std::string::npos);
+  }
+}
+
+TEST_F(RunnerTest, UnusableAnswersAreClientErrors) {
+  struct Case {
+    const char* name;
+    Json turn;
+    std::string wantPrefix;
+    base::Error sentinel;
+  };
+  const std::vector<Case> cases = {
+      {"agent error",
+       {{"error", "Provider request failed with HTTP 400"}},
+       "opencode api prompt: Provider request failed with HTTP 400",
+       {}},
+      {"error wins over text", {{"text", "половина"}, {"error", "boom"}}, "opencode api prompt: boom", {}},
+      {"no parts", Json::object(), "opencode api prompt: нет text-части в ответе", ErrNoTextPart},
+      {"empty session", {{"empty", true}}, "opencode api prompt: агент не выдал ответ (сессия пуста)", ErrSessionEmpty},
+      {"prompt refused", {{"prompt_status", 500}}, "opencode api prompt: status 500: ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"dev", c.turn}});
+    auto res = runner_.Run(base::Background(), "сделай", served_.string(), "dev", newSession("dev"));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message().rfind(c.wantPrefix, 0), 0u) << res.error().Message();
+    const auto* ce = base::As<ClientErr>(res.error());
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->Op, "prompt");
+    if (c.sentinel) {
+      EXPECT_TRUE(base::Is(res.error(), c.sentinel));
+    }
+  }
+}
+
+TEST_F(RunnerTest, IdleLimitAbandonsAndInterrupts) {
+  script({{"dev", {{"hang", true}}}});
+  runner_.IdleTimeout = 1s;
+  const std::string sid = newSession("dev");
+  auto start = std::chrono::steady_clock::now();
+  auto res = runner_.Run(base::Background(), "работай", served_.string(), "dev", sid);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->RC, -1);
+  EXPECT_EQ(res->Stdout, "");
+  EXPECT_EQ(res->SessionID, sid);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(out_->Text(), "opencode(dev) idle 1s — abort\n");
+  EXPECT_EQ(logged("interrupt", sid).size(), 1u);
+  Json newest = newestMessage(sid);
+  EXPECT_EQ(newest["finish"], "error");
+  EXPECT_EQ(newest["error"]["message"], "Provider turn interrupted");
+}
+
+TEST_F(RunnerTest, HardLimitStopsEndlessProgress) {
+  // A new part every 50 ms keeps the run clear of the idle limit.
+  script({{"dev", {{"progress_ms", 50}}}});
+  runner_.IdleTimeout = 400ms;
+  runner_.HardTimeout = 1200ms;
+  const std::string sid = newSession("dev");
+  auto res = runner_.Run(base::Background(), "работай", served_.string(), "dev", sid);
+
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->RC, -1);
+  EXPECT_EQ(res->Stdout, "");
+  EXPECT_EQ(out_->Text(), "opencode(dev) hard timeout 1s — abort\n");
+  EXPECT_EQ(logged("interrupt", sid).size(), 1u);
+}
+
+TEST_F(RunnerTest, CancellationAbandonsPromptly) {
+  script({{"chat", {{"hang", true}}}});
+  runner_.PollInterval = 2s;  // the cancel lands in the wait between polls
+  const std::string sid = newSession("chat");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&, cancel = cancel] {
+    waitFor([&] { return !logged("prompt", sid).empty(); });
+    std::this_thread::sleep_for(100ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto res = runner_.Run(ctx, "болтай", served_.string(), "chat", sid);
+  auto returnedAt = std::chrono::steady_clock::now();
+  canceller.join();
+
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->RC, -1);
+  EXPECT_EQ(res->SessionID, sid);
+  EXPECT_LT(returnedAt - cancelledAt, 1s);
+  // The interrupt rides on the cancelled context, so it never reaches the server.
+  const std::string text = out_->Text();
+  EXPECT_EQ(text.rfind("opencode(chat) ctx cancelled — обрыв (rc=-1)\nopencode(chat) interrupt ctx: ", 0), 0u) << text;
+  EXPECT_TRUE(logged("interrupt", sid).empty());
+}
+
+TEST_F(RunnerTest, FeedsTheLiveRegistryDuringTheRun) {
+  const fs::path repo = served_ / "api";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"commit", "-q", "--allow-empty", "-m", "init"});
+  script({{"dev",
+           {{"edits", Json::array({{{"repo", "api"}, {"files", {{"hello.txt", "hi\n"}}}, {"commit", "add hello"}}})},
+            {"step_ms", 150},
+            {"delay_ms", 200},
+            {"reasoning", "план"},
+            {"text", "Готово"}}}});
+  auto reg = NewLiveRegistry();
+  auto ctx = WithLive(base::Background(), reg, 9);
+
+  std::atomic<bool> done{false};
+  std::optional<LiveSnap> last;
+  std::thread watcher([&] {
+    while (!done) {
+      if (auto s = reg->Snap(9)) last = s;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto res = runner_.Run(ctx, "сделай", served_.string(), "dev", newSession("dev"));
+  done = true;
+  watcher.join();
+
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Stdout, "Готово");
+  EXPECT_FALSE(reg->Snap(9).has_value()) << "the record ends with the run";
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->Agent, "dev");
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (const auto& s : last->Steps) steps.emplace_back(s.Type, s.Text);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"tool", ""}, {"tool", ""}, {"reasoning", "план"}, {"text", "Готово"}};
+  EXPECT_EQ(steps, want);
+
+  // The dev step really committed in the repository.
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "add hello\n");
+  EXPECT_EQ(readFile(repo / "hello.txt"), "hi\n");
+}
+
+TEST_F(RunnerTest, ServerGoneWhilePolling) {
+  int port = testPort() + 50;
+  while (!PortFree("127.0.0.1", port)) ++port;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const fs::path dir = tmp_ / "outside";
+  fs::create_directories(dir);
+  base::ProcessSpec cmd;
+  cmd.program = kAgentServer;
+  cmd.args = {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)};
+  cmd.dir = dir.string();
+  cmd.env = {{"OPENCODE_SERVER_PASSWORD", ""}};
+  cmd.output = base::OutputMode::Capture;
+  auto proc = base::Process::Start(cmd);
+  ASSERT_TRUE(proc.has_value()) << proc.error().Message();
+  ASSERT_TRUE(waitFor([&] { return Server::CheckHealth(base::Background(), url, ""); }));
+
+  script({{"dev", {{"hang", true}}}});
+  PoolOptions o;
+  o.RootDir = served_.string();
+  auto pool = NewPool(o);
+  pool->RegisterExternal(dir.string(), url);
+  runner_.Pool = pool;
+
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = url + "/api/session";
+  req.body = R"({"agent":"dev"})";
+  auto created = base::HttpClient(5s).Do(base::Background(), req);
+  ASSERT_TRUE(created.has_value());
+  const std::string session = Json::parse(created->body)["data"]["id"];
+
+  std::thread killer([&] {
+    waitFor([&] { return !logged("prompt", session).empty(); });
+    std::this_thread::sleep_for(150ms);
+    (*proc)->Kill();
+  });
+  auto res = runner_.Run(base::Background(), "работай", dir.string(), "dev", session);
+  killer.join();
+  (*proc)->Wait();
+  pool->Close();
+
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message().rfind("opencode: opencode api connect: ", 0), 0u) << res.error().Message();
+  const auto* ce = base::As<ClientErr>(res.error());
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->Op, "connect");
+}
+
+TEST_F(RunnerTest, WithoutPoolOrSession) {
+  Runner bare;
+  auto run = bare.Run(base::Background(), "p", served_.string(), "dev", "");
+  ASSERT_FALSE(run.has_value());
+  EXPECT_TRUE(base::Is(run.error(), ErrNoPool));
+  EXPECT_EQ(run.error().Message(), "opencode: Pool не задан (API-режим обязателен)");
+  auto msgs = bare.SessionMessages(base::Background(), served_.string(), "ses_x");
+  ASSERT_FALSE(msgs.has_value());
+  EXPECT_TRUE(base::Is(msgs.error(), ErrNoPool));
+
+  const std::string elsewhere = (tmp_ / "never-served").string();
+  auto empty = runner_.SessionMessages(base::Background(), elsewhere, "");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  EXPECT_EQ(pool_->ServerFor(elsewhere), nullptr);
+}
+
+}  // namespace
+}  // namespace corvantis::opencode
