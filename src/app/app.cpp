@@ -166,12 +166,19 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 base::Error App::Run(const base::ContextPtr& parent) {
   auto [ctx, stop] = base::WithCancel(parent);
   bool poolStarted = false;
+  // Room for the channel's one final error, so the polling thread never waits on it.
+  std::mutex tgMu;
+  std::optional<base::Error> tgErr;
+  std::thread tgThread;
+  // Every way out: the agent servers stop first, then the run's context ends, which ends the
+  // worker, its task runs and the Telegram polling.
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&, stop = stop] {
     if (poolStarted) pool->Close();
     stop();
+    if (tgThread.joinable()) tgThread.join();
   }};
 
   if (ctx->Done()) {
@@ -182,31 +189,18 @@ base::Error App::Run(const base::ContextPtr& parent) {
   poolStarted = true;
   if (auto err = pool->EnsureRoot(ctx)) return base::Errorf("opencode: %w", err);
 
-  Wakeup wake;
-  std::mutex tgMu;
-  std::optional<base::Error> tgErr;
-  std::thread tgThread;
+  auto wake = std::make_shared<Wakeup>();
   if (tg) {
-    tgThread = std::thread([&, ctx = ctx] {
+    tgThread = std::thread([&tgMu, &tgErr, wake, ctx = ctx, ch = tg] {
       base::Logf("app: telegram poll started");
-      base::Error err = tg->Run(ctx);
+      base::Error err = ch->Run(ctx);
       {
         std::lock_guard lk(tgMu);
         tgErr = err;
       }
-      wake.Signal();
+      wake->Signal();
     });
   }
-  struct Joiner {
-    std::thread& t;
-    std::function<void()> stop;
-    ~Joiner() {
-      if (t.joinable()) {
-        stop();
-        t.join();
-      }
-    }
-  } joiner{tgThread, stop};
 
   Worker->Start(ctx);
   base::Logf("app: worker started");
@@ -224,7 +218,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
       if (fd >= 0) ::close(fd);
     }
   } sfdCloser{sfd};
-  uint64_t reg = ctx->OnDone([&wake] { wake.Signal(); });
+  uint64_t reg = ctx->OnDone([wake] { wake->Signal(); });
   struct Unreg {
     base::ContextPtr c;
     uint64_t id;
@@ -247,7 +241,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
       base::Logf("app: context cancelled");
       return {};
     }
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -263,7 +257,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
     }
     if (fds[1].revents & POLLIN) {
       uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake.fd(), &v, sizeof v);
+      [[maybe_unused]] auto r = ::read(wake->fd(), &v, sizeof v);
     }
   }
 }

@@ -1,0 +1,81 @@
+// The analyst through the real runner against the stand-in agent server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "analyst/analyst.h"
+#include "opencode/pool.h"
+#include "opencode/runner.h"
+
+using namespace corvantis;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RunnerAsAnalystRunner : public analyst::OpenCodeRunner {
+ public:
+  explicit RunnerAsAnalystRunner(std::shared_ptr<opencode::Runner> r) : r_(std::move(r)) {}
+  base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
+                                     const std::string& agent, const std::string& sessionID) override {
+    return r_->Run(ctx, prompt, dir, agent, sessionID);
+  }
+
+ private:
+  std::shared_ptr<opencode::Runner> r_;
+};
+
+class NullOutput : public base::LogOutput {
+ public:
+  void Write(std::string_view) override {}
+};
+
+}  // namespace
+
+TEST(AnalystStandIn, DecidesThroughRealRunner) {
+  char tmpl[] = "/tmp/analyst_standin_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path tmp = tmpl;
+  fs::create_directories(tmp / "wt");
+  std::ofstream(tmp / "script.json") << R"({"analyst": [{"match": "Пользователь: Нужен экспорт",
+      "text": "Готово:\n```json\n{\"phase\":\"propose\",\"title\":\"Экспорт\",\"repos\":\"backend, web\",\"chat_reply\":\"Предлагаю\"}\n```"}]})";
+  setenv("AGENT_SERVER_SCRIPT", (tmp / "script.json").c_str(), 1);
+  setenv("AGENT_SERVER_LOG", (tmp / "server.log").c_str(), 1);
+
+  opencode::PoolOptions o;
+  o.Bin = CORVANTIS_FIXTURES_DIR "/agent_server/agent_server";
+  o.BasePort = 20000 + static_cast<int>(getpid() % 200) * 50;
+  o.RootDir = (tmp / "wt").string();
+  o.PollInterval = 50ms;
+  o.Stdout = [](std::string_view) {};
+  auto pool = opencode::NewPool(o);
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+
+  auto runner = std::make_shared<opencode::Runner>();
+  runner->Pool = pool;
+  runner->PollInterval = 50ms;
+  runner->Stdout = std::make_shared<NullOutput>();
+  analyst::Analyst a(std::make_shared<RunnerAsAnalystRunner>(runner), (tmp / "wt").string(), "analyst");
+
+  storage::Task task;
+  task.ID = 3;
+  auto d = a.Decide(base::Background(), {{"user", "Нужен экспорт"}}, task, false);
+  pool->Close();
+  unsetenv("AGENT_SERVER_SCRIPT");
+  unsetenv("AGENT_SERVER_LOG");
+
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  EXPECT_EQ(d->Phase, "propose");
+  EXPECT_EQ(d->Draft.Title, "Экспорт");
+  EXPECT_EQ(d->Draft.Repos, (std::vector<std::string>{"backend", "web"}));
+  EXPECT_EQ(d->Draft.Repo, "backend,web");
+  EXPECT_EQ(d->ChatReply, "Предлагаю");
+  std::ifstream log(tmp / "server.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  EXPECT_NE(ss.str().find("\"agent\":\"analyst\""), std::string::npos) << ss.str();
+  fs::remove_all(tmp);
+}
