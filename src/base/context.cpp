@@ -42,8 +42,9 @@ class Timers {
         continue;
       }
       auto it = q_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      if (auto when = it->first.first; Clock::now() < when) {
+        // A copy: Remove may erase the node while we wait.
+        cv_.wait_until(lk, when);
         continue;
       }
       auto fn = std::move(it->second);

@@ -73,7 +73,7 @@ class Process {
   std::shared_ptr<State> st_;
 };
 
-// Runs spec to completion bound to ctx: when ctx ends the group is killed and the error wraps
+// Runs the process to completion bound to ctx: when ctx ends the group is killed and the error wraps
 // ctx->Err(). A non-zero exit is not an error; the result carries the code and the output.
 [[nodiscard]] Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& spec);
 

@@ -10,22 +10,31 @@ Queue::Queue(std::size_t capacity)
 
 Event Queue::popLocked() {
   Event ev = std::move(ring_[head_]);
-  head_ = (head_ + 1) % ring_.size();
+  if (++head_ == ring_.size()) head_ = 0;
   --count_;
   return ev;
 }
+
+// Wake-ups: a waiter clears the matching "wake sent" flag (under mu_) each time it starts to
+// wait, and a notifier sends at most one notify_all per flag. A woken waiter that has not run
+// yet is therefore not signalled again for every further event, which would cost a system call
+// each time on a busy machine, and no waiter can miss a wake-up.
 
 bool Queue::put(Event&& ev) {
   std::unique_lock lk(mu_);
   while (!done_ && count_ == ring_.size()) {
     ++senders_;
+    fullWakeSent_ = false;
     notFull_.wait(lk);
     --senders_;
   }
   if (done_) return false;
-  ring_[(head_ + count_) % ring_.size()] = std::move(ev);
+  std::size_t tail = head_ + count_;  // no division on this path
+  if (tail >= ring_.size()) tail -= ring_.size();
+  ring_[tail] = std::move(ev);
   ++count_;
-  bool wake = receivers_ > 0 || (nappers_ > 0 && count_ >= wakeMark_);
+  const bool wake = !emptyWakeSent_ && (receivers_ > 0 || (nappers_ > 0 && count_ >= wakeMark_));
+  if (wake) emptyWakeSent_ = true;
   lk.unlock();
   // All: a napper and a sleeper may wait together, and only the sleeper may be due.
   if (wake) notEmpty_.notify_all();
@@ -41,35 +50,42 @@ void Queue::cancel() {
   notEmpty_.notify_all();
 }
 
-std::optional<Event> Queue::Receive() {
-  std::unique_lock lk(mu_);
+bool Queue::waitNotEmpty(std::unique_lock<std::mutex>& lk, std::optional<Clock::time_point> deadline) {
   while (count_ == 0 && !done_) {
     ++receivers_;
-    notEmpty_.wait(lk);
+    emptyWakeSent_ = false;
+    if (deadline) {
+      notEmpty_.wait_until(lk, *deadline);
+    } else {
+      notEmpty_.wait(lk);
+    }
     --receivers_;
+    if (deadline && Clock::now() >= *deadline) break;
   }
-  if (count_ == 0) return std::nullopt;
-  Event ev = popLocked();
-  bool wake = senders_ > 0;
+  return count_ > 0;
+}
+
+void Queue::afterTake(std::unique_lock<std::mutex>& lk) {
+  const bool wake = !fullWakeSent_ && senders_ > 0;
+  if (wake) fullWakeSent_ = true;
   lk.unlock();
-  if (wake) notFull_.notify_one();
+  // Several publishers may wait; each finds out for itself whether room is left.
+  if (wake) notFull_.notify_all();
+}
+
+std::optional<Event> Queue::Receive() {
+  std::unique_lock lk(mu_);
+  if (!waitNotEmpty(lk, std::nullopt)) return std::nullopt;
+  Event ev = popLocked();
+  afterTake(lk);
   return ev;
 }
 
-std::optional<Event> Queue::ReceiveFor(std::chrono::steady_clock::duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+std::optional<Event> Queue::ReceiveFor(Clock::duration timeout) {
   std::unique_lock lk(mu_);
-  while (count_ == 0 && !done_) {
-    ++receivers_;
-    auto st = notEmpty_.wait_until(lk, deadline);
-    --receivers_;
-    if (st == std::cv_status::timeout && count_ == 0) return std::nullopt;
-  }
-  if (count_ == 0) return std::nullopt;
+  if (!waitNotEmpty(lk, Clock::now() + timeout)) return std::nullopt;
   Event ev = popLocked();
-  bool wake = senders_ > 0;
-  lk.unlock();
-  if (wake) notFull_.notify_one();
+  afterTake(lk);
   return ev;
 }
 
@@ -77,31 +93,25 @@ std::optional<Event> Queue::TryReceive() {
   std::unique_lock lk(mu_);
   if (count_ == 0) return std::nullopt;
   Event ev = popLocked();
-  bool wake = senders_ > 0;
-  lk.unlock();
-  if (wake) notFull_.notify_one();
+  afterTake(lk);
   return ev;
 }
 
-std::size_t Queue::ReceiveBatch(std::vector<Event>& out, std::size_t max,
-                                std::chrono::steady_clock::duration linger) {
+std::size_t Queue::ReceiveBatch(std::vector<Event>& out, std::size_t max, Clock::duration linger) {
   std::unique_lock lk(mu_);
   if (count_ == 0 && !done_ && linger > linger.zero()) {
-    ++nappers_;
-    notEmpty_.wait_for(lk, linger, [&] { return done_ || count_ >= wakeMark_; });
-    --nappers_;
+    const auto until = Clock::now() + linger;
+    while (!done_ && count_ < wakeMark_ && Clock::now() < until) {
+      ++nappers_;
+      emptyWakeSent_ = false;
+      notEmpty_.wait_until(lk, until);
+      --nappers_;
+    }
   }
-  while (count_ == 0 && !done_) {
-    ++receivers_;
-    notEmpty_.wait(lk);
-    --receivers_;
-  }
-  std::size_t n = std::min(count_, max);
+  if (!waitNotEmpty(lk, std::nullopt)) return 0;
+  const std::size_t n = std::min(count_, max);
   for (std::size_t i = 0; i < n; ++i) out.push_back(popLocked());
-  bool wake = n > 0 && senders_ > 0;
-  lk.unlock();
-  // Several slots may have opened, and several publishers may be waiting for them.
-  if (wake) notFull_.notify_all();
+  afterTake(lk);
   return n;
 }
 

@@ -22,6 +22,8 @@ class Bus;
 // The receive side of one subscription. Events left in it after cancellation stay readable.
 class Queue {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Queue(std::size_t capacity);
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -29,7 +31,7 @@ class Queue {
   // Waits for the next event; nullopt once the subscription is cancelled and the queue is empty.
   std::optional<Event> Receive();
   // Like Receive but gives up after timeout (nullopt).
-  std::optional<Event> ReceiveFor(std::chrono::steady_clock::duration timeout);
+  std::optional<Event> ReceiveFor(Clock::duration timeout);
   // The next event if one is queued now.
   std::optional<Event> TryReceive();
   // Waits like Receive, then moves up to max queued events into out (appended).
@@ -37,8 +39,7 @@ class Queue {
   // With a linger, a receiver that finds the queue empty first naps that long without asking
   // publishers to wake it (unless the queue gets half full), so a steady stream costs one
   // wake-up per nap instead of one per event; an idle queue is slept on as usual afterwards.
-  std::size_t ReceiveBatch(std::vector<Event>& out, std::size_t max,
-                           std::chrono::steady_clock::duration linger = {});
+  std::size_t ReceiveBatch(std::vector<Event>& out, std::size_t max, Clock::duration linger = {});
 
   std::size_t Len() const;
   std::size_t Capacity() const { return ring_.size(); }
@@ -50,6 +51,10 @@ class Queue {
   bool put(Event&& ev);
   void cancel();
   Event popLocked();
+  // Waits (until the deadline, if any) for an event or cancellation; true when one is queued.
+  bool waitNotEmpty(std::unique_lock<std::mutex>& lk, std::optional<Clock::time_point> deadline);
+  // Unlocks after events were taken, waking waiting publishers once.
+  void afterTake(std::unique_lock<std::mutex>& lk);
 
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
@@ -57,11 +62,13 @@ class Queue {
   std::vector<Event> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::size_t wakeMark_;  // queue length at which napping receivers are woken
-  int receivers_ = 0;     // receivers the next event must wake
-  int nappers_ = 0;       // receivers lingering in ReceiveBatch
-  int senders_ = 0;    // publishers waiting for room
-  bool done_ = false;
+  std::size_t wakeMark_;         // queue length at which napping receivers are woken
+  int receivers_ = 0;            // receivers the next event must wake
+  int nappers_ = 0;              // receivers lingering in ReceiveBatch
+  int senders_ = 0;              // publishers waiting for room
+  bool emptyWakeSent_ = false;   // receivers were notified and have not waited again since
+  bool fullWakeSent_ = false;    // the same for publishers
+  bool done_ = false;            // cancelled
 };
 
 class Bus : public Publisher {

@@ -86,6 +86,7 @@ v2Message decodeMessage(const Json& m, const std::string& path) {
   if (!m.is_object()) typeMismatch(path, "object", m);
   out.ID = str(m, "id", path);
   out.Type = str(m, "type", path);
+  out.Text = str(m, "text", path);
   if (const Json* content = member(m, "content")) {
     if (!content->is_array()) typeMismatch(path + ".content", "array", *content);
     for (size_t i = 0; i < content->size(); ++i) {

@@ -57,6 +57,7 @@ struct v2Message {
   std::string ID;
   std::string Type;  // "user", "assistant", "system", "tool", or others to skip
   std::vector<v2Part> Content;
+  std::string Text;  // a user message keeps its prompt here, not in Content
   std::optional<ModelRef> Model;
   std::string Finish;
   std::optional<v2Error> Error;

@@ -106,6 +106,11 @@ std::string renderTranscript(const std::vector<v2Message>& msgs) {
       if (!m.Finish.empty() && m.Finish != "stop") out += " finish=" + m.Finish;
     }
     out += " ==\n";
+    // The prompt of a user message: without it the reader sees answers to unknown questions.
+    if (!m.Text.empty()) {
+      out += m.Text;
+      if (m.Text.back() != '\n') out += '\n';
+    }
     for (const auto& p : m.Content) {
       if (p.Text.empty()) continue;
       out += p.Text;

@@ -85,14 +85,15 @@ std::vector<ProcInfo> allProcs() {
   return out;
 }
 
-std::vector<ProcInfo> descendantsOf(pid_t root) {
+std::vector<ProcInfo> descendantsOf(pid_t root, const std::vector<pid_t>& except = {}) {
   auto procs = allProcs();
   std::set<pid_t> tree{root};
+  const std::set<pid_t> skip(except.begin(), except.end());
   std::vector<ProcInfo> out;
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& p : procs) {
-      if (tree.count(p.ppid) && !tree.count(p.pid)) {
+      if (tree.count(p.ppid) && !tree.count(p.pid) && !skip.count(p.pid)) {
         tree.insert(p.pid);
         out.push_back(p);
         grew = true;
@@ -104,9 +105,9 @@ std::vector<ProcInfo> descendantsOf(pid_t root) {
 
 }  // namespace
 
-std::vector<std::string> Descendants() {
+std::vector<std::string> Descendants(const std::vector<pid_t>& except) {
   std::vector<std::string> out;
-  for (const auto& p : descendantsOf(::getpid()))
+  for (const auto& p : descendantsOf(::getpid(), except))
     if (p.state != 'Z' && p.state != 'X') out.push_back(std::to_string(p.pid) + " " + p.comm);
   return out;
 }

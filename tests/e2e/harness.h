@@ -50,8 +50,9 @@ class TempDir {
 // Makes this process the reaper of every orphan it spawned indirectly (agent servers left by a
 // crashed program), so KillDescendants can find and end them.
 void BecomeSubreaper();
-// Live (non-zombie) descendants of this process, as "pid comm" texts.
-std::vector<std::string> Descendants();
+// Live (non-zombie) descendants of this process, as "pid comm" texts, leaving out the subtrees
+// of the given children (fixtures the test runs itself).
+std::vector<std::string> Descendants(const std::vector<pid_t>& except = {});
 // SIGKILLs every descendant and reaps the orphans among them.
 void KillDescendants();
 

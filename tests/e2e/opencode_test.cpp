@@ -67,7 +67,10 @@ class OpencodeE2E : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (prog) prog->Stop(SIGKILL, 5s);
+    if (prog) {
+      prog->Stop(SIGKILL, 5s);
+      WriteFile(tmp.Path() / "corvantis.log", prog->Output());  // kept with CORVANTIS_E2E_KEEP
+    }
     model.reset();
     tg.Stop();
     git.Stop();
@@ -181,21 +184,46 @@ class OpencodeE2E : public ::testing::Test {
     EXPECT_NE(log.find("corvantis: остановлен"), std::string::npos) << log;
     for (const char* secret : {kBotToken, kGitToken, kServerPassword})
       EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
-    EXPECT_EQ(Descendants(), std::vector<std::string>{});
+    EXPECT_EQ(Descendants({model->Process().Pid()}), std::vector<std::string>{});
+  }
+
+  // GET on the program's root agent server, as the program's own client asks it.
+  httplib::Result serverGet(const std::string& path) {
+    std::smatch m;
+    std::string log = prog->Output();
+    int port = 0;
+    if (std::regex_search(log, m, std::regex("opencode: root serve up at http://127\\.0\\.0\\.1:(\\d+)")))
+      port = std::stoi(m[1]);
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_basic_auth("opencode", kServerPassword);
+    cli.set_read_timeout(30, 0);
+    return cli.Get(path, {{"x-opencode-directory", (tmp.Path() / "worktree").string()}});
+  }
+
+  // The server loads a folder's agents and model provider on the first request that names the
+  // folder, which takes seconds; a session created meanwhile gets some other model and fails.
+  // The scenarios below are about the pipeline, so they let the loading finish first; the
+  // program's own handling of it is checked by FirstMessageRightAfterStartIsAnswered.
+  void waitServedFolderLoaded() {
+    bool loaded = WaitUntil(
+        [&] {
+          auto res = serverGet("/api/agent");
+          if (!res || res->status != 200) return false;
+          auto j = json::parse(res->body, nullptr, false);
+          return j.is_object() && j["data"].is_array() && !j["data"].empty();
+        },
+        90s, 200ms);
+    ASSERT_TRUE(loaded) << "the agent server did not load the agents of the working tree";
   }
 
   // The agent server's own record of a session: every tool part with its status and exit code.
   std::vector<std::string> toolSteps(const std::string& sessionID) {
-    std::smatch m;
-    std::string log = prog->Output();
-    if (!std::regex_search(log, m, std::regex("opencode: root serve up at http://127\\.0\\.0\\.1:(\\d+)"))) return {"no address"};
-    httplib::Client cli("127.0.0.1", std::stoi(m[1]));
-    cli.set_basic_auth("opencode", kServerPassword);
-    auto res = cli.Get("/api/session/" + sessionID + "/message?order=asc&limit=200",
-                       {{"x-opencode-directory", (tmp.Path() / "worktree").string()}});
+    auto res = serverGet("/api/session/" + sessionID + "/message?order=asc&limit=200");
     if (!res || res->status != 200) return {"messages unavailable"};
     std::vector<std::string> out;
-    for (const auto& msg : json::parse(res->body)["data"]) {
+    const json body = json::parse(res->body, nullptr, false);
+    if (!body.is_object() || !body["data"].is_array()) return {"bad answer: " + res->body.substr(0, 300)};
+    for (const auto& msg : body["data"]) {
       if (!msg.contains("content")) continue;
       for (const auto& part : msg["content"]) {
         if (part.value("type", "") != "tool") continue;
@@ -221,6 +249,16 @@ class OpencodeE2E : public ::testing::Test {
   Clock::duration serverUp{};
 };
 
+// A user who writes at once after the start gets the analyst's answer, not a failure: the
+// program's first agent session must not race the server's loading of the working tree.
+TEST_F(OpencodeE2E, FirstMessageRightAfterStartIsAnswered) {
+  json script = {{"routes", {route("analyst", {text(analystAsk().dump())})}}, {"default", text("ok")}};
+  ASSERT_NO_FATAL_FAILURE(startAll(script));
+  ASSERT_EQ(say("/start"), kGreeting) << prog->Output();
+  EXPECT_EQ(say("Нужен файл в репозитории"), kAskReply) << prog->Output();
+  ASSERT_NO_FATAL_FAILURE(stopAndCheckLog());
+}
+
 TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
   const std::string title = "Файл здоровья", ac = "В svc/health.txt записано ok!";
   json script = {
@@ -237,6 +275,7 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
                            text(R"({"passed":true,"critical_issues":[],"solid_violations":[],"comments":[]})")})}},
       {"default", text("ok")}};
   ASSERT_NO_FATAL_FAILURE(startAll(script));
+  ASSERT_NO_FATAL_FAILURE(waitServedFolderLoaded());
   const auto t0 = Clock::now();
   ASSERT_NO_FATAL_FAILURE(dialogue(title, ac));
   const auto dialogueTook = Clock::now() - t0;
@@ -322,6 +361,7 @@ TEST_F(OpencodeE2E, ReviewFailingThreeTimesEndsFailedWithPostmortem) {
         route("reviewer", {text(verdict.dump())})}},
       {"default", text("ok")}};
   ASSERT_NO_FATAL_FAILURE(startAll(script));
+  ASSERT_NO_FATAL_FAILURE(waitServedFolderLoaded());
   ASSERT_NO_FATAL_FAILURE(dialogue(title, ac));
 
   auto pm = waitMessage("Задача #1: 🔍 анализ", 420s);

@@ -20,7 +20,10 @@ class StandinE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { BecomeSubreaper(); }
   void TearDown() override {
-    if (prog) prog->Stop(SIGKILL, 5s);
+    if (prog) {
+      prog->Stop(SIGKILL, 5s);
+      WriteFile(tmp.Path() / "corvantis.log", prog->Output());  // kept with CORVANTIS_E2E_KEEP
+    }
     tg.Stop();
     KillDescendants();
   }

@@ -117,6 +117,11 @@ TEST(Messages, RenderTranscript) {
             "\n== Инструмент ==\nout\n"
             "\n== model-switched ==\n");
   EXPECT_EQ(renderTranscript({}), "");
+
+  // The real server keeps a user's prompt at the top level of the message.
+  v2Message prompt = OfType("user", 5);
+  prompt.Text = "Сделай экспорт";
+  EXPECT_EQ(renderTranscript({answer, prompt}), "\n== Пользователь ==\nСделай экспорт\n\n== Ассистент (p/m/v) ==\nhi\n");
 }
 
 TEST(Answers, ExtractVerdict) {

@@ -1,0 +1,188 @@
+// Whole task runs through the real agent runner against the stand-in agent server, whose dev
+// agent edits and commits files in the worktree, and the git host over HTTP.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "opencode/pool.h"
+#include "opencode/runner.h"
+#include "worker/worker.h"
+#include "worker_env.h"
+
+namespace corvantis::worker {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using base::Json;
+
+const std::string kAgentServer = CORVANTIS_FIXTURES_DIR "/agent_server/agent_server";
+
+// The worker's view of the agent runner.
+class RunnerAdapter : public OpenCodeRunner {
+ public:
+  explicit RunnerAdapter(std::shared_ptr<opencode::Runner> r) : r_(std::move(r)) {}
+  base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
+                                     const std::string& agent, const std::string& sessionID) override {
+    return r_->Run(ctx, prompt, dir, agent, sessionID);
+  }
+  base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
+                                            const std::string& sessionID) override {
+    return r_->SessionMessages(ctx, dir, sessionID);
+  }
+
+ private:
+  std::shared_ptr<opencode::Runner> r_;
+};
+
+class Discard : public base::LogOutput {
+ public:
+  void Write(std::string_view) override {}
+};
+
+class EndToEnd : public WorkerEnv {
+ protected:
+  // The stand-in reads these on every prompt; set once, before any thread of the suite runs.
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/worker_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    suite_ = tmpl;
+    setenv("AGENT_SERVER_SCRIPT", (suite_ / "script.json").c_str(), 1);
+    setenv("AGENT_SERVER_LOG", (suite_ / "server.log").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("AGENT_SERVER_SCRIPT");
+    unsetenv("AGENT_SERVER_LOG");
+    std::error_code ec;
+    fs::remove_all(suite_, ec);
+  }
+
+  void SetUp() override {
+    WorkerEnv::SetUp();
+    fs::create_directories(Worktree());
+    opencode::PoolOptions o;
+    o.Bin = kAgentServer;
+    o.BasePort = 30000 + static_cast<int>(getpid() % 300) * 100;
+    o.RootDir = Worktree();
+    o.PollInterval = 50ms;
+    o.Stdout = [](std::string_view) {};
+    pool_ = opencode::NewPool(o);
+    ASSERT_FALSE(pool_->EnsureRoot(base::Background()));
+    auto r = std::make_shared<opencode::Runner>();
+    r->Pool = pool_;
+    r->PollInterval = 100ms;
+    r->IdleTimeout = 20s;
+    r->HardTimeout = 60s;
+    r->Stdout = std::make_shared<Discard>();
+    realRunner_ = r;
+    worker_->Runner = std::make_shared<RunnerAdapter>(r);
+  }
+  void TearDown() override {
+    worker_.reset();
+    pool_->Close();
+    WorkerEnv::TearDown();
+  }
+
+  void Script(Json doc) {
+    static int nonce = 0;
+    doc["_nonce"] = ++nonce;  // new content: every agent starts at its first turn
+    std::ofstream(suite_ / "script.json", std::ios::trunc) << doc.dump();
+  }
+
+  // Prompts the stand-in received for an agent, in order.
+  std::vector<Json> Prompts(const std::string& agent) {
+    std::vector<Json> out;
+    std::istringstream in(ReadFile(suite_ / "server.log"));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j["kind"] == "prompt" && j["agent"] == agent) out.push_back(j);
+    }
+    return out;
+  }
+
+  std::string T(const storage::Task& t, const std::string& rest) { return base::Sprintf("Задача #%d: ", t.ID) + rest; }
+
+  static inline fs::path suite_;
+  std::shared_ptr<opencode::Pool> pool_;
+  std::shared_ptr<opencode::Runner> realRunner_;
+};
+
+TEST_F(EndToEnd, ReviewSendsWorkBackOnceThenTheBranchIsPushed) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "e2e1", "hello.txt приветствует");
+  size_t devBefore = Prompts("dev").size();
+  Script({
+      {"dev", Json::array({
+                  {{"edits", {{{"repo", "api"}, {"files", {{"hello.txt", "hi\n"}}}, {"commit", "add hello"}}}},
+                   {"text", "Добавил hello.txt"}},
+                  {{"edits", {{{"repo", "api"}, {"files", {{"hello.txt", "привет\n"}}}, {"commit", "translate hello"}}}},
+                   {"text", "Перевёл"}},
+              })},
+      {"reviewer", Json::array({
+                       {{"text", "Вердикт:\n" + Verdict(false, {"hello.txt: нужно по-русски"})}},
+                       {{"text", "```json\n" + Verdict(true) + "\n```"}},
+                   })},
+  });
+
+  ASSERT_FALSE(worker_->runTask(base::Background(), task));
+
+  EXPECT_EQ(StoredStatus(task.ID), "success");
+  EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{
+                                    T(task, "running"),
+                                    T(task, "dev → reviewer (итерация 1)"),
+                                    T(task, "reviewer → dev на доработку (итерация 1)"),
+                                    T(task, "dev → reviewer (итерация 2)"),
+                                    T(task, "success"),
+                                }));
+  EXPECT_EQ(events_->StatusChanges(task.ID), (std::vector<std::string>{"approved→running", "running→success"}));
+  auto traces = Traces(task.ID);
+  ASSERT_EQ(TraceSummary(task.ID),
+            (std::vector<std::string>{"dev:success", "reviewer:failed", "dev:success", "reviewer:success"}));
+  for (const auto& t : traces) EXPECT_EQ(t.SessionID.rfind("ses_", 0), 0u) << t.Agent;
+  EXPECT_EQ(traces[0].Output, "Добавил hello.txt");
+  EXPECT_NE(traces[1].Prompt.find("+hi"), std::string::npos);
+
+  // The agents worked in the worktree; the second dev run was told what to fix.
+  auto dev = Prompts("dev");
+  ASSERT_EQ(dev.size(), devBefore + 2);
+  EXPECT_EQ(dev[devBefore]["directory"], Worktree());
+  EXPECT_TRUE(dev[devBefore + 1]["text"].get<std::string>().ends_with("повторно:\n- hello.txt: нужно по-русски\n"));
+
+  EXPECT_EQ(server_->BareGit("api", {"log", "--format=%s", "feat/e2e1"}).output, "translate hello\nadd hello\ninitial");
+  EXPECT_EQ(server_->BareGit("api", {"show", "feat/e2e1:hello.txt"}).output, "привет");
+  EXPECT_EQ(logs_->Text().find(kToken), std::string::npos);
+  EXPECT_EQ(ReadFile(fs::path(Worktree()) / "api" / ".git" / "config").find(kToken), std::string::npos);
+}
+
+TEST_F(EndToEnd, DevTimeoutEndsInAPostMortemThatReadsTheSession) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "e2e2");
+  realRunner_->IdleTimeout = 1500ms;
+  size_t reviewerBefore = Prompts("reviewer").size();
+  Script({
+      {"dev", {{"hang", true}}},
+      {"postmortem", {{"text", "Почему так случилось:\n- агент завис"}}},
+  });
+
+  ASSERT_FALSE(worker_->runTask(base::Background(), task));
+
+  EXPECT_EQ(StoredStatus(task.ID), "timeout");
+  EXPECT_EQ(TraceSummary(task.ID), (std::vector<std::string>{"dev:timeout", "postmortem:success"}));
+  auto traces = Traces(task.ID);
+  EXPECT_EQ(traces[0].SessionID.rfind("ses_", 0), 0u);
+  // The post-mortem saw the dev session's transcript, not the "unavailable" placeholder.
+  EXPECT_NE(traces[1].Prompt.find("session_id: " + traces[0].SessionID + "\n"), std::string::npos);
+  auto section = traces[1].Prompt.find("-- Транскрипт сессии (шаги агента) --\n");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(traces[1].Prompt.find("\n== Ассистент (stand-in/stand-in-model) finish=error ==\n", section), std::string::npos)
+      << traces[1].Prompt;
+  EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{T(task, "running"), T(task, "timeout"),
+                                                          T(task, "🔍 анализ (после timeout)\nПочему так случилось:\n- агент завис")}));
+  EXPECT_EQ(Prompts("reviewer").size(), reviewerBefore);
+}
+
+}  // namespace
+}  // namespace corvantis::worker
