@@ -190,7 +190,7 @@ TEST_F(RunnerTest, NewSessionQuickAnswer) {
   auto transcript = runner_.SessionMessages(base::Background(), served_.string(), sid);
   ASSERT_TRUE(transcript.has_value()) << transcript.error().Message();
   // A user message keeps its text outside the parts, so only its header shows.
-  EXPECT_NE(transcript->find("\n== Пользователь ==\n\n== Ассистент (stand-in/stand-in-model) ==\n  Привет  \n"),
+  EXPECT_NE(transcript->find("\n== Пользователь ==\nСкажи привет\n\n== Ассистент (stand-in/stand-in-model) ==\n  Привет  \n"),
             std::string::npos)
       << *transcript;
 }
