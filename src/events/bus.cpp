@@ -9,7 +9,18 @@ Queue::Queue(std::size_t capacity)
     : ring_(std::max<std::size_t>(capacity, 1)), wakeMark_(std::max<std::size_t>(ring_.size() / 2, 1)) {}
 
 Event Queue::popLocked() {
-  Event ev = std::move(ring_[head_]);
+  Event& slot = ring_[head_];
+  Event ev;
+  if (auto* line = std::get_if<LogLine>(&slot)) {
+    // Copied, not moved: the slot keeps its buffers for the next line, so the logging thread
+    // writes into memory it does not allocate, and every copy is allocated and freed on the
+    // receiving side. (Passing buffers from one thread to another to be freed made the two
+    // contend for the allocator on every line.)
+    ev.emplace<LogLine>(*line);
+    if (line->Text.capacity() > kKeepBytes) line->Text = std::string();
+  } else {
+    ev = std::move(slot);
+  }
   if (++head_ == ring_.size()) head_ = 0;
   --count_;
   return ev;
@@ -20,24 +31,57 @@ Event Queue::popLocked() {
 // yet is therefore not signalled again for every further event, which would cost a system call
 // each time on a busy machine, and no waiter can miss a wake-up.
 
-bool Queue::put(Event&& ev) {
-  std::unique_lock lk(mu_);
+bool Queue::waitRoom(std::unique_lock<std::mutex>& lk) {
   while (!done_ && count_ == ring_.size()) {
     ++senders_;
     fullWakeSent_ = false;
     notFull_.wait(lk);
     --senders_;
   }
-  if (done_) return false;
+  return !done_;
+}
+
+Event& Queue::tailSlot() {
   std::size_t tail = head_ + count_;  // no division on this path
   if (tail >= ring_.size()) tail -= ring_.size();
-  ring_[tail] = std::move(ev);
+  return ring_[tail];
+}
+
+void Queue::committed(std::unique_lock<std::mutex>& lk) {
   ++count_;
   const bool wake = !emptyWakeSent_ && (receivers_ > 0 || (nappers_ > 0 && count_ >= wakeMark_));
   if (wake) emptyWakeSent_ = true;
   lk.unlock();
   // All: a napper and a sleeper may wait together, and only the sleeper may be due.
   if (wake) notEmpty_.notify_all();
+}
+
+bool Queue::put(Event&& ev) {
+  std::unique_lock lk(mu_);
+  if (!waitRoom(lk)) return false;
+  Event& slot = tailSlot();
+  auto* line = std::get_if<LogLine>(&ev);
+  if (auto* old = std::get_if<LogLine>(&slot); line && old) {
+    old->Level.assign(line->Level);  // into the slot's buffers; see popLocked
+    old->Text.assign(line->Text);
+  } else {
+    slot = std::move(ev);
+  }
+  committed(lk);
+  return true;
+}
+
+bool Queue::putLine(std::string_view level, std::string_view text) {
+  std::unique_lock lk(mu_);
+  if (!waitRoom(lk)) return false;
+  Event& slot = tailSlot();
+  if (auto* old = std::get_if<LogLine>(&slot)) {
+    old->Level.assign(level);
+    old->Text.assign(text);
+  } else {
+    slot.emplace<LogLine>(std::string(level), std::string(text));
+  }
+  committed(lk);
   return true;
 }
 
@@ -171,6 +215,10 @@ void Bus::deliver(const Set& subs, Event&& ev) {
 }
 
 void Bus::Publish(Event ev) { deliver(*snapshot(), std::move(ev)); }
+
+void Bus::deliverLine(const Set& subs, std::string_view level, std::string_view text) {
+  for (const auto& q : subs) q->putLine(level, text);
+}
 
 int Bus::SubscribersCount() const {
   std::shared_lock lk(reg_->mu);

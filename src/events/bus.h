@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,8 +48,17 @@ class Queue {
 
  private:
   friend class Bus;
+  // A slot keeps at most this much line text allocated between uses.
+  static constexpr std::size_t kKeepBytes = 1024;
+
   // Waits until ev fits or the subscription is cancelled; false when it was skipped.
   bool put(Event&& ev);
+  // put for a log line, written straight into the slot's buffers.
+  bool putLine(std::string_view level, std::string_view text);
+  bool waitRoom(std::unique_lock<std::mutex>& lk);
+  Event& tailSlot();
+  // Counts the event written into tailSlot, unlocks and wakes a receiver if one is due.
+  void committed(std::unique_lock<std::mutex>& lk);
   void cancel();
   Event popLocked();
   // Waits (until the deadline, if any) for an event or cancellation; true when one is queued.
@@ -97,6 +107,7 @@ class Bus : public Publisher {
   // The subscribers of this moment; then delivery with no lock held.
   std::shared_ptr<const Set> snapshot() const;
   static void deliver(const Set& subs, Event&& ev);
+  static void deliverLine(const Set& subs, std::string_view level, std::string_view text);
 
   std::size_t bufSize_;
   std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();

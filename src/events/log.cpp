@@ -35,7 +35,7 @@ void LogWriter::publishLine(std::string_view line) {
   // Nobody listens when there is no window: skip the classification and the copy.
   auto subs = bus_->snapshot();
   if (subs->empty()) return;
-  Bus::deliver(*subs, LogLine{ClassifyLevel(line), std::string(line)});
+  Bus::deliverLine(*subs, ClassifyLevel(line), line);
 }
 
 std::shared_ptr<LogWriter> NewLogWriter(std::shared_ptr<Bus> bus) {

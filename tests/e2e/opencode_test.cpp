@@ -203,7 +203,7 @@ class OpencodeE2E : public ::testing::Test {
   // The server loads a folder's agents and model provider on the first request that names the
   // folder, which takes seconds; a session created meanwhile gets some other model and fails.
   // The scenarios below are about the pipeline, so they let the loading finish first; the
-  // program's own handling of it is checked by FirstMessageRightAfterStartIsAnswered.
+  // program's own handling of it is checked by AgentsLoadedAndDecidedBeforeFirstMessage.
   void waitServedFolderLoaded() {
     bool loaded = WaitUntil(
         [&] {
@@ -249,11 +249,39 @@ class OpencodeE2E : public ::testing::Test {
   Clock::duration serverUp{};
 };
 
-// A user who writes at once after the start gets the analyst's answer, not a failure: the
-// program's first agent session must not race the server's loading of the working tree.
-TEST_F(OpencodeE2E, FirstMessageRightAfterStartIsAnswered) {
+// Once the program reports its agent server up, the server must already serve the working
+// tree's five agents: a session opened while it is still loading them gets some other model
+// from the server's catalogue (the first dialogue turn then fails, or goes to a provider the
+// user never configured). And none of the five may ever stop to ask for a permission, since
+// nobody answers: every agent's rules decide every tool.
+TEST_F(OpencodeE2E, AgentsLoadedAndDecidedBeforeFirstMessage) {
   json script = {{"routes", {route("analyst", {text(analystAsk().dump())})}}, {"default", text("ok")}};
   ASSERT_NO_FATAL_FAILURE(startAll(script));
+
+  auto agentsListed = [&](json* agents) {
+    auto res = serverGet("/api/agent");
+    if (!res || res->status != 200) return false;
+    auto j = json::parse(res->body, nullptr, false);
+    if (!j.is_object() || !j["data"].is_array() || j["data"].empty()) return false;
+    *agents = j["data"];
+    return true;
+  };
+  json agents;
+  EXPECT_TRUE(agentsListed(&agents)) << "the first request naming the working tree found no agents loaded";
+  ASSERT_TRUE(WaitUntil([&] { return agentsListed(&agents); }, 90s, 200ms));
+  for (const char* name : {"analyst", "dev", "reviewer", "chat", "postmortem"}) {
+    const json* agent = nullptr;
+    for (const auto& a : agents)
+      if (a.value("id", "") == name) agent = &a;
+    ASSERT_NE(agent, nullptr) << "agent " << name << " not loaded by the server";
+    bool catchAll = false;
+    for (const auto& rule : (*agent)["permissions"]) {
+      EXPECT_NE(rule.value("effect", ""), "ask") << name << ": " << rule.dump();
+      if (rule.value("action", "") == "*" && rule.value("resource", "") == "*") catchAll = true;
+    }
+    EXPECT_TRUE(catchAll) << name << " has no rule for every tool: " << (*agent)["permissions"].dump();
+  }
+
   ASSERT_EQ(say("/start"), kGreeting) << prog->Output();
   EXPECT_EQ(say("Нужен файл в репозитории"), kAskReply) << prog->Output();
   ASSERT_NO_FATAL_FAILURE(stopAndCheckLog());
