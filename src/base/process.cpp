@@ -114,19 +114,19 @@ struct Process::State {
 
 Process::Process(pid_t pid, std::shared_ptr<State> st) : pid_(pid), st_(std::move(st)) {}
 
-Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
+Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
   auto st = std::make_shared<State>();
-  st->mode = spec.output;
-  st->sink = spec.sink;
+  st->mode = cmd.output;
+  st->sink = cmd.sink;
 
   int outPipe[2] = {-1, -1};
-  if (spec.output != OutputMode::Stderr) {
+  if (cmd.output != OutputMode::Stderr) {
     int stopPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) {
       int e = errno;
       closeFd(outPipe[0]);
       closeFd(outPipe[1]);
-      return Fail(Errorf("exec %q: pipe: %s", spec.program, std::strerror(e)));
+      return Fail(Errorf("exec %q: pipe: %s", cmd.program, std::strerror(e)));
     }
     st->readFd = outPipe[0];
     st->stopRead = stopPipe[0];
@@ -136,13 +136,13 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.output == OutputMode::Stderr) {
+  if (cmd.output == OutputMode::Stderr) {
     posix_spawn_file_actions_adddup2(&fa, 2, 1);
   } else {
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   }
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
   // Nothing of ours (sockets, other children's pipes) leaks into the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
@@ -157,24 +157,24 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argStore;
-  argStore.push_back(spec.program);
-  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  argStore.push_back(cmd.program);
+  argStore.insert(argStore.end(), cmd.args.begin(), cmd.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = buildEnv(spec.env);
+  std::vector<std::string> envStore = buildEnv(cmd.env);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  bool search = spec.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  bool search = cmd.program.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFd(outPipe[1]);
-  if (rc != 0) return Fail(Errorf("exec %q: %s", spec.program, std::strerror(rc)));
+  if (rc != 0) return Fail(Errorf("exec %q: %s", cmd.program, std::strerror(rc)));
 
   if (st->readFd >= 0) {
     st->reader = std::thread([s = st.get()] { s->readLoop(); });
@@ -254,9 +254,9 @@ ProcessOutput Process::Wait() {
   return res;
 }
 
-Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& spec) {
-  if (ctx->Done()) return Fail(Errorf("%s: %w", spec.program, ctx->Err()));
-  auto started = Process::Start(spec);
+Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd) {
+  if (ctx->Done()) return Fail(Errorf("%s: %w", cmd.program, ctx->Err()));
+  auto started = Process::Start(cmd);
   if (!started) return Fail(started.error());
   std::shared_ptr<Process> proc = *started;
   auto killed = std::make_shared<std::atomic<bool>>(false);
@@ -266,7 +266,7 @@ Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& spec) {
   });
   ProcessOutput out = proc->Wait();
   ctx->RemoveOnDone(reg);
-  if (killed->load()) return Fail(Errorf("%s: %w", spec.program, ctx->Err()));
+  if (killed->load()) return Fail(Errorf("%s: %w", cmd.program, ctx->Err()));
   return out;
 }
 

@@ -44,7 +44,7 @@ std::string ExitText(int exitCode, int signal);
 class Process {
  public:
   // Starts the child as the leader of a new process group.
-  [[nodiscard]] static Result<std::shared_ptr<Process>> Start(const ProcessSpec& spec);
+  [[nodiscard]] static Result<std::shared_ptr<Process>> Start(const ProcessSpec& cmd);
 
   ~Process();  // kills the group and waits when nobody did
   Process(const Process&) = delete;
@@ -75,7 +75,7 @@ class Process {
 
 // Runs the process to completion bound to ctx: when ctx ends the group is killed and the error wraps
 // ctx->Err(). A non-zero exit is not an error; the result carries the code and the output.
-[[nodiscard]] Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& spec);
+[[nodiscard]] Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd);
 
 // Whether any live (non-zombie) process is in process group pgid.
 bool IsGroupAlive(pid_t pgid);

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <atomic>
 
+#include "events/log.h"
+
 namespace corvantis::events {
 
 Queue::Queue(std::size_t capacity)
-    : ring_(std::max<std::size_t>(capacity, 1)), wakeMark_(std::max<std::size_t>(ring_.size() / 2, 1)) {}
+    : ring_(std::max<std::size_t>(capacity, 1)),
+      unclassified_(ring_.size(), false),
+      wakeMark_(std::max<std::size_t>(ring_.size() / 2, 1)) {}
 
-Event Queue::popLocked() {
+Event Queue::popLocked(bool& unclassified) {
+  unclassified = unclassified_[head_];
   Event& slot = ring_[head_];
   Event ev;
   if (auto* line = std::get_if<LogLine>(&slot)) {
@@ -41,10 +46,17 @@ bool Queue::waitRoom(std::unique_lock<std::mutex>& lk) {
   return !done_;
 }
 
-Event& Queue::tailSlot() {
+std::size_t Queue::tailIndex() const {
   std::size_t tail = head_ + count_;  // no division on this path
   if (tail >= ring_.size()) tail -= ring_.size();
-  return ring_[tail];
+  return tail;
+}
+
+Event& Queue::tailSlot() { return ring_[tailIndex()]; }
+
+void Queue::classify(Event& ev) {
+  auto& line = std::get<LogLine>(ev);
+  line.Level = ClassifyLevel(line.Text);
 }
 
 void Queue::committed(std::unique_lock<std::mutex>& lk) {
@@ -59,6 +71,7 @@ void Queue::committed(std::unique_lock<std::mutex>& lk) {
 bool Queue::put(Event&& ev) {
   std::unique_lock lk(mu_);
   if (!waitRoom(lk)) return false;
+  unclassified_[tailIndex()] = false;
   Event& slot = tailSlot();
   auto* line = std::get_if<LogLine>(&ev);
   if (auto* old = std::get_if<LogLine>(&slot); line && old) {
@@ -71,15 +84,16 @@ bool Queue::put(Event&& ev) {
   return true;
 }
 
-bool Queue::putLine(std::string_view level, std::string_view text) {
+bool Queue::putLine(std::string_view text) {
   std::unique_lock lk(mu_);
   if (!waitRoom(lk)) return false;
+  unclassified_[tailIndex()] = true;
   Event& slot = tailSlot();
   if (auto* old = std::get_if<LogLine>(&slot)) {
-    old->Level.assign(level);
+    old->Level.clear();
     old->Text.assign(text);
   } else {
-    slot.emplace<LogLine>(std::string(level), std::string(text));
+    slot.emplace<LogLine>(std::string(), std::string(text));
   }
   committed(lk);
   return true;
@@ -120,24 +134,26 @@ void Queue::afterTake(std::unique_lock<std::mutex>& lk) {
 std::optional<Event> Queue::Receive() {
   std::unique_lock lk(mu_);
   if (!waitNotEmpty(lk, std::nullopt)) return std::nullopt;
-  Event ev = popLocked();
-  afterTake(lk);
-  return ev;
+  return takeOne(lk);
 }
 
 std::optional<Event> Queue::ReceiveFor(Clock::duration timeout) {
   std::unique_lock lk(mu_);
   if (!waitNotEmpty(lk, Clock::now() + timeout)) return std::nullopt;
-  Event ev = popLocked();
-  afterTake(lk);
-  return ev;
+  return takeOne(lk);
 }
 
 std::optional<Event> Queue::TryReceive() {
   std::unique_lock lk(mu_);
   if (count_ == 0) return std::nullopt;
-  Event ev = popLocked();
+  return takeOne(lk);
+}
+
+Event Queue::takeOne(std::unique_lock<std::mutex>& lk) {
+  bool unclassified;
+  Event ev = popLocked(unclassified);
   afterTake(lk);
+  if (unclassified) classify(ev);
   return ev;
 }
 
@@ -154,8 +170,15 @@ std::size_t Queue::ReceiveBatch(std::vector<Event>& out, std::size_t max, Clock:
   }
   if (!waitNotEmpty(lk, std::nullopt)) return 0;
   const std::size_t n = std::min(count_, max);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(popLocked());
+  const std::size_t first = out.size();
+  std::vector<std::size_t> unclassified;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool u;
+    out.push_back(popLocked(u));
+    if (u) unclassified.push_back(first + i);
+  }
   afterTake(lk);
+  for (std::size_t i : unclassified) classify(out[i]);
   return n;
 }
 
@@ -216,8 +239,8 @@ void Bus::deliver(const Set& subs, Event&& ev) {
 
 void Bus::Publish(Event ev) { deliver(*snapshot(), std::move(ev)); }
 
-void Bus::deliverLine(const Set& subs, std::string_view level, std::string_view text) {
-  for (const auto& q : subs) q->putLine(level, text);
+void Bus::deliverLine(const Set& subs, std::string_view text) {
+  for (const auto& q : subs) q->putLine(text);
 }
 
 int Bus::SubscribersCount() const {

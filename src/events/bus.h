@@ -35,7 +35,7 @@ class Queue {
   std::optional<Event> ReceiveFor(Clock::duration timeout);
   // The next event if one is queued now.
   std::optional<Event> TryReceive();
-  // Waits like Receive, then moves up to max queued events into out (appended).
+  // Waits like Receive, then takes up to max queued events into out (appended).
   // Returns how many were taken; 0 means cancelled and empty.
   // With a linger, a receiver that finds the queue empty first naps that long without asking
   // publishers to wake it (unless the queue gets half full), so a steady stream costs one
@@ -53,14 +53,19 @@ class Queue {
 
   // Waits until ev fits or the subscription is cancelled; false when it was skipped.
   bool put(Event&& ev);
-  // put for a log line, written straight into the slot's buffers.
-  bool putLine(std::string_view level, std::string_view text);
+  // put for a captured log line, written straight into the slot's buffers. Its level is
+  // inferred when it is received, on the receiving thread rather than the logging one.
+  bool putLine(std::string_view text);
   bool waitRoom(std::unique_lock<std::mutex>& lk);
+  std::size_t tailIndex() const;
   Event& tailSlot();
   // Counts the event written into tailSlot, unlocks and wakes a receiver if one is due.
   void committed(std::unique_lock<std::mutex>& lk);
   void cancel();
-  Event popLocked();
+  // Takes the head event; unclassified tells whether it is a captured line still without level.
+  Event popLocked(bool& unclassified);
+  Event takeOne(std::unique_lock<std::mutex>& lk);
+  static void classify(Event& line);
   // Waits (until the deadline, if any) for an event or cancellation; true when one is queued.
   bool waitNotEmpty(std::unique_lock<std::mutex>& lk, std::optional<Clock::time_point> deadline);
   // Unlocks after events were taken, waking waiting publishers once.
@@ -70,15 +75,16 @@ class Queue {
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::vector<Event> ring_;
+  std::vector<bool> unclassified_;  // per slot: a line from putLine
   std::size_t head_ = 0;
   std::size_t count_ = 0;
-  std::size_t wakeMark_;         // queue length at which napping receivers are woken
-  int receivers_ = 0;            // receivers the next event must wake
-  int nappers_ = 0;              // receivers lingering in ReceiveBatch
-  int senders_ = 0;              // publishers waiting for room
-  bool emptyWakeSent_ = false;   // receivers were notified and have not waited again since
-  bool fullWakeSent_ = false;    // the same for publishers
-  bool done_ = false;            // cancelled
+  std::size_t wakeMark_;            // queue length at which napping receivers are woken
+  int receivers_ = 0;               // receivers the next event must wake
+  int nappers_ = 0;                 // receivers lingering in ReceiveBatch
+  int senders_ = 0;                 // publishers waiting for room
+  bool emptyWakeSent_ = false;      // receivers were notified and have not waited again since
+  bool fullWakeSent_ = false;       // the same for publishers
+  bool done_ = false;               // cancelled
 };
 
 class Bus : public Publisher {
@@ -107,7 +113,7 @@ class Bus : public Publisher {
   // The subscribers of this moment; then delivery with no lock held.
   std::shared_ptr<const Set> snapshot() const;
   static void deliver(const Set& subs, Event&& ev);
-  static void deliverLine(const Set& subs, std::string_view level, std::string_view text);
+  static void deliverLine(const Set& subs, std::string_view text);
 
   std::size_t bufSize_;
   std::shared_ptr<Registry> reg_ = std::make_shared<Registry>();

@@ -32,10 +32,12 @@ void LogWriter::Write(std::string_view data) {
 void LogWriter::publishLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
-  // Nobody listens when there is no window: skip the classification and the copy.
+  // The LogLine each subscriber receives carries ClassifyLevel(line); the level is worked out
+  // when the line is taken off the queue, so the logging thread (which holds the logger's lock)
+  // only copies the text.
   auto subs = bus_->snapshot();
   if (subs->empty()) return;
-  Bus::deliverLine(*subs, ClassifyLevel(line), line);
+  Bus::deliverLine(*subs, line);
 }
 
 std::shared_ptr<LogWriter> NewLogWriter(std::shared_ptr<Bus> bus) {

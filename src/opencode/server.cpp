@@ -117,19 +117,19 @@ std::pair<base::ContextPtr, std::function<void()>> Server::untilClosed(const bas
 Error Server::spawnLocked(const base::ContextPtr& ctx) {
   proc_.reset();
   exit_.reset();
-  base::ProcessSpec spec{.program = Bin,
+  base::ProcessSpec pspec{.program = Bin,
                          .args = {"serve", "--hostname", Host, "--port", std::to_string(Port)},
                          .dir = Dir.empty() ? "." : Dir};
   // The server runs shell commands for whoever reaches its port: it always gets a password,
   // through the environment so it never shows in a process list.
-  spec.env = {{std::string(kPasswordEnv), Password}};
+  pspec.env = {{std::string(kPasswordEnv), Password}};
   if (Stdout) {
-    spec.output = base::OutputMode::Sink;
-    spec.sink = Stdout;
+    pspec.output = base::OutputMode::Sink;
+    pspec.sink = Stdout;
   } else {
-    spec.output = base::OutputMode::Stderr;
+    pspec.output = base::OutputMode::Stderr;
   }
-  auto started = base::Process::Start(spec);
+  auto started = base::Process::Start(pspec);
   if (!started) return started.error();
   auto proc = *started;
   auto exit = std::make_shared<ExitSignal>();

@@ -78,20 +78,20 @@ std::string Worker::repoDirOf(const std::string& name) const {
 
 base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
                         std::string* output) const {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = args;
-  spec.dir = dir;
+  base::ProcessSpec pspec;
+  pspec.program = "git";
+  pspec.args = args;
+  pspec.dir = dir;
   // Never wait for a password on a terminal: a refused remote must fail, not hang.
-  spec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   if (!GitToken.empty() && talksToRemote(args)) {
     // Per-command configuration through the environment keeps the token out of the argument
     // list (visible to every local user) and out of the stored repository configuration.
-    spec.env.emplace_back("GIT_CONFIG_COUNT", "1");
-    spec.env.emplace_back("GIT_CONFIG_KEY_0", "http.extraHeader");
-    spec.env.emplace_back("GIT_CONFIG_VALUE_0", "Authorization: Bearer " + GitToken);
+    pspec.env.emplace_back("GIT_CONFIG_COUNT", "1");
+    pspec.env.emplace_back("GIT_CONFIG_KEY_0", "http.extraHeader");
+    pspec.env.emplace_back("GIT_CONFIG_VALUE_0", "Authorization: Bearer " + GitToken);
   }
-  auto res = base::Run(ctx, spec);
+  auto res = base::Run(ctx, pspec);
   if (!res) {
     // Could not start, or cut off by the end of the context.
     return base::Errorf("git %v: %w", argList(args), res.error());

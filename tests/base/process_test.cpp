@@ -74,10 +74,10 @@ TEST(ProcessRun, EnvironmentAndDirectory) {
   ::setenv("CORVANTIS_PROC_INHERITED", "from-parent", 1);
   ::setenv("CORVANTIS_PROC_OVERRIDE", "old", 1);
   TempDir dir;
-  auto spec = Sh("printf '%s|%s|%s|' \"$CORVANTIS_PROC_INHERITED\" \"$CORVANTIS_PROC_OVERRIDE\" \"$SECRET_PW\"; pwd -P");
-  spec.dir = dir.path.string();
-  spec.env = {{"CORVANTIS_PROC_OVERRIDE", "new"}, {"SECRET_PW", "p a$s"}};
-  auto res = base::Run(Background(), spec);
+  auto pspec = Sh("printf '%s|%s|%s|' \"$CORVANTIS_PROC_INHERITED\" \"$CORVANTIS_PROC_OVERRIDE\" \"$SECRET_PW\"; pwd -P");
+  pspec.dir = dir.path.string();
+  pspec.env = {{"CORVANTIS_PROC_OVERRIDE", "new"}, {"SECRET_PW", "p a$s"}};
+  auto res = base::Run(Background(), pspec);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->output, "from-parent|new|p a$s|" + fs::canonical(dir.path).string() + "\n");
   ::unsetenv("CORVANTIS_PROC_INHERITED");
@@ -89,18 +89,18 @@ TEST(ProcessRun, StartFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "exec \"corvantis-no-such-program\": No such file or directory");
 
-  auto spec = Sh("true");
-  spec.dir = "/nonexistent/corvantis-dir";
-  EXPECT_FALSE(base::Run(Background(), spec).has_value());
+  auto pspec = Sh("true");
+  pspec.dir = "/nonexistent/corvantis-dir";
+  EXPECT_FALSE(base::Run(Background(), pspec).has_value());
 }
 
 TEST(ProcessRun, CancelKillsTheWholeGroup) {
   TempDir dir;
   auto pidFile = dir.path / "pid";
   auto [ctx, cancel] = WithCancel(Background());
-  auto spec = Sh("echo $$ > '" + pidFile.string() + "'; sleep 100 & sleep 100");
+  auto pspec = Sh("echo $$ > '" + pidFile.string() + "'; sleep 100 & sleep 100");
   Result<ProcessOutput> res;
-  std::thread runner([&, ctx = ctx] { res = base::Run(ctx, spec); });
+  std::thread runner([&, ctx = ctx] { res = base::Run(ctx, pspec); });
 
   ASSERT_TRUE(Eventually([&] { return ReadFile(pidFile).ends_with("\n"); }));
   pid_t pgid = std::stoi(ReadFile(pidFile));
@@ -139,13 +139,13 @@ TEST(ProcessRun, LeftoversOfAFinishedLeaderAreKilled) {
 TEST(Process, KillFromAnotherThreadAndSinkOutput) {
   std::mutex mu;
   std::string seen;
-  auto spec = Sh("echo ready; exec sleep 100");
-  spec.output = OutputMode::Sink;
-  spec.sink = [&](std::string_view chunk) {
+  auto pspec = Sh("echo ready; exec sleep 100");
+  pspec.output = OutputMode::Sink;
+  pspec.sink = [&](std::string_view chunk) {
     std::lock_guard lk(mu);
     seen.append(chunk);
   };
-  auto started = Process::Start(spec);
+  auto started = Process::Start(pspec);
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   auto proc = *started;
   ASSERT_TRUE(Eventually([&] {

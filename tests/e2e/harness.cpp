@@ -112,6 +112,41 @@ std::vector<std::string> Descendants(const std::vector<pid_t>& except) {
   return out;
 }
 
+std::vector<std::string> DescendantCommandLines(const std::vector<pid_t>& except) {
+  std::vector<std::string> out;
+  for (const auto& p : descendantsOf(::getpid(), except)) {
+    if (p.state == 'Z' || p.state == 'X') continue;
+    std::string cmd = ReadFile(fs::path("/proc") / std::to_string(p.pid) / "cmdline");
+    for (auto& c : cmd)
+      if (c == '\0') c = ' ';
+    out.push_back(cmd);
+  }
+  return out;
+}
+
+std::vector<std::string> SecretLeaks(const std::string& what, const std::string& text) {
+  std::vector<std::string> out;
+  for (const char* secret : {kBotToken, kGitToken, kServerPassword})
+    if (text.find(secret) != std::string::npos) out.push_back(what + " holds " + secret);
+  return out;
+}
+
+std::vector<std::string> SecretLeaksInFiles(const fs::path& root) {
+  std::vector<std::string> out;
+  auto check = [&](const fs::path& p) {
+    for (auto& leak : SecretLeaks(p.string(), ReadFile(p))) out.push_back(std::move(leak));
+  };
+  std::error_code ec;
+  if (fs::is_regular_file(root, ec)) {
+    check(root);
+    return out;
+  }
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) check(it->path());
+  return out;
+}
+
 void KillDescendants() {
   const pid_t self = ::getpid();
   for (int round = 0; round < 50; ++round) {
@@ -152,8 +187,8 @@ std::vector<std::string> SentChats(const fixtures::FakeTelegram& tg) {
   return out;
 }
 
-Child::Child(base::ProcessSpec spec) {
-  auto started = base::Process::Start(spec);
+Child::Child(base::ProcessSpec pspec) {
+  auto started = base::Process::Start(pspec);
   if (started) proc_ = *started;
   else startErr_ = started.error().Message();
 }
@@ -204,11 +239,11 @@ FakeModel::FakeModel(const fs::path& dir, const std::string& scriptJSON) {
   fs::path portFile = dir / "fake_model.port";
   log_ = dir / "fake_model_requests.jsonl";
   WriteFile(script, scriptJSON);
-  base::ProcessSpec spec;
-  spec.program = FakeModelBin();
-  spec.args = {"--port-file", portFile.string()};
-  spec.env = {{"FAKE_MODEL_SCRIPT", script.string()}, {"FAKE_MODEL_LOG", log_.string()}};
-  child_ = std::make_unique<Child>(spec);
+  base::ProcessSpec pspec;
+  pspec.program = FakeModelBin();
+  pspec.args = {"--port-file", portFile.string()};
+  pspec.env = {{"FAKE_MODEL_SCRIPT", script.string()}, {"FAKE_MODEL_LOG", log_.string()}};
+  child_ = std::make_unique<Child>(pspec);
   if (!child_->Started()) return;
   if (WaitUntil([&] { return fs::exists(portFile); }, 10s)) port_ = std::atoi(ReadFile(portFile).c_str());
 }
@@ -308,16 +343,16 @@ std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc,
                                       std::vector<std::pair<std::string, std::string>> env) {
   fs::path cfg = dir / "config.yaml";
   WriteFile(cfg, ConfigYAML(rc));
-  base::ProcessSpec spec;
-  spec.program = CorvantisBin();
-  spec.args = {"-noui", "-config", cfg.string()};
-  spec.dir = dir.string();
+  base::ProcessSpec pspec;
+  pspec.program = CorvantisBin();
+  pspec.args = {"-noui", "-config", cfg.string()};
+  pspec.dir = dir.string();
   // Overrides from the caller's environment must not leak into the run.
   for (const char* name : {"TG_TOKEN", "TG_CHAT_ID", "TG_API_URL", "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
                            "GIT_BASE_URL", "GIT_TOKEN", "CORVANTIS_DB", "UPDATE_BASE_URL", "UPDATE_TOKEN"})
-    spec.env.emplace_back(name, "");
-  for (auto& kv : env) spec.env.push_back(std::move(kv));
-  return std::make_unique<Child>(spec);
+    pspec.env.emplace_back(name, "");
+  for (auto& kv : env) pspec.env.push_back(std::move(kv));
+  return std::make_unique<Child>(pspec);
 }
 
 std::string CorvantisBin() { return CORVANTIS_BINARY_DIR "/corvantis"; }
@@ -339,10 +374,16 @@ bool versionAtLeast(const std::string& have, const std::string& want) {
 }
 
 std::string reportedVersion(const std::string& bin) {
-  base::ProcessSpec spec;
-  spec.program = bin;
-  spec.args = {"--version"};
-  auto out = base::Run(base::Background(), spec);
+  TempDir scratch;  // the program writes logs under its data folder even for --version
+  base::ProcessSpec pspec;
+  pspec.program = bin;
+  pspec.args = {"--version"};
+  pspec.env = {{"HOME", scratch.Path().string()},
+              {"XDG_CONFIG_HOME", (scratch.Path() / "config").string()},
+              {"XDG_DATA_HOME", (scratch.Path() / "data").string()},
+              {"XDG_STATE_HOME", (scratch.Path() / "state").string()},
+              {"XDG_CACHE_HOME", (scratch.Path() / "cache").string()}};
+  auto out = base::Run(base::Background(), pspec);
   if (!out || out->exitCode != 0) return "";
   std::string text = out->output;
   // The last line that starts with a digit.

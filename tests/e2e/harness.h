@@ -30,6 +30,11 @@ inline constexpr char kServerPassword[] = "e2e-serve-secret-Kp7";
 inline constexpr int64_t kOwnerChat = 424242;
 inline constexpr int64_t kStrangerChat = 999001;
 
+// "<what> holds <secret>" for each of the three secrets found in text.
+std::vector<std::string> SecretLeaks(const std::string& what, const std::string& text);
+// The same for every file under root (or root itself when it is a file).
+std::vector<std::string> SecretLeaksInFiles(const fs::path& root);
+
 // Polls pred every step until it holds or limit passes; the last value of pred.
 bool WaitUntil(const std::function<bool()>& pred, Clock::duration limit, Clock::duration step = 50ms);
 
@@ -53,6 +58,8 @@ void BecomeSubreaper();
 // Live (non-zombie) descendants of this process, as "pid comm" texts, leaving out the subtrees
 // of the given children (fixtures the test runs itself).
 std::vector<std::string> Descendants(const std::vector<pid_t>& except = {});
+// Command lines (arguments joined by spaces) of the live descendants, except those subtrees.
+std::vector<std::string> DescendantCommandLines(const std::vector<pid_t>& except = {});
 // SIGKILLs every descendant and reaps the orphans among them.
 void KillDescendants();
 
@@ -64,7 +71,7 @@ std::vector<std::string> SentChats(const fixtures::FakeTelegram& tg);
 // A child process with captured output (stdout and stderr together).
 class Child {
  public:
-  Child(base::ProcessSpec spec);
+  Child(base::ProcessSpec pspec);
   ~Child();
   bool Started() const { return proc_ != nullptr; }
   const std::string& StartError() const { return startErr_; }

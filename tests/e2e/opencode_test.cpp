@@ -8,7 +8,6 @@
 #include <httplib.h>
 
 #include <regex>
-#include <sstream>
 
 #include "e2e/harness.h"
 
@@ -36,8 +35,9 @@ json analystAsk() {
 }
 
 json analystPropose(const std::string& title, const std::string& ac) {
-  return {{"phase", "propose"}, {"title", title},          {"goal", "Добавить файл в svc"}, {"repos", {"svc"}},
-          {"why", "Проверка живости"}, {"ac", ac}, {"chat_reply", "Готов черновик"}};
+  return {{"phase", "propose"},          {"title", title}, {"goal", "Добавить файл в svc"},
+          {"repos", {"svc"}},            {"ac", ac},       {"why", "Проверка живости"},
+          {"chat_reply", "Готов черновик"}};
 }
 
 std::string summary(const std::string& title, const std::string& ac) {
@@ -173,8 +173,11 @@ class OpencodeE2E : public ::testing::Test {
     return rows;
   }
 
-  // The SIGTERM stop every scenario ends with, and the log checks that go with it.
+  // The SIGTERM stop every scenario ends with, and the secrecy checks that go with it: no secret
+  // in an argument list of the processes the program started, in its log or in what it wrote.
   void stopAndCheckLog() {
+    for (const auto& cmd : DescendantCommandLines({model->Process().Pid()}))
+      EXPECT_EQ(SecretLeaks("command line " + cmd, cmd), std::vector<std::string>{});
     Clock::duration took{};
     auto status = prog->Stop(SIGTERM, 30s, &took);
     ASSERT_TRUE(status.has_value()) << "not stopped by SIGTERM within 30 s\n" << prog->Output();
@@ -182,8 +185,10 @@ class OpencodeE2E : public ::testing::Test {
     std::printf("e2e: SIGTERM to exit: %lld ms\n", static_cast<long long>(ms(took)));
     const std::string log = prog->Output();
     EXPECT_NE(log.find("corvantis: остановлен"), std::string::npos) << log;
-    for (const char* secret : {kBotToken, kGitToken, kServerPassword})
-      EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
+    EXPECT_EQ(SecretLeaks("the log", log), std::vector<std::string>{});
+    EXPECT_EQ(SecretLeaksInFiles(tmp.Path() / "worktree"), std::vector<std::string>{});
+    for (const char* suffix : {"", "-wal"})
+      EXPECT_EQ(SecretLeaksInFiles(dbPath.string() + suffix), std::vector<std::string>{});
     EXPECT_EQ(Descendants({model->Process().Pid()}), std::vector<std::string>{});
   }
 
@@ -303,6 +308,7 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
                            text(R"({"passed":true,"critical_issues":[],"solid_violations":[],"comments":[]})")})}},
       {"default", text("ok")}};
   ASSERT_NO_FATAL_FAILURE(startAll(script));
+  const auto loadStart = Clock::now();
   ASSERT_NO_FATAL_FAILURE(waitServedFolderLoaded());
   const auto t0 = Clock::now();
   ASSERT_NO_FATAL_FAILURE(dialogue(title, ac));
@@ -362,10 +368,12 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
   size_t sessions = 0;
   for (size_t p = out.find(") session=ses_"); p != std::string::npos; p = out.find(") session=ses_", p + 1)) ++sessions;
   std::printf(
-      "e2e timing: total %lld ms (start to success); agent server up %lld ms; dialogue (4 replies) %lld ms; "
+      "e2e timing: total %lld ms (start to success); agent server up %lld ms; working tree loaded by it %lld ms; "
+      "dialogue (4 replies) %lld ms; "
       "approval to running %lld ms (worker poll every 5 s); running to hand-off %lld ms; hand-off to success "
       "%lld ms; %zu agent sessions x 4 s warm-up = %zu ms; >= 1 poll interval (%lld ms) per run after its answer\n",
-      static_cast<long long>(ms(total)), static_cast<long long>(ms(serverUp)), static_cast<long long>(ms(dialogueTook)),
+      static_cast<long long>(ms(total)), static_cast<long long>(ms(serverUp)), static_cast<long long>(ms(t0 - loadStart)),
+      static_cast<long long>(ms(dialogueTook)),
       static_cast<long long>(ms(*running - approvedAt)), static_cast<long long>(ms(*handoff - *running)),
       static_cast<long long>(ms(*done - *handoff)), sessions, sessions * 4000, static_cast<long long>(ms(pollInterval)));
 

@@ -103,6 +103,8 @@ TEST_F(StandinE2E, OwnerDialogueToApprovalOthersIgnoredAndSigtermStopsCleanly) {
   // them (and no task of theirs took the number 1).
   for (const auto& chat : SentChats(tg)) EXPECT_EQ(chat, std::to_string(kOwnerChat));
 
+  for (const auto& cmd : DescendantCommandLines())
+    EXPECT_EQ(SecretLeaks("command line " + cmd, cmd), std::vector<std::string>{});
   Clock::duration took{};
   auto status = prog->Stop(SIGTERM, 30s, &took);
   ASSERT_TRUE(status.has_value()) << "not stopped by SIGTERM within 30 s\n" << prog->Output();
@@ -114,8 +116,7 @@ TEST_F(StandinE2E, OwnerDialogueToApprovalOthersIgnoredAndSigtermStopsCleanly) {
   EXPECT_NE(log.find("corvantis: остановлен"), std::string::npos) << log;
   // The pool stopped its agent server: nothing the program started outlives it.
   EXPECT_EQ(Descendants(), std::vector<std::string>{});
-  for (const char* secret : {kBotToken, kGitToken, kServerPassword})
-    EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
+  EXPECT_EQ(SecretLeaks("the log", log), std::vector<std::string>{});
 }
 
 }  // namespace
