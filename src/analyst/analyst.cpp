@@ -2,19 +2,14 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "opencode/extract.h"
 
 namespace corvantis::analyst {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;

@@ -1,58 +1,16 @@
 // Every message a user writes arrives here: service commands, the task dialogue, the free chat.
 #include <algorithm>
-#include <cctype>
 
 #include "app/app.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace corvantis::app {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Lower-cases ASCII letters and the Cyrillic capitals, so "/HELP" and "/Помощь" fold alike.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(std::tolower(c));
-      continue;
-    }
-    if (i + 1 < s.size() && (c == 0xD0)) {
-      unsigned char d = s[i + 1];
-      if (d >= 0x90 && d <= 0x9F) {  // А..П -> а..п
-        out += static_cast<char>(0xD0);
-        out += static_cast<char>(d + 0x20);
-        ++i;
-        continue;
-      }
-      if (d >= 0xA0 && d <= 0xAF) {  // Р..Я -> р..я
-        out += static_cast<char>(0xD1);
-        out += static_cast<char>(d - 0x20);
-        ++i;
-        continue;
-      }
-      if (d >= 0x80 && d <= 0x8F) {  // Ѐ..Џ -> ѐ..џ
-        out += static_cast<char>(0xD1);
-        out += static_cast<char>(d + 0x10);
-        ++i;
-        continue;
-      }
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
-}
+std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -63,7 +21,7 @@ constexpr const char* kNoActiveTask = "Нет активной задачи. /st
 std::string cmdName(std::string_view text) {
   std::string t = trimSpace(text);
   if (auto sp = t.find(' ', 1); sp != std::string::npos && !t.empty()) t = t.substr(0, sp);
-  return lower(t);
+  return base::ToLower(t);
 }
 
 bool hasArg(std::string_view text) {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/core.h"
-#include "core/text_util.h"
+#include "base/text.h"
 
 namespace corvantis::core {
 namespace {
@@ -30,8 +30,8 @@ bool isFinished(const model::Status& s) {
 base::Result<Result> Core::handleCommand(const base::ContextPtr& ctx, int64_t taskID,
                                          std::string_view text) const {
   size_t sp = text.find(' ');
-  std::string word = ToLower(text.substr(0, sp));
-  std::string_view arg = sp == std::string_view::npos ? std::string_view{} : TrimSpace(text.substr(sp));
+  std::string word = base::ToLower(text.substr(0, sp));
+  std::string_view arg = sp == std::string_view::npos ? std::string_view{} : base::TrimSpace(text.substr(sp));
 
   if (word == "/start") return handleStart(ctx, taskID);
   if (word == "/cancel") return handleCancel(ctx, taskID);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "core/text_util.h"
+#include "base/text.h"
 
 namespace corvantis::core {
 namespace {
@@ -15,7 +15,7 @@ bool namesRepository(const storage::Task& task) { return !task.Repos.empty() || 
 
 base::Result<Result> Core::ProcessTurn(const base::ContextPtr& ctx, int64_t taskID,
                                        std::string_view text) const {
-  std::string_view trimmed = TrimSpace(text);
+  std::string_view trimmed = base::TrimSpace(text);
   if (!trimmed.empty() && trimmed.front() == '/') return handleCommand(ctx, taskID, trimmed);
 
   auto task = Store->GetTask(ctx, taskID);

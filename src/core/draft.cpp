@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/core.h"
-#include "core/text_util.h"
+#include "base/text.h"
 
 namespace corvantis::core {
 namespace {
@@ -23,7 +23,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 bool isConsent(std::string_view text) {
-  std::string word = ToLower(TrimSpace(text));
+  std::string word = base::ToLower(base::TrimSpace(text));
   for (auto w : kConsentWords) {
     if (word == w) return true;
   }
@@ -67,7 +67,7 @@ std::string formatSummary(const storage::Task& task) {
 }
 
 std::optional<int64_t> parseTaskID(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (s.empty()) return std::nullopt;
   int64_t value = 0;
   constexpr int64_t kMax = INT64_MAX;

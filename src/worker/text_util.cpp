@@ -1,14 +1,10 @@
 #include "worker/text_util.h"
 
+#include "base/text.h"
+
 namespace corvantis::worker {
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string cutTail(const std::string& text, size_t n) {
   if (text.size() <= n) return text;

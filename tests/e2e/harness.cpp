@@ -40,14 +40,14 @@ void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(bool keepable) : keepable_(keepable) {
   std::string tmpl = (fs::temp_directory_path() / "corvantis-e2e-XXXXXX").string();
   if (char* d = ::mkdtemp(tmpl.data())) path_ = d;
 }
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
-  if (std::getenv("CORVANTIS_E2E_KEEP")) {
+  if (keepable_ && std::getenv("CORVANTIS_E2E_KEEP")) {
     std::fprintf(stderr, "e2e: kept %s\n", path_.c_str());
     return;
   }
@@ -374,7 +374,7 @@ bool versionAtLeast(const std::string& have, const std::string& want) {
 }
 
 std::string reportedVersion(const std::string& bin) {
-  TempDir scratch;  // the program writes logs under its data folder even for --version
+  TempDir scratch(false);  // the program writes logs under its data folder even for --version
   base::ProcessSpec pspec;
   pspec.program = bin;
   pspec.args = {"--version"};

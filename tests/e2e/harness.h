@@ -44,12 +44,13 @@ void WriteFile(const fs::path& p, const std::string& content);
 // A fresh directory under the system temp dir, removed at the end unless CORVANTIS_E2E_KEEP is set.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(bool keepable = true);
   ~TempDir();
   const fs::path& Path() const { return path_; }
 
  private:
   fs::path path_;
+  bool keepable_;
 };
 
 // Makes this process the reaper of every orphan it spawned indirectly (agent servers left by a

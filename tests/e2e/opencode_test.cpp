@@ -272,7 +272,9 @@ TEST_F(OpencodeE2E, AgentsLoadedAndDecidedBeforeFirstMessage) {
     return true;
   };
   json agents;
-  EXPECT_TRUE(agentsListed(&agents)) << "the first request naming the working tree found no agents loaded";
+  EXPECT_TRUE(agentsListed(&agents))
+      << "the program reported its agent server up before the server had loaded the working tree: the "
+         "first request naming the folder found no agents (sessions opened meanwhile run on another model)";
   ASSERT_TRUE(WaitUntil([&] { return agentsListed(&agents); }, 90s, 200ms));
   for (const char* name : {"analyst", "dev", "reviewer", "chat", "postmortem"}) {
     const json* agent = nullptr;

@@ -1,8 +1,8 @@
-#include "core/text_util.h"
+#include "base/text.h"
 
 #include <cstdint>
 
-namespace corvantis::core {
+namespace corvantis::base {
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
@@ -126,4 +126,4 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-}  // namespace corvantis::core
+}  // namespace corvantis::base
