@@ -48,7 +48,10 @@ std::string buildAskReply(int limit, const Decision& decision) {
   std::string out = decision.ChatReply.empty() ? std::string("Уточню детали.") : decision.ChatReply;
   size_t shown = limit > 0 ? static_cast<size_t>(limit) : 0;
   for (size_t i = 0; i < decision.Questions.size() && i < shown; ++i) {
-    out += "\n" + std::to_string(i + 1) + ". " + decision.Questions[i];
+    out += '\n';
+    out += std::to_string(i + 1);
+    out += ". ";
+    out += decision.Questions[i];
   }
   if (decision.Questions.size() > shown) out += "\n(и ещё вопросы по ходу)";
   return out;

@@ -77,7 +77,7 @@ void Server::applyDefaults() {
   if (Port == 0) Port = 4096;
   if (ConfigPath.empty()) {
     std::string home = envOr("HOME");
-    if (home.empty()) home = ".";
+    if (home.empty()) home.assign(1, '.');
     ConfigPath = (std::filesystem::path(home) / ".config" / "opencode" / "opencode.jsonc").string();
   }
   if (PollInterval.count() <= 0) PollInterval = kDefaultPollInterval;

@@ -266,7 +266,7 @@ std::string messagesText(const nlohmann::json& request, const std::string& role)
   if (!request.contains("messages") || !request["messages"].is_array()) return out;
   for (const auto& m : request["messages"]) {
     if (m.value("role", "") != role) continue;
-    const auto& c = m["content"];
+    const nlohmann::json c = m.value("content", nlohmann::json());
     if (c.is_string()) out += c.get<std::string>();
     else if (c.is_array())
       for (const auto& p : c)

@@ -227,12 +227,13 @@ class OpencodeE2E : public ::testing::Test {
     if (!res || res->status != 200) return {"messages unavailable"};
     std::vector<std::string> out;
     const json body = json::parse(res->body, nullptr, false);
-    if (!body.is_object() || !body["data"].is_array()) return {"bad answer: " + res->body.substr(0, 300)};
+    if (!body.is_object() || !body.contains("data") || !body["data"].is_array())
+      return {"bad answer: " + res->body.substr(0, 300)};
     for (const auto& msg : body["data"]) {
       if (!msg.contains("content")) continue;
       for (const auto& part : msg["content"]) {
         if (part.value("type", "") != "tool") continue;
-        const auto& st = part["state"];
+        const json st = part.value("state", json::object());
         std::string step = part.value("name", "") + ":" + st.value("status", "");
         if (st.contains("structured") && st["structured"].contains("exit"))
           step += ":exit=" + st["structured"]["exit"].dump();
@@ -282,11 +283,12 @@ TEST_F(OpencodeE2E, AgentsLoadedAndDecidedBeforeFirstMessage) {
       if (a.value("id", "") == name) agent = &a;
     ASSERT_NE(agent, nullptr) << "agent " << name << " not loaded by the server";
     bool catchAll = false;
-    for (const auto& rule : (*agent)["permissions"]) {
+    const json rules = agent->value("permissions", json::array());
+    for (const auto& rule : rules) {
       EXPECT_NE(rule.value("effect", ""), "ask") << name << ": " << rule.dump();
       if (rule.value("action", "") == "*" && rule.value("resource", "") == "*") catchAll = true;
     }
-    EXPECT_TRUE(catchAll) << name << " has no rule for every tool: " << (*agent)["permissions"].dump();
+    EXPECT_TRUE(catchAll) << name << " has no rule for every tool: " << rules.dump();
   }
 
   ASSERT_EQ(say("/start"), kGreeting) << prog->Output();
@@ -436,7 +438,7 @@ TEST_F(OpencodeE2E, ReviewFailingThreeTimesEndsFailedWithPostmortem) {
   std::vector<std::string> devPrompts, pmPrompts;
   for (const auto& rq : model->Requests()) {
     const std::string sys = SystemText(rq);
-    if (rq["messages"].size() != 2) continue;  // only the first request of each run
+    if (!rq.contains("messages") || rq["messages"].size() != 2) continue;  // the first request of each run
     if (sys.find(AgentRoleLine("dev")) != std::string::npos) devPrompts.push_back(UserText(rq));
     if (sys.find(AgentRoleLine("postmortem")) != std::string::npos) pmPrompts.push_back(UserText(rq));
   }
