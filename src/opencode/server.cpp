@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace corvantis::opencode {
@@ -158,6 +159,33 @@ Error Server::waitHealthy(const base::ContextPtr& ctx, const std::string& addr) 
   }
 }
 
+// The server loads the agents and the model provider of a folder on the first request that
+// names it, which takes seconds; a session opened meanwhile runs on some model of the server's
+// catalogue instead of the configured one. So a started server counts as up only once it lists
+// the agents of its folder. A server without that listing (404) is taken as it is.
+Error Server::waitFolderLoaded(const base::ContextPtr& ctx, const std::string& addr) {
+  static const base::HttpClient client(std::chrono::milliseconds(30s));
+  auto deadline = base::Clock::now() + HealthTimeout;
+  for (;;) {
+    base::HttpRequest req{.url = addr + "/api/agent", .headers = {{"x-opencode-directory", Dir}}};
+    if (!Password.empty()) req.basicAuth = base::BasicAuth{"opencode", Password};
+    if (auto resp = client.Do(ctx, req)) {
+      if (resp->status == 404) return {};
+      if (resp->status == 200) {
+        auto j = base::Json::parse(resp->body, nullptr, false);
+        if (j.is_object() && j.contains("data") && j["data"].is_array() && !j["data"].empty()) return {};
+      }
+    }
+    if (ctx->Done()) return ctx->Err();
+    if (base::Clock::now() >= deadline) {
+      Logf("opencode serve %s: каталог %s не загрузился за %v — первый запуск агента может не сработать", addr, Dir,
+           HealthTimeout);
+      return {};
+    }
+    if (!ctx->SleepFor(250ms)) return ctx->Err();
+  }
+}
+
 Error Server::Start(const base::ContextPtr& ctx) {
   applyDefaults();
   if (!URL.empty()) return waitHealthy(ctx, URL);
@@ -176,6 +204,7 @@ Error Server::Start(const base::ContextPtr& ctx) {
   }
   auto [hctx, release] = untilClosed(ctx);
   Error err = waitHealthy(hctx, baseAddr());
+  if (!err && !Dir.empty()) err = waitFolderLoaded(hctx, baseAddr());
   release();
   if (err) {
     std::lock_guard lk(mu_);

@@ -82,6 +82,7 @@ class Server {
   std::string baseAddr() const;
   [[nodiscard]] base::Error spawnLocked(const base::ContextPtr& ctx);
   [[nodiscard]] base::Error waitHealthy(const base::ContextPtr& ctx, const std::string& addr);
+  [[nodiscard]] base::Error waitFolderLoaded(const base::ContextPtr& ctx, const std::string& addr);
   // ctx that also ends when the server is closed.
   std::pair<base::ContextPtr, std::function<void()>> untilClosed(const base::ContextPtr& ctx);
 
