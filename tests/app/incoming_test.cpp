@@ -17,10 +17,12 @@ class ScriptedDecider : public core::Decider {
  public:
   std::mutex mu;
   int calls = 0;
+  bool fail = false;
   base::Result<core::Decision> Decide(const base::ContextPtr&, const std::vector<core::Message>&,
                                       storage::Task task, bool) override {
     std::lock_guard lk(mu);
     ++calls;
+    if (fail) return base::Fail(base::Error::New("analyst down"));
     return core::Decision{"ask", task, {"Какой репозиторий?"}, ""};
   }
 };
@@ -172,6 +174,21 @@ TEST(Incoming, FreeChatSessions) {
   // An abandoned run is no error: its empty output is the reply and its session is kept.
   EXPECT_EQ(f.one("ui://sess-1", "пять"), "");
   EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_abandoned");
+}
+
+TEST(Incoming, FailedTurnIsAnsweredAndTheMessageKept) {
+  AppFixture f;
+  f.one("100", "/start");
+  f.decider->fail = true;
+  EXPECT_EQ(f.one("100", "Сделай экспорт"), "Ошибка обработки");
+  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  ASSERT_TRUE(task.has_value());
+  auto hist = f.app->Store->GetHistory(base::Background(), task->ID);
+  ASSERT_TRUE(hist.has_value());
+  ASSERT_EQ(hist->size(), 1u);
+  EXPECT_EQ((*hist)[0].Content, "Сделай экспорт");
+  f.decider->fail = false;
+  EXPECT_NE(f.one("100", "ещё раз").find("Какой репозиторий?"), std::string::npos) << "the next message is handled";
 }
 
 TEST(Incoming, StoreFailureIsReported) {
