@@ -1,3 +1,4 @@
+#include "testutil/net.h"
 #include "base/http.h"
 
 #include <gtest/gtest.h>
@@ -63,18 +64,7 @@ class TestServer {
   bool released_ = false;
 };
 
-// A port nobody listens on: bound once, then closed.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testutil::ClosedPort;
 
 TEST(HttpClient, SendsMethodHeadersBodyAndBasicAuth) {
   TestServer srv;

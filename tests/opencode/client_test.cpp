@@ -1,3 +1,4 @@
+#include "testutil/net.h"
 #include "opencode/client.h"
 
 #include <gtest/gtest.h>
@@ -74,17 +75,7 @@ class FakeServer {
   std::vector<Seen> seen_;
 };
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testutil::ClosedPort;
 
 const ClientErr& ClientErrOf(const base::Error& err) {
   static const ClientErr none;
