@@ -9,6 +9,7 @@
 #include <sstream>
 #include <yaml-cpp/yaml.h>
 
+#include "testutil/log_capture.h"
 #include "agents/agents.h"
 #include "base/log.h"
 
@@ -225,21 +226,7 @@ TEST(WriteTo, StopsAtTheFirstFailureKeepingEarlierFiles) {
   EXPECT_FALSE(fs::exists(agentsDir + "/chat.md"));
 }
 
-class CaptureLog : public base::LogOutput {
- public:
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureLog = testutil::LogCapture;
 
 class EnsureAgentsDirTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "testutil/log_capture.h"
 #include "analyst/analyst.h"
 #include "base/log.h"
 
@@ -33,15 +34,7 @@ class Recorder : public events::Publisher {
   void Publish(events::Event ev) override { got.push_back(std::move(ev)); }
 };
 
-class CaptureLog : public base::LogOutput {
- public:
-  std::string text;
-  std::mutex mu;
-  void Write(std::string_view d) override {
-    std::lock_guard lk(mu);
-    text.append(d);
-  }
-};
+using CaptureLog = testutil::LogCapture;
 
 opencode::Result answer(std::string text) { return opencode::Result{0, std::move(text), "ses_1"}; }
 
@@ -172,9 +165,9 @@ TEST(Analyst, VerdictLogLineIsWrittenBeforeValidationAndCutToTail) {
   auto d = f.a.Decide(base::Background(), hist(), storage::Task{}, false);
   base::SetLogOutput(old);
   ASSERT_FALSE(d.has_value());
-  auto pos = cap->text.find("analyst: вердикт: ");
+  auto pos = cap->Text().find("analyst: вердикт: ");
   ASSERT_NE(pos, std::string::npos);
-  std::string line = cap->text.substr(pos + std::string("analyst: вердикт: ").size());
+  std::string line = cap->Text().substr(pos + std::string("analyst: вердикт: ").size());
   line = line.substr(0, line.find('\n'));
   EXPECT_EQ(line.size(), 2000u);
   EXPECT_TRUE(line.ends_with(", abort_reason=END"));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "testutil/log_capture.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "storage/storage.h"
@@ -49,31 +50,7 @@ inline std::string Query(sqlite3* db, const std::string& sql) {
   return out;
 }
 
-// Collects log lines until Restore puts the previous output back.
-class LogCapture : public base::LogOutput {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto c = std::make_shared<LogCapture>();
-    c->prev_ = base::GetLogOutput();
-    base::SetLogOutput(c);
-    return c;
-  }
-  ~LogCapture() override = default;
-  void Restore() { base::SetLogOutput(prev_); }
-  void Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_ += data;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-  std::shared_ptr<base::LogOutput> prev_;
-};
+using LogCapture = testutil::LogCapture;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -1,3 +1,4 @@
+#include "testutil/log_capture.h"
 #include "telegram/telegram.h"
 
 #include <gtest/gtest.h>
@@ -26,29 +27,7 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return true;
 }
 
-class CaptureLog : public base::LogOutput {
- public:
-  void Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_ += data;
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nl; (nl = text_.find('\n', start)) != std::string::npos; start = nl + 1)
-      out.push_back(text_.substr(start, nl - start));
-    return out;
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using CaptureLog = testutil::LogCapture;
 
 // A channel polling the fake on its own thread, with the process log captured.
 class TelegramChannel : public ::testing::Test {

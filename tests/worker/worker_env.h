@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/log_capture.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "events/event.h"
@@ -55,36 +56,7 @@ inline void WriteFile(const fs::path& p, const std::string& content) {
   f << content;
 }
 
-// Captures the process-wide log while alive.
-class LogCapture : public base::LogOutput {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto c = std::make_shared<LogCapture>();
-    c->prev_ = base::GetLogOutput();
-    base::SetLogOutput(c);
-    return c;
-  }
-  void Restore() { base::SetLogOutput(prev_); }
-  void Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_.append(data);
-  }
-  std::string Text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  size_t Count(const std::string& needle) const {
-    auto t = Text();
-    size_t n = 0;
-    for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-  std::shared_ptr<base::LogOutput> prev_;
-};
+using LogCapture = testutil::LogCapture;
 
 class RecordingNotifier : public Notifier {
  public:
