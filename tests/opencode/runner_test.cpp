@@ -300,8 +300,12 @@ TEST_F(RunnerTest, IdleLimitAbandonsAndInterrupts) {
   EXPECT_LT(took, 5s);
   EXPECT_EQ(out_->Text(), "opencode(dev) idle 1s — abort\n");
   EXPECT_EQ(logged("interrupt", sid).size(), 1u);
-  Json newest = newestMessage(sid);
-  EXPECT_EQ(newest["finish"], "error");
+  // The server ends the turn after answering the interrupt, so wait for it.
+  Json newest;
+  EXPECT_TRUE(waitFor([&] {
+    newest = newestMessage(sid);
+    return newest["finish"] == "error";
+  }));
   EXPECT_EQ(newest["error"]["message"], "Provider turn interrupted");
 }
 
