@@ -60,8 +60,22 @@ struct Handles {
   }
 };
 
+struct BodyTarget {
+  std::string* buf;
+  const std::function<bool(std::string_view)>* sink;
+  bool refused = false;
+};
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* t = static_cast<BodyTarget*>(user);
+  if (*t->sink) {
+    if (!(*t->sink)(std::string_view(data, size * n))) {
+      t->refused = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    return size * n;
+  }
+  t->buf->append(data, size * n);
   return size * n;
 }
 
@@ -104,13 +118,14 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   if (!h.easy || !h.multi) return Fail(Error::Wrap("http " + method + ": curl init failed", {ErrHTTPTransport}));
 
   HttpResponse resp;
+  BodyTarget body{&resp.body, &req.bodySink};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = h.easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -176,6 +191,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     std::string msg = "http " + method + ": " + reason;
+    if (body.refused) return Fail(Error::Wrap(std::move(msg), {ErrHTTPBodyRefused, ErrHTTPTransport}));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::Wrap(std::move(msg), {ErrHTTPTimeout, ErrHTTPTransport}));
     return Fail(Error::Wrap(std::move(msg), {ErrHTTPTransport}));
   }

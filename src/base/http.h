@@ -6,8 +6,10 @@
 // at most the host and port), nor header values or the Basic auth credentials, so a token in a
 // URL path or a header cannot leak through an error or a log line.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,8 @@ namespace corvantis::base {
 inline const Error ErrHTTPTransport = Error::New("http transport failure");
 // The request's time limit passed. Errors wrapping this also wrap ErrHTTPTransport.
 inline const Error ErrHTTPTimeout = Error::New("http request timed out");
+// The request's body sink refused a chunk. Errors wrapping this also wrap ErrHTTPTransport.
+inline const Error ErrHTTPBodyRefused = Error::New("http body refused by the receiver");
 
 struct BasicAuth {
   std::string user{};
@@ -34,6 +38,10 @@ struct HttpRequest {
   // Overall limit for connecting, sending and reading the whole answer; zero means the client's.
   std::chrono::milliseconds timeout{0};
   std::optional<BasicAuth> basicAuth{};
+  // When set, the answer's body is handed here chunk by chunk instead of being kept in
+  // HttpResponse::body; returning false ends the transfer (ErrHTTPBodyRefused). Lets a caller
+  // stream a large download to disk and stop it at a size limit.
+  std::function<bool(std::string_view)> bodySink{};
 };
 
 struct HttpResponse {
