@@ -61,15 +61,18 @@ struct Handles {
 };
 
 struct BodyTarget {
+  CURL* easy;
   std::string* buf;
-  const std::function<bool(std::string_view)>* sink;
+  const std::function<bool(long, std::string_view)>* sink;
   bool refused = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<BodyTarget*>(user);
   if (*t->sink) {
-    if (!(*t->sink)(std::string_view(data, size * n))) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*t->sink)(status, std::string_view(data, size * n))) {
       t->refused = true;
       return 0;  // curl ends the transfer with a write error
     }
@@ -118,9 +121,9 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   if (!h.easy || !h.multi) return Fail(Error::Wrap("http " + method + ": curl init failed", {ErrHTTPTransport}));
 
   HttpResponse resp;
-  BodyTarget body{&resp.body, &req.bodySink};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = h.easy;
+  BodyTarget body{e, &resp.body, &req.bodySink};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);

@@ -38,10 +38,11 @@ struct HttpRequest {
   // Overall limit for connecting, sending and reading the whole answer; zero means the client's.
   std::chrono::milliseconds timeout{0};
   std::optional<BasicAuth> basicAuth{};
-  // When set, the answer's body is handed here chunk by chunk instead of being kept in
-  // HttpResponse::body; returning false ends the transfer (ErrHTTPBodyRefused). Lets a caller
-  // stream a large download to disk and stop it at a size limit.
-  std::function<bool(std::string_view)> bodySink{};
+  // When set, the answer's body is handed here chunk by chunk, with the answer's status,
+  // instead of being kept in HttpResponse::body; returning false ends the transfer
+  // (ErrHTTPBodyRefused). Lets a caller stream a large download to disk, stop it at a size
+  // limit, or look at a status without reading the body.
+  std::function<bool(long status, std::string_view chunk)> bodySink{};
 };
 
 struct HttpResponse {
