@@ -126,4 +126,70 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when none starts there.
+std::size_t validSeqLen(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<uint8_t>(s[k]); };
+  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    uint8_t c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    uint8_t c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The start of the valid sequence that covers byte pos, or pos when no valid sequence starting
+// before it reaches it (a sequence is at most four bytes long).
+std::size_t seqStartCovering(std::string_view s, std::size_t pos) {
+  for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+    std::size_t j = pos - back;
+    if ((static_cast<uint8_t>(s[j]) & 0xC0) == 0x80) continue;
+    std::size_t n = validSeqLen(s, j);
+    return n > back ? j : pos;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = validSeqLen(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string_view CutUTF8(std::string_view s, std::size_t limit, Keep keep) {
+  if (s.size() <= limit) return s;
+  if (keep == Keep::Head) return s.substr(0, seqStartCovering(s, limit));
+  std::size_t start = s.size() - limit;
+  std::size_t seq = seqStartCovering(s, start);
+  // The sequence that would be split starts before the cut: drop the rest of it too.
+  if (seq < start) start = seq + validSeqLen(s, seq);
+  return s.substr(start);
+}
+
 }  // namespace corvantis::base
