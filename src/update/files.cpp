@@ -1,0 +1,333 @@
+// File side of the updater: download, verification, the pending file and the swap at start.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <atomic>
+#include <vector>
+
+#include "base/format.h"
+#include "update/internal.h"
+#include "update/updater.h"
+
+namespace corvantis::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = ".corvantis.";
+constexpr std::string_view kPendingSuffix = ".new";
+constexpr std::string_view kPartMark = ".part-";
+constexpr std::string_view kOldName = ".corvantis.old";
+
+base::Error errnoError(int err) { return base::Error::New(std::strerror(err)); }
+
+base::Error fsError(std::string_view what, const fs::path& from, const fs::path& to, const std::error_code& ec) {
+  return base::Error::New(base::Sprintf("%s %s %s: %s", what, from.string(), to.string(), ec.message()));
+}
+
+base::Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return base::Fail(base::Errorf("readlink /proc/self/exe: %s", std::string(std::strerror(errno))));
+  if (static_cast<size_t>(n) >= buf.size()) return base::Fail(base::Error::New("executable path too long"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::string randomHex(size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // No random source: the name only has to differ from other downloads of this process.
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter;
+    for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (i % 8)));
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Length of the UTF-8 sequence at s[i], or 1 for a byte that does not start a valid one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
+  if (n == 1 || i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+// The whole file, refusing anything larger than a download may be.
+base::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(errnoError(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(errnoError(errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > kMaxDownloadBytes) return base::Fail(limitError(kMaxDownloadBytes));
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool writeAll(int fd, std::string_view data, int* err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RunningOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string RunningArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+std::string Filename(std::string_view os, std::string_view arch) {
+  return "corvantis-" + std::string(os) + "-" + std::string(arch) + (os == "windows" ? ".exe" : "");
+}
+
+std::string sha256hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+std::string sanitizeVer(std::string_view version) {
+  std::string out;
+  for (size_t i = 0; i < version.size();) {
+    char c = version[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.') {
+      out += c;
+      ++i;
+    } else {
+      out += '_';
+      i += utf8Len(version, i);
+    }
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+std::string pendingName(std::string_view version) {
+  return std::string(kPrefix) + sanitizeVer(version) + std::string(kPendingSuffix);
+}
+
+bool isPartName(std::string_view name) {
+  return name.starts_with(kPrefix) && name.find(kPartMark, kPrefix.size()) != std::string_view::npos &&
+         !name.ends_with(kPendingSuffix);
+}
+
+std::string Updater::binDir() const {
+  if (!Dir.empty()) return Dir;
+  auto exe = executablePath();
+  if (!exe) return ".";
+  auto dir = fs::path(*exe).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+base::Result<std::string> Updater::Download(const base::ContextPtr& ctx, const std::string& version) {
+  const std::string url = fileURL(version, Filename(RunningOS(), RunningArch()));
+  const std::string dir = binDir();
+  if (dir.empty()) return base::Fail(NewError(ErrDownloadFailed, "download", base::Error::New("binDir пуст")));
+
+  // Never the pending name: only a verified file may carry that, so a crash or a cut
+  // connection cannot leave something the next start would install.
+  const std::string path =
+      (fs::path(dir) / (std::string(kPrefix) + sanitizeVer(version) + std::string(kPartMark) + randomHex(8))).string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd < 0) return base::Fail(NewError(ErrDownloadFailed, "download write " + path, errnoError(errno)));
+  auto discard = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(path.c_str());
+  };
+
+  std::uint64_t written = 0;
+  bool tooLarge = false;
+  int writeErr = 0;
+  auto req = request("GET", url);
+  req.bodySink = [&](long status, std::string_view chunk) {
+    if (status != 200) return true;  // an error page is dropped, only its status matters
+    if (written + chunk.size() > kMaxDownloadBytes) {
+      tooLarge = true;
+      return false;
+    }
+    if (!writeAll(fd, chunk, &writeErr)) return false;
+    written += chunk.size();
+    return true;
+  };
+  auto resp = httpClient()->Do(ctx, req);
+  if (tooLarge) {
+    discard();
+    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, limitError(kMaxDownloadBytes)));
+  }
+  if (writeErr != 0) {
+    discard();
+    return base::Fail(NewError(ErrDownloadFailed, "download write " + path, errnoError(writeErr)));
+  }
+  if (!resp) {
+    discard();
+    return base::Fail(resp.error());
+  }
+  if (resp->status != 200) {
+    discard();
+    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, base::Errorf("HTTP %d", resp->status)));
+  }
+  // On disk before it can become pending; the umask must not take the execute bits away.
+  if (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0) {
+    int err = errno;
+    discard();
+    return base::Fail(NewError(ErrDownloadFailed, "download write " + path, errnoError(err)));
+  }
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) {
+    int err = errno;
+    discard();
+    return base::Fail(NewError(ErrDownloadFailed, "download write " + path, errnoError(err)));
+  }
+  return path;
+}
+
+base::Result<std::string> Updater::Verify(const base::ContextPtr& ctx, const std::string& version,
+                                          const std::string& path) {
+  auto reject = [&](base::Error err) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return base::Fail(std::move(err));
+  };
+  auto data = readFile(path);
+  if (!data) return reject(NewError(ErrChecksumMismatch, "verify read", data.error()));
+
+  auto want = versionSum256(ctx, version);
+  if (!want) return reject(want.error());
+  const std::string got = sha256hex(*data);
+  // Exact comparison, letter case included; an empty checksum never matches.
+  if (want->empty() || got != *want)
+    return reject(NewError(ErrChecksumMismatch, "verify", base::Errorf("got %s want %s", got, *want)));
+
+  if (!PublicKey.empty()) {
+    if (auto err = verifySignature(ctx, version, *data)) return reject(err);
+  }
+
+  const std::string pending = (fs::path(path).parent_path() / pendingName(version)).string();
+  std::error_code ec;
+  fs::rename(path, pending, ec);
+  if (ec) return reject(NewError(ErrDownloadFailed, "download rename " + pending, base::Error::New(ec.message())));
+  return pending;
+}
+
+base::Error Updater::SwapAndRestart(const std::string&) {
+  return NewError(ErrUnsupportedOS, RunningOS() + " instant restart не поддерживается; применится при рестарте");
+}
+
+base::Error Updater::ApplyPendingSwap() {
+  auto exe = executablePath();
+  if (!exe) return NewError(ErrSwapFailed, "apply-pending executable", exe.error());
+  const std::string dir = fs::path(*exe).parent_path().string();
+  // Nothing downloads before the start is done, so every temporary download file is a leftover.
+  removeStaleParts(dir);
+  if (!Dir.empty() && fs::path(Dir) != fs::path(dir)) removeStaleParts(Dir);
+  return applySwap(dir, *exe);
+}
+
+int removeStaleParts(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return 0;
+  std::vector<fs::path> stale;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (isPartName(it->path().filename().string())) stale.push_back(it->path());
+  }
+  int removed = 0;
+  for (const auto& p : stale)
+    if (fs::remove(p, ec)) ++removed;
+  return removed;
+}
+
+base::Error applySwap(const std::string& dir, const std::string& exe) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return {};
+  std::vector<std::string> names;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  auto pick = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return n.starts_with(kPrefix) && n.ends_with(kPendingSuffix);
+  });
+  if (pick == names.end()) return {};
+
+  const fs::path pending = fs::path(dir) / *pick;
+  const fs::path old = fs::path(dir) / kOldName;
+  fs::rename(exe, old, ec);
+  if (ec) return NewError(ErrSwapFailed, "rename current->.old", fsError("rename", exe, old, ec));
+  fs::rename(pending, exe, ec);
+  if (ec) {
+    base::Error cause = fsError("rename", pending, exe, ec);
+    std::error_code back;
+    fs::rename(old, exe, back);  // best effort: put the running build back in place
+    return NewError(ErrSwapFailed, "rename .new->exe", cause);
+  }
+  fs::permissions(exe, fs::perms(0755), fs::perm_options::replace, ec);
+  return {};
+}
+
+}  // namespace corvantis::update
