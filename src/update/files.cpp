@@ -202,7 +202,7 @@ base::Result<std::string> Updater::Download(const base::ContextPtr& ctx, const s
   auto req = request("GET", url);
   req.bodySink = [&](long status, std::string_view chunk) {
     if (status != 200) return true;  // an error page is dropped, only its status matters
-    if (written + chunk.size() > kMaxDownloadBytes) {
+    if (written + chunk.size() > MaxDownload) {
       tooLarge = true;
       return false;
     }
@@ -213,7 +213,7 @@ base::Result<std::string> Updater::Download(const base::ContextPtr& ctx, const s
   auto resp = httpClient()->Do(ctx, req);
   if (tooLarge) {
     discard();
-    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, limitError(kMaxDownloadBytes)));
+    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, limitError(MaxDownload)));
   }
   if (writeErr != 0) {
     discard();

@@ -57,6 +57,8 @@ class Updater {
   // Base64 of a raw 32-byte Ed25519 public key. When set, a build is accepted only with a
   // valid "<file>.sig" beside it; empty keeps the checksum as the only check.
   std::string PublicKey;
+  // Largest executable a download accepts (tests lower it).
+  std::uint64_t MaxDownload = kMaxDownloadBytes;
 
   [[nodiscard]] Result Check(const base::ContextPtr& ctx);
   // The newest "commit-" version that carries the executable; empty when none does.
