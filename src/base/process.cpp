@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +16,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/format.h"
 
@@ -48,6 +54,199 @@ std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::
   }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
+}
+
+
+// How long the watcher of a program gives its group to go after SIGTERM before SIGKILL.
+constexpr int kWatcherStopGraceMs = 3000;
+
+// Moves fd to a number of at least 10 (close-on-exec), so the stdio set-up cannot clobber it.
+int highFd(int fd) {
+  if (fd < 0 || fd >= 10) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return moved;
+}
+
+// Our end of the lifeline: a pipe whose write end is never written and never leaves this
+// process (close-on-exec, and children close what they do not need), so the kernel closes it
+// exactly when this process ends, however it ends. Each watcher holds the read end.
+int lifelineReadEnd() {
+  static const int fd = [] {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    (void)highFd(p[1]);  // kept open until the process ends
+    return highFd(p[0]);
+  }();
+  return fd;
+}
+
+// What execvp would run, found before forking: after a fork only async-signal-safe calls are made.
+std::string lookPath(const std::string& program, int& err) {
+  err = 0;
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  err = ENOENT;
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    std::string dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    pos = colon == std::string::npos ? dirs.size() + 1 : colon + 1;
+    std::string cand = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(cand.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    err = EACCES;
+  }
+  return "";
+}
+
+// What the watcher tells the starter: the program's pid, or why it could not be started.
+struct WatchReport {
+  int failed;  // 0: value is the pid; otherwise value is an errno
+  int value;
+};
+
+struct WatchPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: our directory
+  int outFd;        // -1: our standard error
+  int lifeFd;
+  int reportFd;
+};
+
+void writeAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void closeFrom(unsigned first) {
+  if (::syscall(SYS_close_range, first, ~0u, 0u) == 0) return;
+  for (int fd = static_cast<int>(first); fd < 4096; ++fd) ::close(fd);
+}
+
+// Ends the watcher the way its program ended, so the starter sees the program's status.
+[[noreturn]] void exitLike(int status) {
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    struct rlimit noCore {};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// The watcher: runs in a fork of this (possibly multi-threaded) process, so it makes only
+// async-signal-safe calls. It leads a new process group, starts the program in it and then
+// waits for whichever comes first: the program's end (it exits likewise) or the lifeline's
+// end (this process is gone: the group gets SIGTERM, then SIGKILL).
+[[noreturn]] void watcherMain(const WatchPlan& plan) {
+  ::setpgid(0, 0);
+  struct sigaction act {};
+  act.sa_handler = SIG_IGN;
+  // The stop signals are meant for the program; the watcher stays to clean up after it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &act, nullptr);
+  act.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &act, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int out = plan.outFd >= 0 ? ::fcntl(plan.outFd, F_DUPFD_CLOEXEC, 10) : -1;
+  const int life = ::fcntl(plan.lifeFd, F_DUPFD_CLOEXEC, 10);
+  const int report = ::fcntl(plan.reportFd, F_DUPFD_CLOEXEC, 10);
+  int ep[2];
+  if (::pipe2(ep, O_CLOEXEC) != 0) {
+    WatchReport r{1, errno};
+    writeAll(report, &r, sizeof r);
+    ::_exit(127);
+  }
+  const int execRead = highFd(ep[0]);
+  const int execWrite = highFd(ep[1]);
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    WatchReport r{1, errno};
+    writeAll(report, &r, sizeof r);
+    ::_exit(127);
+  }
+  if (child == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    const int to = out >= 0 ? out : 2;
+    ::dup2(to, 1);
+    if (to != 2) ::dup2(to, 2);
+    // Nothing of ours (other pipes, sockets, the lifeline) reaches the program.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    int err = 0;
+    if (plan.dir && ::chdir(plan.dir) != 0) {
+      err = errno;
+    } else {
+      ::execve(plan.path, plan.argv, plan.envp);
+      err = errno;
+    }
+    writeAll(execWrite, &err, sizeof err);
+    ::_exit(127);
+  }
+
+  ::close(execWrite);
+  int execErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(execRead, &execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof execErr) {
+    ::waitpid(child, nullptr, 0);
+    WatchReport r{1, execErr};
+    writeAll(report, &r, sizeof r);
+    ::_exit(127);
+  }
+  WatchReport r{0, child};
+  writeAll(report, &r, sizeof r);
+
+  // Keep only the lifeline; our stdio goes nowhere, so no pipe of the starter stays open here.
+  ::dup2(life, 3);
+  closeFrom(4);
+  int devnull = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(devnull, fd);
+  if (devnull > 2) ::close(devnull);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0u));
+
+  for (;;) {
+    pollfd fds[2] = {{3, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 200);
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) exitLike(status);
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    // The starter is gone (nothing is ever written, so this is the end of the pipe).
+    ::kill(0, SIGTERM);
+    for (int waited = 0; waited < kWatcherStopGraceMs; waited += 50) {
+      if (::waitpid(child, &status, WNOHANG) == child) break;
+      ::poll(nullptr, 0, 50);
+    }
+    ::kill(0, SIGKILL);  // leftovers of the group, and the watcher with them
+    ::_exit(1);
+  }
 }
 
 }  // namespace
@@ -112,7 +311,49 @@ struct Process::State {
   }
 };
 
-Process::Process(pid_t pid, std::shared_ptr<State> st) : pid_(pid), st_(std::move(st)) {}
+Process::Process(pid_t pid, pid_t programPid, std::shared_ptr<State> st)
+    : pid_(pid), programPid_(programPid), st_(std::move(st)) {}
+
+namespace {
+
+// Forks the watcher (see watcherMain) and waits for its word: the program's pid or the errno
+// of its failed start. The watcher's pid is the group's id.
+Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const* argv, char* const* envp,
+                                             int outFd) {
+  int lookErr = 0;
+  const std::string path = lookPath(cmd.program, lookErr);
+  if (path.empty()) return Fail(Errorf("exec %q: %s", cmd.program, std::strerror(lookErr)));
+  const int life = lifelineReadEnd();
+  if (life < 0) return Fail(Errorf("exec %q: lifeline: %s", cmd.program, std::strerror(errno)));
+  int rp[2];
+  if (::pipe2(rp, O_CLOEXEC) != 0) return Fail(Errorf("exec %q: pipe: %s", cmd.program, std::strerror(errno)));
+  const WatchPlan plan{path.c_str(), argv, envp, cmd.dir.empty() ? nullptr : cmd.dir.c_str(), outFd, life, rp[1]};
+  pid_t watcher = ::fork();
+  if (watcher == 0) watcherMain(plan);
+  int forkErr = errno;
+  ::close(rp[1]);
+  if (watcher < 0) {
+    ::close(rp[0]);
+    return Fail(Errorf("exec %q: fork: %s", cmd.program, std::strerror(forkErr)));
+  }
+  WatchReport r{1, EIO};
+  size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = ::read(rp[0], reinterpret_cast<char*>(&r) + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(rp[0]);
+  if (got != sizeof r || r.failed) {
+    if (got != sizeof r) r = {1, EIO};
+    ::waitpid(watcher, nullptr, 0);
+    return Fail(Errorf("exec %q: %s", cmd.program, std::strerror(r.value)));
+  }
+  return std::pair<pid_t, pid_t>{watcher, static_cast<pid_t>(r.value)};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
   auto st = std::make_shared<State>();
@@ -133,29 +374,6 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
     st->stopWrite = stopPipe[1];
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (cmd.output == OutputMode::Stderr) {
-    posix_spawn_file_actions_adddup2(&fa, 2, 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-  }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-  // Nothing of ours (sockets, other children's pipes) leaks into the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> argStore;
   argStore.push_back(cmd.program);
   argStore.insert(argStore.end(), cmd.args.begin(), cmd.args.end());
@@ -167,21 +385,52 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  bool search = cmd.program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  closeFd(outPipe[1]);
-  if (rc != 0) return Fail(Errorf("exec %q: %s", cmd.program, std::strerror(rc)));
+  pid_t pid = -1, programPid = -1;
+  if (cmd.endWithUs) {
+    auto started = startWatched(cmd, argv.data(), envp.data(), outPipe[1]);
+    closeFd(outPipe[1]);
+    if (!started) return Fail(started.error());
+    std::tie(pid, programPid) = *started;
+  } else {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (cmd.output == OutputMode::Stderr) {
+      posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+      posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+    }
+    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+    // Nothing of ours (sockets, other children's pipes) leaks into the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    bool search = cmd.program.find('/') == std::string::npos;
+    int rc = search ? ::posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
+                    : ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    closeFd(outPipe[1]);
+    if (rc != 0) return Fail(Errorf("exec %q: %s", cmd.program, std::strerror(rc)));
+    programPid = pid;
+  }
 
   if (st->readFd >= 0) {
     st->reader = std::thread([s = st.get()] { s->readLoop(); });
   } else {
     st->readerDone = true;
   }
-  return std::shared_ptr<Process>(new Process(pid, std::move(st)));
+  return std::shared_ptr<Process>(new Process(pid, programPid, std::move(st)));
 }
 
 Process::~Process() {
@@ -292,6 +541,26 @@ bool IsGroupAlive(pid_t pgid) {
   }
   ::closedir(d);
   return alive;
+}
+
+std::optional<unsigned long long> ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  // "pid (comm) state ppid ..."; the comm may hold anything, so count from its closing
+  // parenthesis: the start time is the 20th field after it.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  char* end = nullptr;
+  unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+  if (end == field.c_str() || *end != '\0') return std::nullopt;
+  return ticks;
 }
 
 }  // namespace corvantis::base

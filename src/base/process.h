@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env{};
   OutputMode output = OutputMode::Capture;
   std::function<void(std::string_view)> sink{};  // for OutputMode::Sink
+  // The child dies with this program, however it ends (SIGKILL and crashes included): a small
+  // watcher leads the group and stops it once our end of a pipe closes. See Process::Start.
+  bool endWithUs = false;
 };
 
 struct ProcessOutput {
@@ -51,6 +55,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const { return pid_; }  // also the process group id
+  // The program that was asked for: Pid() itself, or the watcher's child with endWithUs.
+  pid_t ProgramPid() const { return programPid_; }
 
   // SIGKILL to the whole group. Safe from any thread, any number of times, before or after Wait.
   void Kill();
@@ -68,8 +74,9 @@ class Process {
 
  private:
   struct State;
-  explicit Process(pid_t pid, std::shared_ptr<State> st);
+  explicit Process(pid_t pid, pid_t programPid, std::shared_ptr<State> st);
   pid_t pid_;
+  pid_t programPid_;
   std::shared_ptr<State> st_;
 };
 
@@ -79,5 +86,9 @@ class Process {
 
 // Whether any live (non-zombie) process is in process group pgid.
 bool IsGroupAlive(pid_t pgid);
+
+// When the process started, in clock ticks after boot (field 22 of /proc/<pid>/stat); together
+// with the pid it names one process for good. Empty when there is no such (live or zombie) process.
+std::optional<unsigned long long> ProcessStartTime(pid_t pid);
 
 }  // namespace corvantis::base

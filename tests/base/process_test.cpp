@@ -165,3 +165,112 @@ TEST(Process, KillFromAnotherThreadAndSinkOutput) {
 
 }  // namespace
 }  // namespace corvantis::base
+
+namespace corvantis::base {
+namespace {
+
+// A watched child behaves like any other: output, exit status, start failures, group kill.
+TEST(WatchedProcess, BehavesLikeAPlainChild) {
+  auto pspec = Sh("echo out; echo err >&2; exit 4");
+  pspec.endWithUs = true;
+  auto res = base::Run(Background(), pspec);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->exitCode, 4);
+  EXPECT_EQ(res->output, "out\nerr\n");
+
+  auto missing = ProcessSpec{.program = "corvantis-no-such-program", .endWithUs = true};
+  auto failed = base::Run(Background(), missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "exec \"corvantis-no-such-program\": No such file or directory");
+  auto badDir = Sh("true");
+  badDir.endWithUs = true;
+  badDir.dir = "/nonexistent/corvantis-dir";
+  auto noDir = base::Run(Background(), badDir);
+  ASSERT_FALSE(noDir.has_value());
+  EXPECT_EQ(noDir.error().Message(), "exec \"sh\": No such file or directory");
+
+  TempDir dir;
+  auto sleeper = Sh("sleep 100 & echo $! > '" + (dir.path / "bg").string() + "'; exec sleep 100");
+  sleeper.endWithUs = true;
+  sleeper.output = OutputMode::Stderr;
+  auto started = Process::Start(sleeper);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  auto proc = *started;
+  EXPECT_NE(proc->ProgramPid(), proc->Pid());
+  EXPECT_EQ(::getpgid(proc->ProgramPid()), proc->Pid());
+  ASSERT_TRUE(Eventually([&] { return ReadFile(dir.path / "bg").ends_with("\n"); }));
+  proc->Kill();
+  auto out = proc->Wait();
+  EXPECT_EQ(out.signal, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !IsGroupAlive(proc->Pid()); }));
+}
+
+// The program ends as its watched child did: by the same signal.
+TEST(WatchedProcess, ReportsTheSignalThatEndedTheProgram) {
+  auto pspec = Sh("kill -TERM $$");
+  pspec.endWithUs = true;
+  auto res = base::Run(Background(), pspec);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->signal, SIGTERM);
+}
+
+// The process that started a watched child is SIGKILLed: the child's whole group goes, also
+// a member that ignores SIGTERM and a grandchild of it.
+TEST(WatchedProcessDeathTest, GroupEndsWhenTheStarterIsKilled) {
+  struct Case {
+    std::string name, script;
+  };
+  const Case cases[] = {
+      {"plain", "echo $$ > '%f'; exec sleep 100"},
+      {"ignores SIGTERM", "trap '' TERM; sleep 100 & echo $! > '%f'; wait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pidFile = (dir.path / "pid").string();
+    std::string script = c.script;
+    script.replace(script.find("%f"), 2, pidFile);
+    EXPECT_EXIT(
+        {
+          auto pspec = Sh(script);
+          pspec.endWithUs = true;
+          pspec.output = OutputMode::Stderr;
+          auto started = Process::Start(pspec);
+          if (!started) std::_Exit(3);
+          for (int i = 0; i < 500 && !ReadFile(pidFile).ends_with("\n"); ++i)
+            std::this_thread::sleep_for(10ms);
+          ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_TRUE(ReadFile(pidFile).ends_with("\n"));
+    const pid_t pid = std::stoi(ReadFile(pidFile));
+    const auto start = ProcessStartTime(pid);
+    // Gone, or a zombie waiting for whoever adopted it.
+    EXPECT_TRUE(Eventually([&] {
+      std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      return !start || ProcessStartTime(pid) != start || stat.find(") Z ") != std::string::npos;
+    })) << "pid " << pid << " outlived the process that started it";
+  }
+}
+
+// A command name may hold spaces and parentheses; the start time is still found.
+TEST(ProcessStartTime, ReadsPastOddCommandNames) {
+  TempDir dir;
+  const fs::path odd = dir.path / "a) 1 2 (b";
+  fs::copy_file("/bin/sleep", odd);
+  auto started = Process::Start(ProcessSpec{.program = odd.string(), .args = {"100"}});
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  auto proc = *started;
+  auto self = ProcessStartTime(::getpid());
+  auto child = ProcessStartTime(proc->Pid());
+  ASSERT_TRUE(self.has_value());
+  ASSERT_TRUE(child.has_value());
+  EXPECT_GE(*child, *self);
+  proc->Kill();
+  proc->Wait();
+  EXPECT_FALSE(ProcessStartTime(proc->Pid()).has_value());
+  EXPECT_FALSE(ProcessStartTime(0).has_value());
+}
+
+}  // namespace
+}  // namespace corvantis::base
