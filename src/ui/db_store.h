@@ -1,0 +1,26 @@
+#pragma once
+// The window's Store over the task store.
+#include <memory>
+
+#include "storage/storage.h"
+#include "ui/window.h"
+
+namespace corvantis::ui {
+
+class DBStore : public Store {
+ public:
+  explicit DBStore(std::shared_ptr<storage::Storage> s) : s(std::move(s)) {}
+
+  base::Result<std::vector<storage::HistoryMsg>> GetHistory(const base::ContextPtr& ctx, int64_t taskID) override;
+  // An empty task and the store's error when it cannot be read.
+  base::Result<storage::Task> GetTask(const base::ContextPtr& ctx, int64_t taskID) override;
+  base::Result<std::vector<storage::Trace>> GetTraces(const base::ContextPtr& ctx, int64_t taskID) override;
+  // At most 200 tasks of every chat and status, newest change first.
+  base::Result<std::vector<storage::Task>> ListTasks(const base::ContextPtr& ctx) override;
+
+  std::shared_ptr<storage::Storage> s;
+};
+
+std::shared_ptr<DBStore> NewDBStore(std::shared_ptr<storage::Storage> s);
+
+}  // namespace corvantis::ui

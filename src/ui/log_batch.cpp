@@ -1,0 +1,27 @@
+#include "ui/log_batch.h"
+
+namespace corvantis::ui {
+
+bool LogBatch::Add(std::string level, std::string text) {
+  std::lock_guard lk(mu_);
+  bytes_ += text.size() + 1;
+  items_.push_back(LogEntry{std::move(level), std::move(text)});
+  while (bytes_ > budget_ && items_.size() > 1) {
+    bytes_ -= items_.front().Text.size() + 1;
+    items_.pop_front();
+  }
+  if (posted_) return false;
+  posted_ = true;
+  return true;
+}
+
+std::deque<LogEntry> LogBatch::Take() {
+  std::lock_guard lk(mu_);
+  std::deque<LogEntry> out;
+  out.swap(items_);
+  bytes_ = 0;
+  posted_ = false;
+  return out;
+}
+
+}  // namespace corvantis::ui

@@ -1,0 +1,32 @@
+#pragma once
+// Collects log lines on the thread that receives them until the interface thread takes them
+// all at once, so a flood costs one hand-over per batch rather than one per line. Lines that
+// the budget would drop anyway are dropped here already, so a stalled taker holds no more
+// than the budget.
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "ui/log_buffer.h"
+
+namespace corvantis::ui {
+
+class LogBatch {
+ public:
+  explicit LogBatch(std::size_t budget) : budget_(budget) {}
+
+  // Adds a line. True when no hand-over is pending yet: the caller then schedules one Take.
+  bool Add(std::string level, std::string text);
+  // Everything collected, oldest first; the next Add schedules again.
+  std::deque<LogEntry> Take();
+
+ private:
+  std::mutex mu_;
+  std::deque<LogEntry> items_;
+  std::size_t bytes_ = 0;
+  std::size_t budget_;
+  bool posted_ = false;
+};
+
+}  // namespace corvantis::ui

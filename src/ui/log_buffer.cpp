@@ -1,0 +1,117 @@
+#include "ui/log_buffer.h"
+
+#include "ui/texts.h"
+
+namespace corvantis::ui {
+
+uint8_t LogLevelIndex(std::string_view normalised) {
+  for (uint8_t i = 0; i < kLogLevels.size(); ++i) {
+    if (kLogLevels[i] == normalised) return i;
+  }
+  return 2;  // info
+}
+
+LogBuffer::LogBuffer(std::size_t maxLen) : maxLen_(maxLen) {}
+
+bool LogBuffer::Append(std::string_view level, std::string_view text) {
+  const uint8_t lvl = LogLevelIndex(NormalizeLogLevel(level));
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  entries_.push_back(Item{std::string(text), lvl});
+  total_ += text.size() + 1;
+  return trim();
+}
+
+bool LogBuffer::trim() {
+  std::size_t dropped = 0;
+  while (total_ > maxLen_ && entries_.size() > 1) {
+    const Item& old = entries_.front();
+    total_ -= old.text.size() + 1;
+    if (dropped < rendered_) ++droppedRendered_[old.level];
+    ++dropped;
+    entries_.pop_front();
+  }
+  if (dropped > 0 && rendered_ > 0) stale_ = true;
+  rendered_ = dropped >= rendered_ ? 0 : rendered_ - dropped;
+
+  if (entries_.size() == 1 && entries_.back().text.size() > maxLen_) {
+    if (rendered_ == entries_.size()) {
+      stale_ = true;
+      cutShown_ = true;
+    }
+    CapTail(entries_.back().text, maxLen_);
+    total_ = entries_.back().text.size() + 1;
+    return true;
+  }
+  return dropped > 0;
+}
+
+std::vector<LogEntry> LogBuffer::Entries() const {
+  std::vector<LogEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(LogEntry{std::string(kLogLevels[e.level]), e.text});
+  return out;
+}
+
+LogBuffer::Shown LogBuffer::shownBy(const LevelFilter& filter) {
+  Shown s{};
+  for (std::size_t i = 0; i < kLogLevels.size(); ++i) {
+    auto it = filter.find(std::string(kLogLevels[i]));
+    s[i] = it != filter.end() && it->second;
+  }
+  return s;
+}
+
+std::string LogBuffer::renderFrom(std::size_t index, const Shown& shown) const {
+  std::size_t size = 0;
+  for (std::size_t i = index; i < entries_.size(); ++i) {
+    if (shown[entries_[i].level]) size += entries_[i].text.size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = index; i < entries_.size(); ++i) {
+    if (!shown[entries_[i].level]) continue;
+    out += entries_[i].text;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string LogBuffer::Render(const LevelFilter* filter) const {
+  if (!filter) return {};
+  return renderFrom(0, shownBy(*filter));
+}
+
+void LogBuffer::inStep() {
+  rendered_ = entries_.size();
+  stale_ = false;
+  cutShown_ = false;
+  droppedRendered_.fill(0);
+}
+
+std::pair<std::string, bool> LogBuffer::RenderNew(const LevelFilter* filter) {
+  if (!filter) return {};
+  const Shown shown = shownBy(*filter);
+  const bool full = stale_;
+  std::string text = renderFrom(full ? 0 : rendered_, shown);
+  inStep();
+  return {std::move(text), full};
+}
+
+LogBuffer::Delta LogBuffer::RenderDelta(const LevelFilter* filter) {
+  if (!filter) return {};
+  const Shown shown = shownBy(*filter);
+  Delta d;
+  d.full = cutShown_;
+  if (!d.full) {
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown[i]) d.dropTop += droppedRendered_[i];
+    }
+  }
+  d.text = renderFrom(d.full ? 0 : rendered_, shown);
+  inStep();
+  return d;
+}
+
+void LogBuffer::ResetRendered() { inStep(); }
+
+}  // namespace corvantis::ui

@@ -1,0 +1,85 @@
+#pragma once
+// Recent log lines under a byte budget, rendered incrementally: a view appends only what is new
+// and learns how many of its top lines went away, instead of rebuilding everything.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvantis::ui {
+
+struct LogEntry {
+  std::string Level;  // "error", "warning", "info" or "debug"
+  std::string Text;   // without trailing line breaks
+};
+
+// Which levels are shown; a level that is missing is not shown.
+using LevelFilter = std::map<std::string, bool>;
+
+// The four levels in their fixed order (captions, pop-up).
+inline constexpr std::array<std::string_view, 4> kLogLevels = {"error", "warning", "info", "debug"};
+
+class LogBuffer {
+ public:
+  // The log panel's budget: 10 MiB of text.
+  static constexpr std::size_t kPanelBudget = 10485760;
+
+  explicit LogBuffer(std::size_t maxLen);
+
+  // Stores a line (level normalised, trailing CR/LF removed). True when older entries were
+  // dropped for the budget or this one had to be cut.
+  bool Append(std::string_view level, std::string_view text);
+  // A copy of the live entries, oldest first.
+  std::vector<LogEntry> Entries() const;
+
+  // Every live entry the filter shows, each followed by a line feed. Empty without a filter.
+  std::string Render(const LevelFilter* filter) const;
+  // What a view holding the earlier renders needs: the whole text (full) after rendered
+  // entries were dropped, else just the lines added since the last render.
+  std::pair<std::string, bool> RenderNew(const LevelFilter* filter);
+
+  // The same for a view that can remove lines from its top: how many of the lines it shows are
+  // gone, and the new lines to append. Full only when a shown entry was cut in place.
+  struct Delta {
+    std::size_t dropTop = 0;
+    std::string text;
+    bool full = false;
+  };
+  Delta RenderDelta(const LevelFilter* filter);
+
+  // The view now shows exactly the live entries under its filter.
+  void ResetRendered();
+
+  std::size_t Total() const { return total_; }  // bytes of the live entries, one line feed each
+  std::size_t Live() const { return entries_.size(); }
+  std::size_t MaxLen() const { return maxLen_; }
+
+ private:
+  struct Item {
+    std::string text;
+    uint8_t level;  // index into kLogLevels
+  };
+  using Shown = std::array<bool, kLogLevels.size()>;
+
+  static Shown shownBy(const LevelFilter& filter);
+  bool trim();
+  std::string renderFrom(std::size_t index, const Shown& shown) const;
+  void inStep();
+
+  std::deque<Item> entries_;
+  std::size_t total_ = 0;
+  std::size_t maxLen_;
+  std::size_t rendered_ = 0;  // live entries, from the oldest, already handed to the view
+  bool stale_ = false;        // the view holds text of dropped entries
+  bool cutShown_ = false;     // a rendered entry was cut in place
+  std::array<std::size_t, kLogLevels.size()> droppedRendered_{};  // per level, since the last render
+};
+
+// Index of a normalised level in kLogLevels.
+uint8_t LogLevelIndex(std::string_view normalised);
+
+}  // namespace corvantis::ui

@@ -1,0 +1,182 @@
+#include "ui/texts.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "base/text.h"
+#include "events/log.h"
+
+namespace corvantis::ui {
+
+namespace {
+
+std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) ? 0 : 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    return (cp < 0x10000 || cp > 0x10FFFF) ? 0 : 4;
+  }
+  return 0;
+}
+
+void encodeUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The upper-case partner of each lower-case letter, derived once from the lower-case mapping
+// the log capture already carries, so the two directions can never disagree. Where several
+// capitals lower to the same letter (K and the Kelvin sign), the first one wins.
+const std::vector<std::pair<char32_t, char32_t>>& upperTable() {
+  static const auto table = [] {
+    std::vector<std::pair<char32_t, char32_t>> t;
+    for (char32_t c = 0x80; c < 0x1F000; ++c) {
+      const char32_t lower = events::LowerRune(c);
+      // ß has no single-letter capital of its own, though the capital sharp s lowers to it.
+      if (lower != c && lower != 0xDF) t.emplace_back(lower, c);
+    }
+    std::stable_sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    t.erase(std::unique(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            t.end());
+    return t;
+  }();
+  return table;
+}
+
+char32_t upperRune(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  const auto& t = upperTable();
+  auto it = std::lower_bound(t.begin(), t.end(), c, [](const auto& e, char32_t v) { return e.first < v; });
+  return (it != t.end() && it->first == c) ? it->second : c;
+}
+
+}  // namespace
+
+std::string NormalizeLogLevel(std::string_view level) {
+  const std::string l = base::ToLower(base::TrimSpace(level));
+  if (l == "err" || l == "error" || l == "fatal") return "error";
+  if (l == "warn" || l == "warning") return "warning";
+  if (l == "debug" || l == "trace") return "debug";
+  return "info";
+}
+
+std::string StateText(const std::vector<storage::Trace>& traces) {
+  if (traces.empty()) return "Нет активных агентов.";
+  std::string out;
+  for (const auto& t : traces) {
+    out += TraceLine(t.Agent, t.Status);
+    if (!t.SessionID.empty()) out += " (session " + t.SessionID + ")";
+    out += '\n';
+  }
+  return out;
+}
+
+std::string StatusBadge(std::string_view status) {
+  if (status == "ready" || status == "approved") return "🟡";
+  if (status == "collecting" || status == "running") return "⏳";
+  if (status == "success") return "✅";
+  if (status == "failed" || status == "aborted") return "❌";
+  if (status == "cancelled") return "🚫";
+  return "•";
+}
+
+std::string TaskStatusText(int64_t id, std::string_view from, std::string_view to) {
+  std::string out = StatusBadge(to);
+  out += " #" + Itoa(id) + ": ";
+  out += from;
+  out += " → ";
+  out += to;
+  return out;
+}
+
+std::string TaskDetailText(const storage::Task& task) {
+  std::string out = "Цель: " + task.Goal;
+  if (!task.Repos.empty()) {
+    out += "\nРепозитории: ";
+    for (std::size_t i = 0; i < task.Repos.size(); ++i) {
+      if (i) out += ", ";
+      out += task.Repos[i];
+    }
+  }
+  return out;
+}
+
+std::string TaskTitle(const storage::Task& task) { return task.Title.empty() ? "(без названия)" : task.Title; }
+
+std::string FormatRole(std::string_view role) { return role == "user" ? "👤 " : "🤖 "; }
+
+std::string TraceLine(std::string_view agent, std::string_view status) {
+  std::string out = UpperCase(agent);
+  out += ": ";
+  out += status;
+  return out;
+}
+
+std::string ActivityLine(std::string_view agent, std::string_view stage) {
+  std::string out = UpperCase(agent);
+  out += " → ";
+  out += stage;
+  return out;
+}
+
+std::string Itoa(int64_t n) { return std::to_string(n); }
+
+std::string UpperCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    const std::size_t len = decodeUtf8(text, i, c);
+    if (len == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    encodeUtf8(upperRune(c), out);
+    i += len;
+  }
+  return out;
+}
+
+std::size_t CharBoundaryAtOrAfter(std::string_view text, std::size_t pos) {
+  // A continuation byte never starts a character; at most three follow a lead byte.
+  std::size_t p = pos;
+  while (p < text.size() && p - pos < 3 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) ++p;
+  return p;
+}
+
+bool CapTail(std::string& text, std::size_t max) {
+  if (text.size() <= max) return false;
+  const std::size_t cut = CharBoundaryAtOrAfter(text, text.size() - max);
+  text.erase(0, cut);
+  return true;
+}
+
+}  // namespace corvantis::ui
