@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "fixtures/fake_registry/fake_registry.h"
 #include "testutil/temp_dir.h"
 #include "update/internal.h"
@@ -420,6 +421,42 @@ TEST(ApplySwap, StalePartFilesAreRemoved) {
     writeFile(dir.Path() / n, n);
   EXPECT_EQ(removeStaleParts(dir.String()), 1);
   EXPECT_EQ(names(dir.Path()), (std::vector<std::string>{".corvantis.commit-2.new", "corvantis", "x.part-1"}));
+}
+
+}  // namespace
+}  // namespace corvantis::update
+
+namespace corvantis::update {
+namespace {
+
+// The publisher's script writes exactly what the updater checks.
+TEST(SignRelease, WritesChecksumAndSignatureTheUpdaterAccepts) {
+  testutil::TempDir dir{"sign"};
+  testing::SigningKey key;
+  const std::string build = std::string("\x7f" "ELF build bytes\0\n\xff", 20);
+  writeFile(dir.Path() / "corvantis-linux-amd64", build);
+  writeFile(dir.Path() / "release.pem", key.PrivatePEM());
+
+  base::ProcessSpec spec;
+  spec.program = CORVANTIS_SOURCE_DIR "/scripts/sign-release";
+  spec.args = {(dir.Path() / "corvantis-linux-amd64").string(), (dir.Path() / "release.pem").string()};
+  auto out = base::Run(base::Background(), spec);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->exitCode, 0) << out->output;
+  EXPECT_NE(out->output.find("update.public_key: " + key.PublicBase64() + "\n"), std::string::npos) << out->output;
+
+  EXPECT_EQ(readFile(dir.Path() / "corvantis-linux-amd64.sha256"), sha256hex(build) + "\n");
+  const std::string sig = readFile(dir.Path() / "corvantis-linux-amd64.sig");
+  EXPECT_FALSE(VerifyEd25519(key.PublicBase64(), build, sig));
+  EXPECT_TRUE(VerifyEd25519(key.PublicBase64(), build + "x", sig));
+
+  // Without a usable key nothing is written.
+  fs::remove(dir.Path() / "corvantis-linux-amd64.sig");
+  spec.args[1] = (dir.Path() / "absent.pem").string();
+  out = base::Run(base::Background(), spec);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->exitCode, 0);
+  EXPECT_FALSE(fs::exists(dir.Path() / "corvantis-linux-amd64.sig"));
 }
 
 }  // namespace
