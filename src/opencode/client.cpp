@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace corvantis::opencode {
 
@@ -176,8 +177,10 @@ Result<std::string> Client::Do(const base::ContextPtr& ctx, const std::string& m
   auto resp = HTTP->Do(ctx, req);
   if (!resp) return Fail(NewClientErr("connect", resp.error()));
   if (resp->status < 200 || resp->status > 299) {
-    std::string text = resp->body;
-    if (text.size() > kStatusBodyLimit) text = text.substr(0, kStatusBodyLimit) + "...";
+    std::string text(base::CutUTF8(resp->body, kStatusBodyLimit));
+    if (text.size() < resp->body.size()) text += "...";
+    // The text may end up in a chat message; the answer's bytes are not ours to trust.
+    text = base::ToValidUTF8(text);
     return Fail(NewClientErr(op, Errorf("status %d: %s", resp->status, text)));
   }
   return std::move(resp->body);
@@ -185,7 +188,7 @@ Result<std::string> Client::Do(const base::ContextPtr& ctx, const std::string& m
 
 Result<std::string> Client::CreateSession(const base::ContextPtr& ctx, const std::string& agent) {
   Json reqBody = Json::object();
-  if (!agent.empty()) reqBody["agent"] = agent;
+  if (!agent.empty()) reqBody["agent"] = base::ToValidUTF8(agent);
   auto body = Do(ctx, "POST", "/api/session", "create", reqBody.dump());
   if (!body) return Fail(body.error());
   auto id = decode("create", [&] {
@@ -207,7 +210,9 @@ Result<std::string> Client::CreateSession(const base::ContextPtr& ctx, const std
 }
 
 Result<Admitted> Client::Prompt(const base::ContextPtr& ctx, const std::string& sessionID, const std::string& text) {
-  Json reqBody = {{"prompt", {{"text", text}}}};
+  // Prompts carry diffs and agent output: a file in a legacy 8-bit encoding must not make the
+  // strict JSON writer throw.
+  Json reqBody = {{"prompt", {{"text", base::ToValidUTF8(text)}}}};
   auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/prompt", "prompt", reqBody.dump());
   if (!body) return Fail(body.error());
   auto adm = decode("prompt", [&] {

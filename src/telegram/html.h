@@ -12,9 +12,6 @@ namespace corvantis::telegram {
 // Escapes &, < and >; a byte that is not valid UTF-8 becomes U+FFFD.
 std::string escapeHTML(std::string_view text);
 
-// The longest prefix of at most limit bytes that is entirely valid UTF-8.
-std::string truncateUTF8(std::string_view text, std::size_t limit);
-
 // The escaped text, and with options an empty line and one numbered bold line per option.
 std::string formatOutgoing(std::string_view text, const std::vector<chat::Option>& options,
                            std::string_view questionID);

@@ -1,7 +1,10 @@
 #include "telegram/telegram.h"
 
+#include <limits>
+
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "telegram/html.h"
 
 namespace corvantis::telegram {
@@ -46,8 +49,36 @@ base::Error decodeMessage(const Json& m, tgMessage& out) {
   return {};
 }
 
-// A getUpdates answer; "ok": false becomes "telegram API error: <description>".
-base::Result<std::vector<tgUpdate>> decodeUpdates(const std::string& body) {
+// The offset that confirms id; a server sending the largest id gets it back, not an overflow.
+int64_t after(int64_t id) { return id == std::numeric_limits<int64_t>::max() ? id : id + 1; }
+
+// One element of "result"; a failure marks the update unreadable instead of failing the batch.
+tgUpdate decodeUpdate(const Json& u) {
+  tgUpdate upd;
+  if (!u.is_object()) {
+    upd.hasID = false;
+    upd.unreadable = base::Error::New("telegram: decode: update is not an object");
+    return upd;
+  }
+  if (auto err = readInt(u, "update_id", upd.updateID)) {
+    upd.hasID = false;
+    upd.unreadable = err;
+    return upd;
+  }
+  if (const Json* m = base::FindCI(u, "message"); m && !m->is_null()) {
+    tgMessage msg;
+    if (auto err = decodeMessage(*m, msg)) {
+      upd.unreadable = err;
+      return upd;
+    }
+    upd.message = std::move(msg);
+  }
+  return upd;
+}
+
+}  // namespace
+
+base::Result<std::vector<tgUpdate>> DecodeUpdates(std::string_view body) {
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::Fail(base::Error::New("telegram: decode: answer is not JSON"));
   if (!j.is_object()) return base::Fail(base::Error::New("telegram: decode: answer is not an object"));
@@ -63,23 +94,12 @@ base::Result<std::vector<tgUpdate>> decodeUpdates(const std::string& body) {
   std::vector<tgUpdate> updates;
   if (const Json* result = base::FindCI(j, "result"); result && !result->is_null()) {
     if (!result->is_array()) return base::Fail(base::Error::New("telegram: decode: result is not a list"));
-    for (const Json& u : *result) {
-      if (!u.is_object()) return base::Fail(base::Error::New("telegram: decode: update is not an object"));
-      tgUpdate upd;
-      if (auto err = readInt(u, "update_id", upd.updateID)) return base::Fail(err);
-      if (const Json* m = base::FindCI(u, "message"); m && !m->is_null()) {
-        tgMessage msg;
-        if (auto err = decodeMessage(*m, msg)) return base::Fail(err);
-        upd.message = std::move(msg);
-      }
-      updates.push_back(std::move(upd));
-    }
+    updates.reserve(result->size());
+    for (const Json& u : *result) updates.push_back(decodeUpdate(u));
   }
   if (!ok) return base::Fail(base::Errorf("telegram API error: %s", description));
   return updates;
 }
-
-}  // namespace
 
 Channel::Channel(std::string token, std::string chatID, std::chrono::nanoseconds pollDur, std::string baseURL)
     : token_(std::move(token)),
@@ -123,20 +143,50 @@ base::Error Channel::Close() { return {}; }
 
 base::Error Channel::Run(const base::ContextPtr& ctx) {
   int64_t offset = 0;
-  for (;;) {
+  // One poll and its updates; an error is returned only once ctx has ended.
+  auto pollOnce = [&]() -> base::Error {
     auto updates = getUpdates(ctx, offset, 30);
     if (!updates) {
       if (ctx->Done()) return ctx->Err();
       base::Logf("telegram: getUpdates error: %v (offset=%d)", updates.error(), offset);
       // Interrupted by shutdown; the next request then fails and ends the loop.
       ctx->SleepFor(errorPause);
-      continue;
+      return {};
     }
     for (const auto& u : *updates) {
-      offset = u.updateID + 1;
+      // The offset moves past every update before it is handled, so one that cannot be read or
+      // handled is never asked for again.
+      if (u.hasID) {
+        offset = after(u.updateID);
+      } else if (offset > 0) {
+        offset = after(offset);  // update ids run on one by one
+      }
+      if (u.unreadable) {
+        if (u.hasID) {
+          base::Logf("telegram: update %d skipped: %v", u.updateID, u.unreadable);
+        } else {
+          base::Logf("telegram: update skipped: %v (offset=%d)", u.unreadable, offset);
+        }
+        continue;
+      }
       if (u.message) handleUpdate(ctx, u);
     }
     if (updates->empty()) ctx->SleepFor(pollDur_);
+    return {};
+  };
+  for (;;) {
+    std::string failure;
+    try {
+      if (auto err = pollOnce()) return err;
+      continue;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (ctx->Done()) return ctx->Err();
+    base::Logf("telegram: polling failed: %s (offset=%d)", masked(failure), offset);
+    ctx->SleepFor(errorPause);
   }
 }
 
@@ -147,7 +197,7 @@ base::Result<std::vector<tgUpdate>> Channel::getUpdates(const base::ContextPtr& 
   req.url = apiURL_ + base::Sprintf("getUpdates?offset=%d&timeout=%d&allowed_updates=[\"message\"]", offset, timeout);
   auto res = client_.Do(ctx, req);
   if (!res) return base::Fail(masked(res.error()));
-  auto updates = decodeUpdates(res->body);
+  auto updates = DecodeUpdates(res->body);
   if (!updates) return base::Fail(masked(updates.error()));
   return updates;
 }
@@ -180,7 +230,8 @@ base::Error Channel::Ask(const base::ContextPtr& ctx, const chat::Address& addr,
 }
 
 base::Error Channel::sendMsg(const std::string& chatID, const std::string& text) {
-  Json body = {{"chat_id", chatID}, {"parse_mode", "HTML"}, {"text", cutFormatted(text, kMaxText)}};
+  // formatOutgoing already made the text valid UTF-8; the chat id comes from the configuration.
+  Json body = {{"chat_id", base::ToValidUTF8(chatID)}, {"parse_mode", "HTML"}, {"text", cutFormatted(text, kMaxText)}};
   base::HttpRequest req;
   req.method = "POST";
   req.url = apiURL_ + "sendMessage";

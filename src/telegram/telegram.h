@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http.h"
@@ -25,7 +26,17 @@ struct tgMessage {
 struct tgUpdate {
   int64_t updateID = 0;
   std::optional<tgMessage> message{};
+  // Why this update could not be read (message is then empty); the rest of its batch is not
+  // affected by it.
+  base::Error unreadable{};
+  // False when not even "update_id" could be read.
+  bool hasID = true;
 };
+
+// Decodes a getUpdates answer. The envelope must be sound (JSON object, boolean "ok", a list
+// in "result"; "ok": false gives "telegram API error: <description>"), but each update is read
+// on its own: one that does not decode is returned with `unreadable` set.
+[[nodiscard]] base::Result<std::vector<tgUpdate>> DecodeUpdates(std::string_view body);
 
 class Channel : public chat::Channel, public std::enable_shared_from_this<Channel> {
  public:

@@ -114,6 +114,18 @@ TEST(Client, RequestsCarryHeadersAuthAndBodies) {
   }
 }
 
+TEST(Client, PromptWithBytesThatAreNotUTF8GoesOutWithReplacementCharacters) {
+  FakeServer srv;
+  srv.Answer("/api/session/ses_1/prompt", 200, R"({"data":{"id":"msg_1"}})");
+  Client c = srv.MakeClient();
+  // A diff of a Latin-1 file: "Grüße" as single bytes.
+  auto adm = c.Prompt(base::Background(), "ses_1", "+Gr\xFC\xDF" "e\n+ok \xD0\x96");
+  ASSERT_TRUE(adm.has_value()) << adm.error().Message();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(Json::parse(reqs[0].body)["prompt"]["text"], "+Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e\n+ok Ж");
+}
+
 TEST(Client, OptionalHeadersAndEmptyAgent) {
   FakeServer srv;
   srv.Answer("/api/session", 200, R"({"data":{"id":"ses_2"}})");
@@ -146,6 +158,10 @@ TEST(Client, OperationFailures) {
   const Case cases[] = {
       {"status body is cut", "/api/session/s/message", 500, longBody, messagesErr, "messages",
        "opencode api messages: status 500: " + std::string(300, 'x') + "..."},
+      {"cut keeps whole characters", "/api/session/s/message", 500, std::string(299, 'x') + "яяя", messagesErr,
+       "messages", "opencode api messages: status 500: " + std::string(299, 'x') + "..."},
+      {"bytes that are not UTF-8", "/api/session", 502, "bad \xFF gateway", createErr, "create",
+       "opencode api create: status 502: bad \xEF\xBF\xBD gateway"},
       {"short status body", "/api/session", 404, "nope", createErr, "create", "opencode api create: status 404: nope"},
       {"no session id", "/api/session", 200, R"({"data":{}})", createErr, "create",
        "opencode api create: пустой id сессии"},

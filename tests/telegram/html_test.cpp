@@ -25,24 +25,6 @@ TEST(EscapeHTML, EscapesMarkupAndReplacesInvalidBytes) {
   for (const auto& c : cases) EXPECT_EQ(escapeHTML(c.in), c.want) << c.in;
 }
 
-TEST(TruncateUTF8, KeepsWholeCharacters) {
-  struct Case {
-    std::string in;
-    size_t limit;
-    std::string want;
-  } cases[] = {
-      {"short", 10, "short"},
-      {"exact", 5, "exact"},
-      {"яяя", 5, "яя"},
-      {"яяя", 4, "яя"},
-      {"€", 2, ""},
-      {"a🙂", 4, "a"},
-      {"ab\xff" "cdef", 5, "ab"},  // nothing after an invalid byte is a valid prefix
-      {"\xff\xfe", 9, "\xff\xfe"},  // within the limit: unchanged
-  };
-  for (const auto& c : cases) EXPECT_EQ(truncateUTF8(c.in, c.limit), c.want) << c.in << " / " << c.limit;
-}
-
 TEST(FormatOutgoing, NumbersTheOptionsAfterAnEmptyLine) {
   EXPECT_EQ(formatOutgoing("Plain <text>", {}, "q_1"), "Plain &lt;text&gt;");
   EXPECT_EQ(formatOutgoing("Выбери:", {{"yes", "Да & ладно"}, {"no", "<Нет>"}}, "q_0123456789abcdef"),
@@ -64,6 +46,11 @@ TEST(CutFormatted, NeverLeavesBrokenMarkup) {
       {x + "\n\n<b>1.</b> Да\n", 25, x + "\n\n<b>1.</b> Д"},  // half of "а" dropped
   };
   for (const auto& c : cases) EXPECT_EQ(cutFormatted(c.in, c.limit), c.want) << c.limit;
+
+  std::string cyrillic;
+  for (int i = 0; i < 2500; ++i) cyrillic += "я";  // 5000 bytes
+  EXPECT_EQ(cutFormatted(cyrillic, 3999), cyrillic.substr(0, 3998));
+  EXPECT_EQ(cutFormatted(cyrillic, 4000), cyrillic.substr(0, 4000));
 }
 
 }  // namespace
