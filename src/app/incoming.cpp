@@ -198,12 +198,7 @@ std::pair<std::string, bool> liveProbe::Probe(int64_t taskID) {
     if (it->Type != "text") continue;
     std::string t = trimSpace(it->Text);
     if (t.empty()) continue;
-    if (t.size() > 140) {
-      // Cut on a character boundary, never inside a UTF-8 sequence.
-      size_t n = 140;
-      while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
-      t = t.substr(0, n) + "…";
-    }
+    if (t.size() > 140) t = std::string(base::CutUTF8(t, 140)) + "…";
     std::replace(t.begin(), t.end(), '\n', ' ');
     out += "\n▸ " + t;
     ++shown;
