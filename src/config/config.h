@@ -81,6 +81,8 @@ struct UpdateCfg {
   std::string Token;  // secret
   std::string Package;
   Duration CheckInterval;
+  std::string Owner;      // account that owns the package in the registry
+  std::string PublicKey;  // base64 raw Ed25519 key; when set, builds must carry a valid signature
 };
 
 struct LogCfg {

@@ -44,6 +44,8 @@ const Field kFields[] = {
     {"update.token", "", "UPDATE_TOKEN", leafAt<&Config::Update, &UpdateCfg::Token>},
     {"update.package", "corvantis", "", leafAt<&Config::Update, &UpdateCfg::Package>},
     {"update.check_interval", "24h", "", leafAt<&Config::Update, &UpdateCfg::CheckInterval>},
+    {"update.owner", "brindlow", "UPDATE_OWNER", leafAt<&Config::Update, &UpdateCfg::Owner>},
+    {"update.public_key", "", "UPDATE_PUBLIC_KEY", leafAt<&Config::Update, &UpdateCfg::PublicKey>},
     {"log.level", "info", "", leafAt<&Config::Log, &LogCfg::Level>},
 };
 

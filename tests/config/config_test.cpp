@@ -54,6 +54,8 @@ TEST_F(ConfigTest, DefaultsFillEveryKeyLeftOut) {
   EXPECT_FALSE(cfg->Update.Enabled);
   EXPECT_EQ(cfg->Update.Package, "corvantis");
   EXPECT_EQ(cfg->Update.CheckInterval.Duration(), 24h);
+  EXPECT_EQ(cfg->Update.Owner, "brindlow");
+  EXPECT_EQ(cfg->Update.PublicKey, "");
   EXPECT_EQ(cfg->Log.Level, "info");
   EXPECT_FALSE(cfg->Log.Debug());
 }
@@ -190,12 +192,14 @@ TEST_F(ConfigTest, EnvironmentOverridesWinOverFileAndDefault) {
       {"CORVANTIS_DB", [](const Config& c) -> const std::string& { return c.Paths.DB; }},
       {"UPDATE_BASE_URL", [](const Config& c) -> const std::string& { return c.Update.BaseURL; }},
       {"UPDATE_TOKEN", [](const Config& c) -> const std::string& { return c.Update.Token; }},
+      {"UPDATE_OWNER", [](const Config& c) -> const std::string& { return c.Update.Owner; }},
+      {"UPDATE_PUBLIC_KEY", [](const Config& c) -> const std::string& { return c.Update.PublicKey; }},
   };
   // Every overridable key written in the file, so each variable has a file value to beat.
   const std::string yaml =
       "telegram:\n  enabled: false\n  token: f\n  chat_id: f\n  api_url: f\n"
       "opencode:\n  serve:\n    url: f\n    password: f\ngit:\n  base_url: f\n  token: f\n"
-      "paths:\n  db: f\nupdate:\n  base_url: f\n  token: f\n";
+      "paths:\n  db: f\nupdate:\n  base_url: f\n  token: f\n  owner: f\n  public_key: f\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
     testing::EnvGuard one;
