@@ -104,6 +104,8 @@ base::Result<std::shared_ptr<Server>> Pool::newServer(const std::string& dir) {
   srv->PollInterval = opts_.PollInterval;
   srv->HealthTimeout = opts_.HealthTimeout;
   srv->Stdout = opts_.Stdout;
+  srv->Agents = opts_.Agents;
+  srv->Pids = opts_.Pids;
   auto port = allocPort();
   if (!port) return Fail(port.error());
   srv->Port = *port;
@@ -146,8 +148,19 @@ base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, 
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrServerClosed);
-    if (auto it = servers_.find(dir); it != servers_.end()) return it->second;
+    auto it = servers_.find(dir);
     // The same directory written differently ("/w/", "/w/.") is the same server.
+    if (it == servers_.end()) it = servers_.find(cleaned);
+    if (it != servers_.end()) srv = it->second;
+  }
+  if (srv) {
+    if (Error err = srv->AwaitRestart(ctx)) return Fail(Errorf("opencode serve (%s): %w", cleaned, err));
+    return srv;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(ErrServerClosed);
+    // Registered meanwhile by another caller: that one starts it.
     if (auto it = servers_.find(cleaned); it != servers_.end()) return it->second;
     auto made = newServer(cleaned);
     if (!made) return Fail(made.error());

@@ -32,6 +32,8 @@ struct PoolOptions {
   std::chrono::milliseconds PollInterval{0};
   std::chrono::milliseconds HealthTimeout{0};
   std::function<void(std::string_view)> Stdout;  // server output; empty means our stderr
+  std::vector<std::string> Agents;               // see Server::Agents
+  std::shared_ptr<base::PidFile> Pids;           // see Server::Pids
 };
 
 class Pool {
@@ -44,7 +46,8 @@ class Pool {
   // Starts the root server once (holding the pool for the whole start).
   [[nodiscard]] base::Error EnsureRoot(const base::ContextPtr& ctx);
   // The server registered for dir, or a new one started there. A caller asking while another
-  // is still starting that directory gets the server at once, before it is healthy.
+  // is still starting that directory gets the server at once, before it is healthy; one asking
+  // while a crashed server is restarted waits until it is up again.
   [[nodiscard]] base::Result<std::shared_ptr<Server>> Ensure(const base::ContextPtr& ctx, const std::string& dir);
   // Registers an outside server for dir; nothing is started.
   void RegisterExternal(const std::string& dir, const std::string& addr);

@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <thread>
 
@@ -96,6 +98,11 @@ int Server::Pgid() const {
   return proc_ ? proc_->Pid() : 0;
 }
 
+int Server::ProgramPid() const {
+  std::lock_guard lk(mu_);
+  return proc_ ? proc_->ProgramPid() : 0;
+}
+
 bool Server::CheckHealth(const base::ContextPtr& ctx, const std::string& addr, const std::string& password) {
   static const base::HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kHealthRequestLimit));
   auto [hctx, cancel] = base::WithTimeout(ctx, kHealthLimit);
@@ -130,16 +137,27 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   } else {
     pspec.output = base::OutputMode::Stderr;
   }
+  // However this program ends, even by SIGKILL, its agent servers end with it.
+  pspec.endWithUs = true;
   auto started = base::Process::Start(pspec);
   if (!started) return started.error();
   auto proc = *started;
   auto exit = std::make_shared<ExitSignal>();
   proc_ = proc;
   exit_ = exit;
+  auto pids = Pids;
+  if (pids) {
+    for (pid_t pid : {proc->Pid(), proc->ProgramPid()}) {
+      if (Error err = pids->Add(pid, proc->Pid())) Logf("opencode serve: pid file: %v", err);
+    }
+  }
   uint64_t reg = ctx->OnDone([proc] { proc->Kill(); });
-  std::thread([proc, exit, ctx, reg] {
+  std::thread([proc, exit, ctx, reg, pids] {
     proc->Wait();
     ctx->RemoveOnDone(reg);
+    if (pids) {
+      if (Error err = pids->Remove(proc->Pid())) Logf("opencode serve: pid file: %v", err);
+    }
     exit->Raise();
   }).detach();
   return {};
@@ -162,8 +180,9 @@ Error Server::waitHealthy(const base::ContextPtr& ctx, const std::string& addr) 
 // The server loads the agents and the model provider of a folder on the first request that
 // names it, which takes seconds; a session opened meanwhile runs on some model of the server's
 // catalogue instead of the configured one. So a started server counts as up only once it lists
-// the agents of its folder. A server without that listing (404) is taken as it is.
+// every agent we need for its folder. A server without that listing (404) is taken as it is.
 Error Server::waitFolderLoaded(const base::ContextPtr& ctx, const std::string& addr) {
+  if (Agents.empty()) return {};
   static const base::HttpClient client(std::chrono::milliseconds(30s));
   auto deadline = base::Clock::now() + HealthTimeout;
   for (;;) {
@@ -173,7 +192,14 @@ Error Server::waitFolderLoaded(const base::ContextPtr& ctx, const std::string& a
       if (resp->status == 404) return {};
       if (resp->status == 200) {
         auto j = base::Json::parse(resp->body, nullptr, false);
-        if (j.is_object() && j.contains("data") && j["data"].is_array() && !j["data"].empty()) return {};
+        std::set<std::string> listed;
+        if (j.is_object() && j.contains("data") && j["data"].is_array()) {
+          for (const auto& a : j["data"]) {
+            if (a.is_object() && a.contains("id") && a["id"].is_string()) listed.insert(a["id"].get<std::string>());
+          }
+        }
+        if (std::all_of(Agents.begin(), Agents.end(), [&](const std::string& n) { return listed.contains(n); }))
+          return {};
       }
     }
     if (ctx->Done()) return ctx->Err();
@@ -231,15 +257,46 @@ void Server::Run(const base::ContextPtr& ctx) {
       if (!CheckHealth(rctx, addr, Password)) Logf("opencode serve: внешний сервер %s недоступен", addr);
       continue;
     }
-    std::lock_guard lk(mu_);
-    if (closed_) break;
-    // A live process is never health-checked; only its exit matters. A failed restart leaves
-    // no process, so the next tick tries again.
-    if (proc_ && exit_ && !exit_->Raised()) continue;
-    Logf("opencode serve: процесс упал — перезапускаю");
-    if (Error err = spawnLocked(ctx)) Logf("opencode serve: перезапуск не удался: %v", err);
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) break;
+      // A live process is never health-checked; only its exit matters. A failed restart leaves
+      // no process, so the next tick tries again.
+      if (proc_ && exit_ && !exit_->Raised()) continue;
+      Logf("opencode serve: процесс упал — перезапускаю");
+      if (Error err = spawnLocked(ctx)) {
+        Logf("opencode serve: перезапуск не удался: %v", err);
+        continue;
+      }
+      restarting_ = true;
+    }
+    checkRestarted(rctx);
   }
   release();
+}
+
+void Server::checkRestarted(const base::ContextPtr& ctx) {
+  Error err = waitHealthy(ctx, baseAddr());
+  if (!err) err = waitFolderLoaded(ctx, baseAddr());
+  std::lock_guard lk(mu_);
+  if (err && !closed_) Logf("opencode serve: после перезапуска: %v", err);
+  restarting_ = false;
+  restartCv_.notify_all();
+}
+
+Error Server::AwaitRestart(const base::ContextPtr& ctx) {
+  uint64_t reg = ctx->OnDone([this] {
+    std::lock_guard lk(mu_);
+    restartCv_.notify_all();
+  });
+  Error err;
+  {
+    std::unique_lock lk(mu_);
+    restartCv_.wait(lk, [&] { return !restarting_ || closed_ || ctx->Done(); });
+    if (restarting_ && !closed_) err = ctx->Err();
+  }
+  ctx->RemoveOnDone(reg);
+  return err;
 }
 
 void Server::Close() {
@@ -249,6 +306,7 @@ void Server::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
+    restartCv_.notify_all();
     proc = proc_;
     exit = exit_;
   }

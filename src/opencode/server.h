@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/pidfile.h"
 #include "base/process.h"
 
 namespace corvantis::opencode {
@@ -42,6 +44,11 @@ class Server {
   std::chrono::milliseconds HealthTimeout{0};  // longest wait for health after a start; default 60 s
   // Receives the process's stdout and stderr; empty means our standard error.
   std::function<void(std::string_view)> Stdout;
+  // Agents the server must list for Dir before it counts as up, after every start and restart;
+  // empty: not checked.
+  std::vector<std::string> Agents;
+  // Records each process while it runs, so that a later run can stop what a killed one left.
+  std::shared_ptr<base::PidFile> Pids;
 
   Server();
   ~Server();
@@ -59,11 +66,17 @@ class Server {
   // Kills the process group and waits up to 5 s for it to go. Later calls do nothing.
   void Close();
 
+  // Returns once a restarted process is up again (or at once when none is restarting); fails
+  // when ctx ends first.
+  [[nodiscard]] base::Error AwaitRestart(const base::ContextPtr& ctx);
+
   // URL when set, otherwise "http://Host:Port".
   std::string Addr() const;
 
   // Process group of the current process (0 when none); for tests and diagnostics.
   int Pgid() const;
+  // Pid of the server program itself (0 when none); for tests and diagnostics.
+  int ProgramPid() const;
 
   // Health of addr: GET /api/health answers 200, 401 or 403 within 3 s.
   static bool CheckHealth(const base::ContextPtr& ctx, const std::string& addr, const std::string& password);
@@ -86,7 +99,12 @@ class Server {
   // ctx that also ends when the server is closed.
   std::pair<base::ContextPtr, std::function<void()>> untilClosed(const base::ContextPtr& ctx);
 
+  // Waits for health and the folder's agents after a restart, then lets clients in again.
+  void checkRestarted(const base::ContextPtr& ctx);
+
   mutable std::mutex mu_;
+  std::condition_variable restartCv_;
+  bool restarting_ = false;
   std::shared_ptr<base::Process> proc_;
   std::shared_ptr<ExitSignal> exit_;
   bool closed_ = false;

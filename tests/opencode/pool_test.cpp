@@ -14,7 +14,9 @@
 #include <random>
 #include <thread>
 
+#include "base/json.h"
 #include "base/log.h"
+#include "base/pidfile.h"
 #include "base/process.h"
 #include "opencode/client.h"
 
@@ -110,6 +112,11 @@ PoolOptions Options(const std::string& root, std::string bin = kAgentServer) {
   return o;
 }
 
+std::string ReadText(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 std::string Cmdline(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
   std::string s(std::istreambuf_iterator<char>(f), {});
@@ -158,7 +165,7 @@ TEST(Pool, ServersGetAPasswordThroughTheEnvironmentOnly) {
   auto root = pool->Root();
   EXPECT_EQ(root->Password.size(), 48u);
 
-  EXPECT_EQ(Cmdline(root->Pgid()), kAgentServer + " serve --hostname 127.0.0.1 --port " + std::to_string(root->Port) + " ");
+  EXPECT_EQ(Cmdline(root->ProgramPid()), kAgentServer + " serve --hostname 127.0.0.1 --port " + std::to_string(root->Port) + " ");
 
   Client good;
   good.BaseURL = root->Addr();
@@ -230,19 +237,75 @@ TEST(Pool, CrashedServerIsRestarted) {
   pool->Close();
 }
 
+// The agents a server must list for its folder: a start waits for every one of them, and after
+// a crash a caller waits until the restarted server lists them again.
+TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
+  TempDir tmp;
+  const std::string root = tmp.Sub("root");
+  const fs::path agentsDir = fs::path(root) / ".opencode" / "agents";
+  fs::create_directories(agentsDir);
+  for (const char* a : {"analyst", "dev", "reviewer", "chat"}) std::ofstream(agentsDir / (std::string(a) + ".md"));
+  ::setenv("AGENT_SERVER_LOAD_MS", "700", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("AGENT_SERVER_LOAD_MS"); }
+  } unset;
+  auto log = InstallLog();
+  auto opts = Options(root);
+  opts.Agents = {"analyst", "dev", "reviewer", "chat", "postmortem"};
+  opts.HealthTimeout = 1500ms;
+  const fs::path pidPath = tmp.path / "servers.pid";
+  opts.Pids = std::make_shared<base::PidFile>(pidPath.string());
+  auto pool = NewPool(opts);
+
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+  EXPECT_NE(log->Text().find("каталог " + root + " не загрузился за 1.5s"), std::string::npos) << log->Text();
+
+  std::ofstream(agentsDir / "postmortem.md");
+  auto srv = pool->Root();
+  const int pgid = srv->Pgid(), oldPid = srv->ProgramPid();
+  ASSERT_EQ(::killpg(pgid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return srv->Pgid() != pgid && srv->Pgid() != 0; }));
+  auto got = pool->Ensure(base::Background(), root);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, srv);
+  httplib::Client cli("127.0.0.1", srv->Port);
+  cli.set_basic_auth("opencode", srv->Password);
+  auto res = cli.Get("/api/agent", {{"x-opencode-directory", root}});
+  ASSERT_TRUE(res);
+  auto listed = base::Json::parse(res->body, nullptr, false);
+  ASSERT_TRUE(listed.is_object()) << res->body;
+  EXPECT_EQ(listed["data"].size(), 5u) << "a caller got the restarted server before it had loaded its agents: "
+                                      << res->body;
+  // The record follows the restart.
+  EXPECT_TRUE(Eventually([&] {
+    std::string text = ReadText(pidPath);
+    return text.find("\n" + std::to_string(srv->ProgramPid()) + " ") != std::string::npos &&
+           text.find("\n" + std::to_string(oldPid) + " ") == std::string::npos;
+  })) << ReadText(pidPath);
+  pool->Close();
+}
+
 TEST(Pool, CloseLeavesNoProcessBehind) {
   TempDir tmp;
-  auto pool = NewPool(Options(tmp.Sub("root")));
+  auto opts = Options(tmp.Sub("root"));
+  const fs::path pidPath = tmp.path / "servers.pid";
+  opts.Pids = std::make_shared<base::PidFile>(pidPath.string());
+  auto pool = NewPool(opts);
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
   auto other = pool->Ensure(base::Background(), tmp.Sub("a"));
   ASSERT_TRUE(other.has_value()) << other.error().Message();
   std::vector<int> groups = {pool->Root()->Pgid(), (*other)->Pgid()};
+  // Both servers, each with its watcher, are on record while they run.
+  const std::string listed = ReadText(pidPath);
+  for (int pid : {pool->Root()->Pgid(), pool->Root()->ProgramPid(), (*other)->Pgid(), (*other)->ProgramPid()})
+    EXPECT_NE(listed.find("\n" + std::to_string(pid) + " "), std::string::npos) << pid << " not in\n" << listed;
 
   auto start = std::chrono::steady_clock::now();
   pool->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (int g : groups) EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(g); })) << g;
   EXPECT_EQ(pool->Root(), nullptr);
+  EXPECT_FALSE(fs::exists(pidPath)) << ReadText(pidPath);
   EXPECT_TRUE(base::Is(pool->EnsureRoot(base::Background()), ErrServerClosed));
   pool->Close();  // a second close is harmless
 }
