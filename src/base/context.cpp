@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+
 namespace corvantis::base {
 
 namespace {
@@ -50,7 +52,12 @@ class Timers {
       auto fn = std::move(it->second);
       q_.erase(it);
       lk.unlock();
-      fn();
+      try {
+        fn();
+      } catch (...) {
+        // This one thread serves every deadline of the process: it must outlive a bad callback.
+        Logf("context: deadline callback failed: %s", CaughtText());
+      }
       lk.lock();
     }
   }

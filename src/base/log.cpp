@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <exception>
 #include <mutex>
 
 namespace corvantis::base {
@@ -76,6 +77,16 @@ void LogLine(std::string_view message) {
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lk(logMu());
   output()->Write(line);
+}
+
+std::string CaughtText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace corvantis::base

@@ -33,4 +33,8 @@ void Logf(std::string_view format, const A&... args) {
 // The local-time prefix "YYYY/MM/DD HH:MM:SS ".
 std::string LogPrefix();
 
+// For the last catch of a thread: the text of the exception being handled ("unknown exception"
+// for one that is not a std::exception). Only valid inside a catch block.
+std::string CaughtText();
+
 }  // namespace corvantis::base

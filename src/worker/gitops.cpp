@@ -1,6 +1,7 @@
 // Repositories and branches: clone, task branch, combined diff and push, all through `git`.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,9 @@ base::Error mkdirAll(const std::string& path) {
   }
   return {};
 }
+
+// How git reports the low-speed limit tripping (curl's own words, not translated).
+constexpr std::string_view kCurlTooSlow = "Operation too slow";
 
 bool talksToRemote(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "clone" || args[0] == "fetch" || args[0] == "push");
@@ -91,6 +95,12 @@ base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, con
     pspec.env.emplace_back("GIT_CONFIG_KEY_0", "http.extraHeader");
     pspec.env.emplace_back("GIT_CONFIG_VALUE_0", "Authorization: Bearer " + GitToken);
   }
+  const bool lowSpeedCheck = talksToRemote(args) && GitLowSpeedLimit > 0;
+  const auto lowSpeedTime = std::max(GitLowSpeedTime, std::chrono::seconds(1));
+  if (lowSpeedCheck) {
+    pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", std::to_string(GitLowSpeedLimit));
+    pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(lowSpeedTime.count()));
+  }
   auto res = base::Run(ctx, pspec);
   if (!res) {
     // Could not start, or cut off by the end of the context.
@@ -100,6 +110,10 @@ base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, con
   if (res->exitCode != 0) {
     std::string out = trimSpace(res->output);
     if (out.empty()) out = base::ExitText(res->exitCode, res->signal);
+    if (lowSpeedCheck && out.find(kCurlTooSlow) != std::string::npos) {
+      return base::Errorf("%w (меньше %d байт/с за %v): git %v: %s", ErrGitStalled, GitLowSpeedLimit, lowSpeedTime,
+                          argList(args), out);
+    }
     return base::Errorf("git %v: %s", argList(args), out);
   }
   return {};
@@ -137,6 +151,8 @@ base::Error Worker::clone(const base::ContextPtr& ctx, const std::string& name) 
   }
   std::string out;
   if (auto err = git(ctx, "", {"clone", url, dir}, &out)) {
+    // A stall keeps its own reason (and stays matchable) instead of git's bare output.
+    if (base::Is(err, ErrGitStalled)) return base::Errorf("%w: git clone %s: %w", ErrCloneFailed, name, err);
     std::string text = trimSpace(out);
     if (text.empty()) text = err.Message();
     return base::Errorf("%w: git clone %s: %s", ErrCloneFailed, name, text);
@@ -180,7 +196,7 @@ base::Error Worker::pushBranches(const base::ContextPtr& ctx, const std::vector<
                                  const std::string& branch) {
   for (const auto& name : names) {
     if (auto err = pushBranch(ctx, repoDirOf(name), branch)) {
-      return base::Errorf("%w: repo %s: %v", ErrReviewPush, name, err);
+      return base::Errorf("%w: repo %s: %w", ErrReviewPush, name, err);
     }
   }
   return {};

@@ -15,8 +15,31 @@ constexpr size_t kLogTail = 2000;
 }  // namespace
 
 base::Error Worker::runTask(const base::ContextPtr& ctx, storage::Task task) {
-  base::Error err = runSteps(ctx, task);
-  postMortemAfter(ctx, task, err);
+  base::Error err;
+  try {
+    err = runSteps(ctx, task);
+  } catch (...) {
+    err = base::Errorf("%w: %s", ErrRunAborted, base::CaughtText());
+    // A claimed task must not stay "running" for ever; one not yet claimed stays as stored.
+    if (task.Status == model::StatusRunning) {
+      try {
+        failTask(ctx, task);
+      } catch (...) {
+        base::Logf("worker: task %d: set failed: %s", task.ID, base::CaughtText());
+      }
+    }
+  }
+  if (ctx->Done() && task.Status != model::StatusSuccess) {
+    // A stop cut the run short: the task stays as stored, nobody is told, no post-mortem.
+    base::Logf("worker: task %d: прервана остановкой программы%s", task.ID,
+               err ? base::Sprintf(" (%v)", err) : std::string());
+    return {};
+  }
+  try {
+    postMortemAfter(ctx, task, err);
+  } catch (...) {
+    base::Logf("worker: task %d: постмортем failed: %s", task.ID, base::CaughtText());
+  }
   return err;
 }
 
@@ -144,14 +167,17 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
       return {};
     }
 
-    if (auto err = pushBranches(ctx, repos, branch)) {
+    if (ctx->Done()) return ctx->Err();
+    // A push under way is finished, and its outcome stored and told, even if a stop comes
+    // meanwhile: the stop gives it a grace period (finishCtx_).
+    if (auto err = pushBranches(finishCtx_, repos, branch)) {
       failTask(ctx, task);
       return err;
     }
-    if (auto err = setStatus(ctx, task, model::StatusSuccess)) {
+    if (auto err = setStatus(finishCtx_, task, model::StatusSuccess)) {
       return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
     }
-    notifyStatus(ctx, task, model::StatusSuccess);
+    notifyStatus(finishCtx_, task, model::StatusSuccess);
     return {};
   }
 }
@@ -196,6 +222,7 @@ Worker::ReviewOutcome Worker::runReviewer(const base::ContextPtr& ctx, int64_t t
 }
 
 void Worker::failTask(const base::ContextPtr& ctx, storage::Task& task) {
+  if (ctx->Done()) return;  // cut by a stop: the task stays as stored
   if (auto err = setStatus(ctx, task, model::StatusFailed)) {
     base::Logf("worker: task %d: set failed: %v", task.ID, err);
   }
@@ -204,6 +231,7 @@ void Worker::failTask(const base::ContextPtr& ctx, storage::Task& task) {
 
 void Worker::finalizeTrace(const base::ContextPtr& ctx, int64_t traceID, const model::TraceStatus& status,
                            const std::string& output) const {
+  if (ctx->Done()) return;  // cut by a stop: the trace stays as stored
   if (auto err = Store->UpdateTraceOutput(ctx, traceID, output)) {
     base::Logf("worker: update trace output %d: %v", traceID, err);
   }

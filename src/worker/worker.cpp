@@ -2,6 +2,7 @@
 #include "worker/worker.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -81,11 +82,21 @@ void Worker::RepoLocks::Release(int64_t taskID) {
   cv_.notify_all();
 }
 
-Worker::Worker() = default;
+Worker::Worker() { std::tie(finishCtx_, finishCancel_) = base::WithCancel(base::Background()); }
 
-Worker::~Worker() {
+Worker::~Worker() { Shutdown(std::chrono::nanoseconds::zero()); }
+
+void Worker::Shutdown(std::chrono::nanoseconds grace) {
   Stop();
   if (pollThread_.joinable()) pollThread_.join();
+  {
+    std::unique_lock lk(runsMu_);
+    if (!inFlight_.empty() && grace > std::chrono::nanoseconds::zero()) {
+      base::Logf("worker: остановка — жду задачи (%d) до %v", inFlight_.size(), grace);
+      runsCv_.wait_for(lk, grace, [&] { return inFlight_.empty(); });
+    }
+  }
+  finishCancel_();
   reapRuns(true);
 }
 
@@ -106,15 +117,23 @@ void Worker::Stop() {
 void Worker::WaitRuns() { reapRuns(true); }
 
 void Worker::pollLoop(base::ContextPtr ctx) {
-  PollTaskFunc step = pollFn ? pollFn : [this](const base::ContextPtr& c) { return pollAndDispatch(c); };
-  // A failing poll is dropped: the next tick simply polls again.
-  (void)step(ctx);
+  PollTaskFunc pollStep = pollFn ? pollFn : [this](const base::ContextPtr& c) { return pollAndDispatch(c); };
+  // A failing poll is dropped: the next tick simply polls again. So is one that throws, which
+  // would otherwise end the process.
+  auto step = [&pollStep](const base::ContextPtr& c) {
+    try {
+      (void)pollStep(c);
+    } catch (...) {
+      base::Logf("worker: poll failed: %s", base::CaughtText());
+    }
+  };
+  step(ctx);
   auto next = base::Clock::now() + Interval;
   for (;;) {
     auto now = base::Clock::now();
     if (next > now && ctx->Wait(next - now)) break;
     if (ctx->Done()) break;
-    (void)step(ctx);
+    step(ctx);
     // Like a ticker: keep the period, but never queue up ticks missed by a slow poll.
     next += Interval;
     if (next < base::Clock::now()) next = base::Clock::now();
@@ -157,13 +176,26 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
     inFlight_.insert(task.ID);
     std::thread th([this, ctx, task, done]() mutable {
       int64_t id = task.ID;
-      if (auto err = runTask(ctx, std::move(task))) base::Logf("worker: task %d: %v", id, err);
-      {
-        std::lock_guard lk2(runsMu_);
-        inFlight_.erase(id);
+      // The slot is given back however the run ends.
+      struct Release {
+        Worker* w;
+        int64_t id;
+        std::shared_ptr<std::atomic<bool>> done;
+        ~Release() {
+          {
+            std::lock_guard lk2(w->runsMu_);
+            w->inFlight_.erase(id);
+            w->runsCv_.notify_all();
+          }
+          w->sem_.Put();
+          done->store(true);
+        }
+      } release{this, id, done};
+      try {
+        if (auto err = runTask(ctx, std::move(task))) base::Logf("worker: task %d: %v", id, err);
+      } catch (...) {
+        base::Logf("worker: task %d: run thread failed: %s", id, base::CaughtText());
       }
-      sem_.Put();
-      done->store(true);
     });
     runs_.push_back(RunThread{std::move(th), done});
   }
@@ -188,7 +220,8 @@ void Worker::publish(events::Event ev) const {
 }
 
 void Worker::notify(const base::ContextPtr& ctx, const storage::Task& task, const std::string& text) const {
-  if (!Notify) return;
+  // A run cut by a stop tells nobody: its task stays as stored.
+  if (!Notify || ctx->Done()) return;
   if (auto err = Notify->Notify(ctx, task.ID, task.ChatID, text)) {
     base::Logf("worker: task %d: уведомление: %v", task.ID, err);
   }

@@ -37,19 +37,6 @@ class Notifier {
                                            const std::string& text) = 0;
 };
 
-// How the worker runs agents. An error means the run could not be carried out; RC -1 in the
-// result means it was abandoned (time-out or cancellation).
-class OpenCodeRunner {
- public:
-  virtual ~OpenCodeRunner() = default;
-  [[nodiscard]] virtual base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt,
-                                                           const std::string& dir, const std::string& agent,
-                                                           const std::string& sessionID) = 0;
-  // The readable transcript of an earlier session.
-  [[nodiscard]] virtual base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
-                                                                  const std::string& sessionID) = 0;
-};
-
 using PollTaskFunc = std::function<base::Error(const base::ContextPtr&)>;
 
 // Branch of a task: "feat/" and the trimmed tag, or "feat/main" for an empty tag.
@@ -62,21 +49,26 @@ class Worker {
  public:
   // Set before Start and only read afterwards.
   std::shared_ptr<storage::Storage> Store;
-  std::shared_ptr<OpenCodeRunner> Runner;
+  std::shared_ptr<opencode::OpenCodeRunner> Runner;
   std::string Worktree;  // root of every clone and working directory of every agent run
   std::string Agent;     // agent of the development run; "" means "dev"
   std::chrono::nanoseconds Interval{0};  // poll period; <= 0 means 5 s
   int MaxJobs = 0;                       // run slots; <= 0 means 2
   std::string GitBaseURL;
   std::string GitToken;  // bearer token for the git host; may be empty
+  // A clone, fetch or push fails once it moves fewer than GitLowSpeedLimit bytes per second for
+  // GitLowSpeedTime (whole seconds), so a stalled remote cannot hold a run slot and its
+  // repositories for ever. A limit <= 0 turns the check off.
+  int GitLowSpeedLimit = 1000;
+  std::chrono::seconds GitLowSpeedTime{60};
   std::shared_ptr<opencode::LiveRegistry> Live;
   std::shared_ptr<Notifier> Notify;
   std::shared_ptr<events::Publisher> Events;
   PollTaskFunc pollFn;  // the poll step; empty means pollAndDispatch
 
   Worker();
-  // Cancels the worker's context and joins the poll thread and every run thread (their git
-  // commands and agent runs end with the context).
+  // Shutdown with no grace: the poll thread and every run thread are joined (their git commands
+  // and agent runs end with the context).
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -86,6 +78,11 @@ class Worker {
   void Stop();
   // Blocks until every run thread started so far has ended.
   void WaitRuns();
+  // The stop of the program: no new runs, the running ones are cancelled and given up to grace
+  // to finish what they are in the middle of (a store write, a push); whatever is left then is
+  // ended too, and every thread is joined. A run cut by the stop leaves its task as stored and
+  // tells nobody. Call it on a thread other than the worker's own.
+  void Shutdown(std::chrono::nanoseconds grace);
 
   // One poll: lists approved tasks up to the number of free slots and starts a run for each.
   [[nodiscard]] base::Error pollAndDispatch(const base::ContextPtr& ctx);
@@ -180,8 +177,13 @@ class Worker {
   Slots sem_;
   RepoLocks repoLocks_;
   base::CancelFunc cancel_;
+  // Ends only when a shutdown's grace is over: a push under way and the storing of its outcome
+  // run under it, so a stop does not cut them off halfway.
+  base::ContextPtr finishCtx_;
+  base::CancelFunc finishCancel_;
   std::thread pollThread_;
   std::mutex runsMu_;
+  std::condition_variable runsCv_;  // signalled when a run leaves inFlight_
   std::vector<RunThread> runs_;
   std::set<int64_t> inFlight_;  // tasks whose run has not returned yet (guarded by runsMu_)
 };

@@ -165,6 +165,40 @@ TEST_F(GitOps, PushStopsAtFirstRejectedRepository) {
   EXPECT_NE(server_->BareGit("web", {"rev-parse", "--verify", "-q", "feat/p"}).exitCode, 0);
 }
 
+TEST_F(GitOps, StalledPushFailsWithTheLowSpeedReason) {
+  CreateRepo("api");
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
+  ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf("api"), "feat/s"));
+  ASSERT_EQ(CommitFiles(worker_->repoDirOf("api"), {{"f.txt", "f"}}, "work"), "");
+  worker_->GitLowSpeedTime = std::chrono::seconds(1);
+  server_->StallPushes("api", true);
+
+  // Without the limit the push would wait for the context's end instead.
+  auto [c, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = worker_->pushBranches(c, {"api"}, "feat/s");
+  auto took = std::chrono::steady_clock::now() - t0;
+  cancel();
+  std::printf("git push stall detected after %lld ms (limit 1000 B/s for 1 s)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  EXPECT_TRUE(base::Is(err, ErrReviewPush)) << err.Message();
+  EXPECT_TRUE(base::Is(err, ErrGitStalled)) << err.Message();
+  EXPECT_EQ(err.Message().rfind("R6: review push failed: repo api: E5: git transfer stalled (меньше 1000 байт/с за 1s): "
+                                "git [push origin HEAD:feat/s]: ",
+                                0),
+            0u)
+      << err.Message();
+  EXPECT_EQ(err.Message().find(kToken), std::string::npos);
+  server_->StallPushes("api", false);
+  EXPECT_NE(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/s"}).exitCode, 0);
+
+  // Other failures keep their plain form.
+  server_->RejectPushes("api", true);
+  err = worker_->pushBranches(ctx, {"api"}, "feat/s");
+  EXPECT_FALSE(base::Is(err, ErrGitStalled)) << err.Message();
+}
+
 TEST_F(GitOps, CancelledContextStopsGit) {
   CreateRepo("api");
   auto [c, cancel] = base::WithCancel(base::Background());
