@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <functional>
 
 #include "analyst/analyst.h"
 #include "base/context.h"
@@ -18,6 +20,7 @@
 #include "opencode/runner.h"
 #include "storage/storage.h"
 #include "telegram/telegram.h"
+#include "update/updater.h"
 #include "worker/worker.h"
 
 namespace corvantis::app {
@@ -55,6 +58,20 @@ class FreeChat {
   std::string Worktree;
 
  private:
+// A thread that runs body under a context of its own, derived from the one given to Start;
+// Stop (and the destructor) cancel it and wait for the thread to end.
+class backgroundLoop {
+ public:
+  ~backgroundLoop() { Stop(); }
+  void Start(const base::ContextPtr& parent, std::function<void(const base::ContextPtr&)> body);
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
   mutable std::mutex mu_;
   std::map<chat::UserID, std::string> sessions_;
 };
@@ -81,6 +98,7 @@ class App : public worker::Notifier {
   // Starts the long-running parts and blocks until the run ends.
   [[nodiscard]] base::Error Run(const base::ContextPtr& ctx);
 
+  std::shared_ptr<update::Updater> Updater;  // the self-updater
   void handleIncoming(const chat::Incoming& in);
   [[nodiscard]] base::Error Notify(const base::ContextPtr& ctx, int64_t taskID, const std::string& chatID,
                                    const std::string& text) override;
@@ -88,11 +106,16 @@ class App : public worker::Notifier {
   config::Config Config;
   std::shared_ptr<storage::Storage> Store;
   std::shared_ptr<chat::Router> Router;
+  // Starts the periodic update check under ctx (returns at once); autoCheckOnce is one round.
+  void startAutoCheck(const base::ContextPtr& ctx);
+  void autoCheckOnce(const base::ContextPtr& ctx);
   std::shared_ptr<core::Core> CoreCtx;
   std::shared_ptr<worker::Worker> Worker;
   std::shared_ptr<telegram::Channel> tg;
   std::shared_ptr<opencode::Pool> pool;
   std::shared_ptr<events::Bus> Events;
+  // Last member: ends before anything the check uses goes away.
+  backgroundLoop autoCheck_;
   std::shared_ptr<events::LogBus> LogEvents;
   std::shared_ptr<app::FreeChat> FreeChat;
   std::string Version;

@@ -68,15 +68,6 @@ void App::handleBinaryCommand(const base::ContextPtr& ctx, const chat::UserID& u
   else if (cmd == "/update") handleUpdateCmd(ctx, user);
 }
 
-// This build has no self-updater yet: the commands answer as they do without one.
-void App::handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
-  send(ctx, user, base::Sprintf("corvantis **%s** (авто-обновление выключено)", "dev"));
-}
-
-void App::handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
-  send(ctx, user, "Обновление не настроено (нужен update.base_url в config).");
-}
-
 void App::freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text) {
   if (!FreeChat) {
     send(ctx, user, kNoActiveTask);

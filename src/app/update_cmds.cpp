@@ -1,0 +1,134 @@
+// The self-update as the user meets it: the periodic check, "/status" and "/update".
+#include <chrono>
+#include <filesystem>
+
+#include "app/app.h"
+#include "base/log.h"
+
+namespace corvantis::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string shownVersion(const std::shared_ptr<update::Updater>& u) {
+  if (!u || u->CurrentVersion.empty()) return "dev";
+  return u->CurrentVersion;
+}
+
+}  // namespace
+
+void backgroundLoop::Start(const base::ContextPtr& parent, std::function<void(const base::ContextPtr&)> body) {
+  Stop();
+  std::lock_guard lk(mu_);
+  auto [ctx, cancel] = base::WithCancel(parent);
+  cancel_ = cancel;
+  thread_ = std::thread([ctx = ctx, body = std::move(body)] { body(ctx); });
+}
+
+void backgroundLoop::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lk(mu_);
+    if (cancel_) cancel_();
+    cancel_ = nullptr;
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void App::startAutoCheck(const base::ContextPtr& ctx) {
+  if (!Config.Update.Enabled) return;
+  if (!Updater || Updater->BaseURL.empty()) {
+    base::Logf("app: update авто-проверка выключена (не заполнен update.base_url)");
+    return;
+  }
+  std::chrono::nanoseconds period = Config.Update.CheckInterval.Duration();
+  if (period <= 0ns) period = 24h;
+  autoCheck_.Start(ctx, [this, period](const base::ContextPtr& c) {
+    // A ticker: checks keep their rhythm however long one takes; missed ticks are dropped.
+    auto next = base::Clock::now();
+    do {
+      autoCheckOnce(c);
+      next += period;
+      auto now = base::Clock::now();
+      if (next < now) next = now + period;
+    } while (c->SleepFor(next - base::Clock::now()));
+  });
+}
+
+void App::autoCheckOnce(const base::ContextPtr& ctx) {
+  if (!Updater) return;
+  update::Result r = Updater->Check(ctx);
+  if (r.Err) {
+    base::Logf("update: auto-check: %v", r.Err);
+    return;
+  }
+  if (!r.UpdateAvailable) return;
+  if (Config.Telegram.ChatID.empty()) {
+    base::Logf("update: доступна версия %s (нет chat_id для уведомления)", r.Version);
+    return;
+  }
+  send(ctx, Config.Telegram.ChatID,
+       base::Sprintf("⚡ Доступна новая версия corvantis **%s** (у меня %s). Выполни /update для применения.",
+                     r.Version, Updater->CurrentVersion));
+}
+
+void App::handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
+  const std::string shown = shownVersion(Updater);
+  if (!Config.Update.Enabled || !Updater) {
+    send(ctx, user, base::Sprintf("corvantis **%s** (авто-обновление выключено)", shown));
+    return;
+  }
+  update::Result r = Updater->Check(ctx);
+  if (r.Err) {
+    send(ctx, user, base::Sprintf("corvantis **%s** (проверка обновления: %v)", shown, r.Err));
+  } else if (r.UpdateAvailable) {
+    send(ctx, user, base::Sprintf("corvantis **%s** — доступно обновление до **%s** (`/update`)", shown, r.Version));
+  } else {
+    send(ctx, user, base::Sprintf("corvantis **%s** — актуальная версия (latest %s)", shown, r.Version));
+  }
+}
+
+void App::handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
+  if (!Updater || Updater->BaseURL.empty()) {
+    send(ctx, user, "Обновление не настроено (нужен update.base_url в config).");
+    return;
+  }
+  if (!Config.Update.Enabled) {
+    send(ctx, user, "Авто-обновление выключено (update.enabled: false).");
+    return;
+  }
+  update::Result r = Updater->Check(ctx);
+  if (r.Err) {
+    send(ctx, user, "Не удалось проверить обновление: " + r.Err.Message());
+    return;
+  }
+  if (!r.UpdateAvailable) {
+    send(ctx, user, base::Sprintf("Уже актуальная версия (**%s**).", r.Version));
+    return;
+  }
+  send(ctx, user, base::Sprintf("Скачиваю **%s**…", r.Version));
+  auto part = Updater->Download(ctx, r.Version);
+  if (!part) {
+    send(ctx, user, "Ошибка скачивания: " + part.error().Message());
+    return;
+  }
+  auto pending = Updater->Verify(ctx, r.Version, *part);
+  if (!pending) {
+    // Verify removes what failed already; make sure nothing that failed can ever be installed.
+    std::error_code ec;
+    std::filesystem::remove(*part, ec);
+    const bool signature = update::CodeOf(pending.error()) == update::ErrSignatureInvalid;
+    send(ctx, user,
+         std::string(signature ? "Обновление отклонено (подпись): " : "Обновление отклонено (контрольная сумма): ") +
+             pending.error().Message());
+    return;
+  }
+  // On this platform the exchange always waits for the next start, which installs the pending file.
+  if (auto err = Updater->SwapAndRestart(*pending)) {
+    send(ctx, user, "Обновление применено при следующем запуске: " + err.Message());
+  }
+}
+
+}  // namespace corvantis::app

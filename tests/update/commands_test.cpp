@@ -1,0 +1,266 @@
+// "/status", "/update" and the periodic check, through the application's message path, against a
+// package registry on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+#include "chat/fake_channel.h"
+#include "fixtures/fake_registry/fake_registry.h"
+#include "testutil/log_capture.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
+#include "update/signing.h"
+
+namespace corvantis::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using chat::testing::FakeChannel;
+using fixtures::FakeRegistry;
+
+constexpr char kToken[] = "cmd-reg-secret-P8";
+const std::string kExe = "corvantis-linux-amd64";
+const std::string kOwner = "424242";
+const std::string kUnsupported =
+    "Обновление применено при следующем запуске: U2 ErrUnsupportedOS: linux instant restart не поддерживается; "
+    "применится при рестарте";
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(reg.Start());
+    app->Config.Update.Enabled = true;
+    app->Config.Update.BaseURL = reg.BaseURL();
+    app->Config.Telegram.ChatID = kOwner;
+    updater->BaseURL = reg.BaseURL();
+    updater->Owner = "brindlow";
+    updater->Package = "corvantis";
+    updater->Token = kToken;
+    updater->CurrentVersion = "commit-old0001";
+    updater->Dir = dir.String();
+    app->Updater = updater;
+    app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });
+    ASSERT_FALSE(app->Router->Attach(ch));
+  }
+  void TearDown() override {
+    cancel();
+    app.reset();  // joins the periodic check
+    log->Restore();
+  }
+
+  void publish(int64_t id, const std::string& version, const std::string& bytes) {
+    reg.AddVersion(id, version);
+    reg.PutFile(version, kExe, bytes);
+    reg.PutFile(version, kExe + ".sha256", sha256hex(bytes));
+  }
+
+  // The replies that one message from user produced.
+  std::vector<std::string> say(const std::string& user, const std::string& text) {
+    size_t before = ch->Deliveries().size();
+    int64_t processed = app->Router->Processed();
+    ch->Deliver(user, user, text);
+    EXPECT_TRUE(testutil::WaitUntil([&] { return app->Router->Processed() > processed; }));
+    std::vector<std::string> out;
+    auto d = ch->Deliveries();
+    for (size_t i = before; i < d.size(); ++i) out.push_back(d[i].msg.Text);
+    return out;
+  }
+  std::vector<std::string> sentTexts() {
+    std::vector<std::string> out;
+    for (const auto& d : ch->Deliveries()) out.push_back(d.msg.Text);
+    return out;
+  }
+  using Replies = std::vector<std::string>;
+
+  std::shared_ptr<testutil::LogCapture> log = testutil::LogCapture::Install();
+  FakeRegistry reg{{.token = kToken}};
+  testutil::TempDir dir{"update-cmd"};
+  std::shared_ptr<Updater> updater = std::make_shared<Updater>();
+  std::shared_ptr<app::App> app = std::make_shared<app::App>();
+  std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>();
+  base::ContextPtr runCtx;
+  base::CancelFunc cancel = [] {};
+};
+
+TEST_F(Commands, StatusReplies) {
+  publish(2, "commit-new0002", "new build");
+  EXPECT_EQ(say("u", "/status"), Replies{"corvantis **commit-old0001** — доступно обновление до **commit-new0002** (`/update`)"});
+  updater->CurrentVersion = "commit-new0002";
+  EXPECT_EQ(say("u", "/status"), Replies{"corvantis **commit-new0002** — актуальная версия (latest commit-new0002)"});
+  updater->CurrentVersion = "";
+  EXPECT_EQ(say("u", "/status"), Replies{"corvantis **dev** — актуальная версия (latest commit-new0002)"});
+
+  updater->CurrentVersion = "commit-old0001";
+  updater->Token = "wrong";
+  EXPECT_EQ(say("u", "/status"),
+            Replies{"corvantis **commit-old0001** (проверка обновления: U1 ErrCheckFailed: check: U3 "
+                    "ErrDownloadFailed: GET " + updater->versionsURL() + ": HTTP 401)"});
+
+  // Switched off, or no updater at all: no request is made.
+  reg.ClearRequests();
+  app->Config.Update.Enabled = false;
+  EXPECT_EQ(say("u", "/status"), Replies{"corvantis **commit-old0001** (авто-обновление выключено)"});
+  app->Config.Update.Enabled = true;
+  app->Updater.reset();
+  EXPECT_EQ(say("u", "/status"), Replies{"corvantis **dev** (авто-обновление выключено)"});
+  EXPECT_TRUE(reg.Requests().empty());
+}
+
+TEST_F(Commands, UpdateRefusals) {
+  publish(2, "commit-new0002", "new build");
+  app->Config.Update.Enabled = false;
+  EXPECT_EQ(say("u", "/update"), Replies{"Авто-обновление выключено (update.enabled: false)."});
+  app->Config.Update.Enabled = true;
+  updater->BaseURL = "";
+  EXPECT_EQ(say("u", "/update"), Replies{"Обновление не настроено (нужен update.base_url в config)."});
+  app->Updater.reset();
+  EXPECT_EQ(say("u", "/update"), Replies{"Обновление не настроено (нужен update.base_url в config)."});
+  app->Updater = updater;
+  updater->BaseURL = reg.BaseURL();
+
+  updater->CurrentVersion = "commit-new0002";
+  reg.ClearRequests();
+  EXPECT_EQ(say("u", "/update"), Replies{"Уже актуальная версия (**commit-new0002**)."});
+  for (const auto& r : reg.Requests())
+    EXPECT_FALSE(r.method == "GET" && r.path.starts_with("/api/packages/")) << "downloaded " << r.path;
+  updater->CurrentVersion = "commit-old0001";
+
+  reg.SetListBody("[]");
+  EXPECT_EQ(say("u", "/update"), Replies{"Не удалось проверить обновление: U1 ErrCheckFailed: check: no applicable "
+                                         "commit-* version found"});
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+}
+
+TEST_F(Commands, UpdateDownloadAndVerification) {
+  const std::string bytes = "#!/bin/sh\necho commit-new0002\n";
+  publish(2, "commit-new0002", bytes);
+
+  // The executable answers HEAD but its download fails.
+  reg.PutStream("commit-new0002", kExe, 4096, 1000);
+  auto r = say("u", "/update");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], "Скачиваю **commit-new0002**…");
+  EXPECT_TRUE(r[1].starts_with("Ошибка скачивания: http GET: ")) << r[1];
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+
+  // Wrong checksum: rejected, nothing left behind.
+  reg.PutFile("commit-new0002", kExe, bytes);
+  reg.PutFile("commit-new0002", kExe + ".sha256", sha256hex("other bytes"));
+  r = say("u", "/update");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1], "Обновление отклонено (контрольная сумма): U4 ErrChecksumMismatch: verify: got " + sha256hex(bytes) +
+                      " want " + sha256hex("other bytes"));
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+
+  // Signed builds: a signature by another key is rejected as such.
+  reg.PutFile("commit-new0002", kExe + ".sha256", sha256hex(bytes) + "\n");
+  testing::SigningKey key, other;
+  updater->PublicKey = key.PublicBase64();
+  reg.PutFile("commit-new0002", kExe + ".sig", other.Sign(bytes));
+  r = say("u", "/update");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1], "Обновление отклонено (подпись): U6 ErrSignatureInvalid: verify signature: signature does not match");
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+
+  // Right checksum and signature: the verified file waits for the next start.
+  reg.PutFile("commit-new0002", kExe + ".sig", key.Sign(bytes));
+  r = say("u", "/update");
+  EXPECT_EQ(r, (Replies{"Скачиваю **commit-new0002**…", kUnsupported}));
+  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{".corvantis.commit-new0002.new"});
+  std::ifstream in(dir.Path() / ".corvantis.commit-new0002.new", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+
+  for (const auto& s : sentTexts()) EXPECT_EQ(s.find(kToken), std::string::npos) << s;
+  EXPECT_EQ(log->Text().find(kToken), std::string::npos);
+}
+
+TEST_F(Commands, AutoCheckOnce) {
+  publish(2, "commit-new0002", "new build");
+  say(kOwner, "/help");  // the owner's route: notices go where the owner last wrote
+  size_t before = sentTexts().size();
+
+  app->autoCheckOnce(base::Background());
+  auto sent = sentTexts();
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_EQ(sent.back(),
+            "⚡ Доступна новая версия corvantis **commit-new0002** (у меня commit-old0001). Выполни /update для "
+            "применения.");
+
+  app->Config.Telegram.ChatID = "";
+  app->autoCheckOnce(base::Background());
+  EXPECT_EQ(log->Count("update: доступна версия commit-new0002 (нет chat_id для уведомления)"), 1u);
+
+  // Up to date: silent.
+  updater->CurrentVersion = "commit-new0002";
+  app->autoCheckOnce(base::Background());
+  // Failing: only logged.
+  updater->Token = "wrong";
+  app->autoCheckOnce(base::Background());
+  EXPECT_EQ(log->Count("update: auto-check: U1 ErrCheckFailed: check: U3 ErrDownloadFailed: GET " +
+                       updater->versionsURL() + ": HTTP 401"),
+            1u);
+  EXPECT_EQ(sentTexts().size(), before + 1);
+  EXPECT_EQ(log->Count("update: "), 2u);
+}
+
+TEST_F(Commands, PeriodicCheck) {
+  publish(2, "commit-new0002", "new build");
+  say(kOwner, "/help");
+  auto notices = [&] {
+    size_t n = 0;
+    for (const auto& s : sentTexts()) n += s.starts_with("⚡ Доступна новая версия") ? 1 : 0;
+    return n;
+  };
+
+  // Switched off: not a word, not a request.
+  app->Config.Update.Enabled = false;
+  app->Config.Update.CheckInterval = config::Duration(10ms);
+  app->startAutoCheck(base::Background());
+  // With base_url missing: one log line, nothing started.
+  app->Config.Update.Enabled = true;
+  updater->BaseURL = "";
+  app->startAutoCheck(base::Background());
+  updater->BaseURL = reg.BaseURL();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(reg.Requests().empty());
+  EXPECT_EQ(log->Count("app: update"), 1u);
+  EXPECT_EQ(log->Count("app: update авто-проверка выключена (не заполнен update.base_url)"), 1u);
+
+  // Running: the first check at once, then one per period, until the run's context ends.
+  auto [ctx, stop] = base::WithCancel(base::Background());
+  cancel = stop;
+  app->Config.Update.CheckInterval = config::Duration(50ms);
+  app->startAutoCheck(ctx);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return notices() >= 3; }, 10s));
+  stop();
+  // The loop is gone once the context ended: no check after a few more periods.
+  std::this_thread::sleep_for(100ms);
+  size_t seen = reg.Requests().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reg.Requests().size(), seen);
+}
+
+TEST_F(Commands, PeriodicCheckWithoutIntervalRunsOnceAtStartThenDaily) {
+  publish(2, "commit-new0002", "new build");
+  say(kOwner, "/help");
+  app->Config.Update.CheckInterval = config::Duration(0ns);
+  auto [ctx, stop] = base::WithCancel(base::Background());
+  cancel = stop;
+  app->startAutoCheck(ctx);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return sentTexts().size() >= 2; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sentTexts().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvantis::update
