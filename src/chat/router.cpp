@@ -1,6 +1,7 @@
 #include "chat/router.h"
 
 #include "base/format.h"
+#include "base/log.h"
 #include "chat/question_id.h"
 
 namespace corvantis::chat {
@@ -83,10 +84,12 @@ void Router::runUser(userState& state) {
       in = std::move(state.pending.front());
       state.pending.pop_front();
     }
+    UserID user = in.UserID;
     try {
       onUserMsg_(std::move(in));
     } catch (...) {
       // The handler's failures are its own; this worker goes on with the next message.
+      base::Logf("chat: handler failed for user %s: %s", user, base::CaughtText());
     }
     processed_.fetch_add(1);
   }

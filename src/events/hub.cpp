@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+
 namespace corvantis::events {
 
 namespace {
@@ -66,7 +68,20 @@ struct Hub::State {
     const std::shared_ptr<const List>& list = seen[ev.index()];
     if (!list) return;
     const std::size_t n = list->size();
-    for (std::size_t i = 0; i < n; ++i) (*list)[i](ev, i + 1 == n);
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        (*list)[i](ev, i + 1 == n);
+      } catch (...) {
+        // One broken handler must not end dispatching for everyone else.
+        handlerFailed();
+      }
+    }
+  }
+
+  // Written straight to standard error: this hub may be the one that carries log lines, and a
+  // logged line would come back to it (and wait on its own queue when that is full).
+  static void handlerFailed() {
+    base::StderrOutput()->Write(base::LogPrefix() + "events: handler failed: " + base::CaughtText() + "\n");
   }
 
   void close() {

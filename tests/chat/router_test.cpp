@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "chat/fake_channel.h"
+#include "testutil/log_capture.h"
 
 namespace corvantis::chat {
 namespace {
@@ -68,6 +69,7 @@ TEST(RouterOrder, EachUsersMessagesHandledInArrivalOrderOneAtATime) {
 }
 
 TEST(RouterOrder, HandlerFailureDoesNotStopTheWorker) {
+  auto logs = testutil::LogCapture::Install();
   std::mutex mu;
   std::vector<std::string> seen;
   auto router = NewRouter([&](Incoming in) {
@@ -79,6 +81,8 @@ TEST(RouterOrder, HandlerFailureDoesNotStopTheWorker) {
   ch->Deliver("u", "a", "boom");
   ch->Deliver("u", "a", "after");
   ASSERT_TRUE(router->WaitProcessed(2));
+  logs->Restore();
+  EXPECT_EQ(logs->Count("chat: handler failed for user u: handler failed\n"), 1u) << logs->Text();
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, std::vector<std::string>{"after"});
 }

@@ -4,10 +4,15 @@
 
 #include "events/spawn.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +197,60 @@ TEST(HubTest, TwoHubsOnOneBusEachSeeEverything) {
   }
   EXPECT_EQ(r1.WaitFor(want.size()), want);
   EXPECT_EQ(r2.WaitFor(want.size()), want);
+}
+
+// Points standard error at a temporary file while alive.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    char tmpl[] = "/tmp/hub_stderr_XXXXXX";
+    int fd = mkstemp(tmpl);
+    path_ = tmpl;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrToFile() {
+    Restore();
+    unlink(path_.c_str());
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(HubTest, AThrowingHandlerIsReportedAndDispatchGoesOn) {
+  StderrToFile err;
+  auto bus = New(4);
+  auto hub = NewHub(bus);
+  Recorder rec;
+  On<TaskUpdated>(*hub, [&](TaskUpdated e) {
+    if (e.ID == 1) throw std::runtime_error("handler broke on 1");
+    if (e.ID == 2) throw 42;
+    rec.Add("first " + std::to_string(e.ID));
+  });
+  On<TaskUpdated>(*hub, [&](TaskUpdated e) { rec.Add("second " + std::to_string(e.ID)); });
+  hub->Start();
+  for (int64_t id : {1, 2, 3}) bus->Publish(TaskUpdated{id});
+  std::vector<std::string> want = {"second 1", "second 2", "first 3", "second 3"};
+  EXPECT_EQ(rec.WaitFor(want.size()), want);
+  hub->Close();
+  err.Restore();
+  std::string text = err.Text();
+  EXPECT_NE(text.find(" events: handler failed: handler broke on 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" events: handler failed: unknown exception\n"), std::string::npos) << text;
 }
 
 }  // namespace
