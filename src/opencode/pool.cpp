@@ -119,7 +119,14 @@ Error Pool::startMonitored(const base::ContextPtr& pctx, const std::shared_ptr<S
     return err;
   }
   std::lock_guard lk(threadsMu_);
-  supervisors_.emplace_back([srv, pctx] { srv->Run(pctx); });
+  supervisors_.emplace_back([srv, pctx] {
+    try {
+      srv->Run(pctx);
+    } catch (...) {
+      // The server goes unwatched from here on, but the program lives; Close still stops it.
+      Logf("opencode: supervision of serve in %s failed: %s", srv->Dir, base::CaughtText());
+    }
+  });
   return {};
 }
 

@@ -153,11 +153,16 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   }
   uint64_t reg = ctx->OnDone([proc] { proc->Kill(); });
   std::thread([proc, exit, ctx, reg, pids] {
-    proc->Wait();
-    ctx->RemoveOnDone(reg);
-    if (pids) {
-      if (Error err = pids->Remove(proc->Pid())) Logf("opencode serve: pid file: %v", err);
+    try {
+      proc->Wait();
+      ctx->RemoveOnDone(reg);
+      if (pids) {
+        if (Error err = pids->Remove(proc->Pid())) Logf("opencode serve: pid file: %v", err);
+      }
+    } catch (...) {
+      Logf("opencode serve: waiting for the process failed: %s", base::CaughtText());
     }
+    // Whoever waits for the exit must hear of it in any case.
     exit->Raise();
   }).detach();
   return {};
