@@ -26,6 +26,7 @@
 #include <tuple>
 
 #include "base/format.h"
+#include "base/log.h"
 
 extern char** environ;
 
@@ -298,11 +299,16 @@ struct Process::State {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       std::string_view chunk(buf, static_cast<size_t>(got));
-      if (mode == OutputMode::Sink) {
-        if (sink) sink(chunk);
-      } else {
-        std::lock_guard lk(mu);
-        output.append(chunk);
+      try {
+        if (mode == OutputMode::Sink) {
+          if (sink) sink(chunk);
+        } else {
+          std::lock_guard lk(mu);
+          output.append(chunk);
+        }
+      } catch (...) {
+        // Keep draining the pipe (a child writing into a full one would hang), minus this chunk.
+        Logf("process: output reader failed: %s", CaughtText());
       }
     }
     std::lock_guard lk(mu);
