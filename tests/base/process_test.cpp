@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "testutil/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace corvantis::base {
@@ -161,6 +163,25 @@ TEST(Process, KillFromAnotherThreadAndSinkOutput) {
   EXPECT_EQ(proc->Wait().signal, SIGKILL);  // a second Wait returns the same
   proc->Kill();                             // harmless after the end
   EXPECT_FALSE(IsGroupAlive(proc->Pid()));
+}
+
+TEST(Process, AThrowingSinkLosesItsChunkButTheReaderGoesOn) {
+  auto logs = testutil::LogCapture::Install();
+  std::mutex mu;
+  std::string seen;
+  auto pspec = Sh("printf first; sleep 0.3; printf second");
+  pspec.output = OutputMode::Sink;
+  pspec.sink = [&](std::string_view chunk) {
+    if (chunk == "first") throw std::runtime_error("sink broke");
+    std::lock_guard lk(mu);
+    seen.append(chunk);
+  };
+  auto res = base::Run(Background(), pspec);
+  logs->Restore();
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->exitCode, 0);
+  EXPECT_EQ(seen, "second");
+  EXPECT_EQ(logs->Count("process: output reader failed: sink broke\n"), 1u) << logs->Text();
 }
 
 }  // namespace
