@@ -35,7 +35,7 @@ void commitFile(const fs::path& repo, const std::string& name) {
 }
 
 // Answers at once; the dev run commits one file, as an agent would. Its time is counted apart.
-class InstantRunner : public worker::OpenCodeRunner {
+class InstantRunner : public opencode::OpenCodeRunner {
  public:
   explicit InstantRunner(fs::path worktree) : worktree_(std::move(worktree)) {}
   base::Result<opencode::Result> Run(const base::ContextPtr&, const std::string& prompt, const std::string&,

@@ -171,7 +171,7 @@ std::string formatHistory(const std::vector<core::Message>& messages) {
   return out;
 }
 
-Analyst::Analyst(std::shared_ptr<OpenCodeRunner> runner, std::string worktree, std::string agent,
+Analyst::Analyst(std::shared_ptr<opencode::OpenCodeRunner> runner, std::string worktree, std::string agent,
                  std::shared_ptr<events::Publisher> ev)
     : Runner(std::move(runner)), Worktree(std::move(worktree)), Agent(std::move(agent)), Events(std::move(ev)) {}
 

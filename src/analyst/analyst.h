@@ -20,15 +20,6 @@ inline const base::Error ErrRun = base::Error::New("A2: analyst run error");
 inline const base::Error ErrInvalid = base::Error::New("A3: invalid analyst response");
 inline const base::Error ErrNotReady = base::Error::New("A4: analyst not ready");
 
-// How the analyst (and the free chat) run an agent.
-class OpenCodeRunner {
- public:
-  virtual ~OpenCodeRunner() = default;
-  [[nodiscard]] virtual base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt,
-                                                           const std::string& dir, const std::string& agent,
-                                                           const std::string& sessionID) = 0;
-};
-
 struct TemplateData {
   std::string Title;
   std::string Goal;
@@ -67,7 +58,7 @@ std::string formatHistory(const std::vector<core::Message>& messages);
 
 class Analyst : public core::Decider {
  public:
-  Analyst(std::shared_ptr<OpenCodeRunner> runner, std::string worktree, std::string agent = "analyst",
+  Analyst(std::shared_ptr<opencode::OpenCodeRunner> runner, std::string worktree, std::string agent = "analyst",
           std::shared_ptr<events::Publisher> events = nullptr);
 
   void SetEvents(std::shared_ptr<events::Publisher> events) { Events = std::move(events); }
@@ -76,7 +67,7 @@ class Analyst : public core::Decider {
                                                     const std::vector<core::Message>& history, storage::Task task,
                                                     bool force) override;
 
-  std::shared_ptr<OpenCodeRunner> Runner;
+  std::shared_ptr<opencode::OpenCodeRunner> Runner;
   std::string Worktree;
   std::string Agent;
   std::shared_ptr<events::Publisher> Events;

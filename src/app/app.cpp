@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   a->runner_->HardTimeout = cfg->OpenCode.HardTimeout.Duration();
   a->runner_->PollInterval = cfg->OpenCode.PollMs.Duration();
   a->runner_->Debug = cfg->Log.Debug();
-  auto runner = std::make_shared<RunnerAdapter>(a->runner_);
+  const std::shared_ptr<opencode::OpenCodeRunner> runner = a->runner_;
 
   auto analyst = std::make_shared<analyst::Analyst>(runner, worktree, "analyst");
 

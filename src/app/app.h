@@ -31,47 +31,19 @@ inline const base::Error ErrConfig = base::Error::New("A1: config error");
 inline const base::Error ErrDBOpen = base::Error::New("A2: db open error");
 inline const base::Error ErrChannelFatal = base::Error::New("A3: channel fatal error");
 
-// Lends the agent runner to the analyst, the free chat and the worker, which each declare the
-// interface they need.
-class RunnerAdapter : public analyst::OpenCodeRunner, public worker::OpenCodeRunner {
- public:
-  explicit RunnerAdapter(std::shared_ptr<opencode::Runner> runner) : runner_(std::move(runner)) {}
-  base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
-                                     const std::string& agent, const std::string& sessionID) override;
-  base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
-                                            const std::string& sessionID) override;
-
- private:
-  std::shared_ptr<opencode::Runner> runner_;
-};
-
 // Free chat with the "chat" agent: one agent session per chat user, kept in memory.
 class FreeChat {
  public:
-  FreeChat(std::shared_ptr<analyst::OpenCodeRunner> runner, std::string worktree)
+  FreeChat(std::shared_ptr<opencode::OpenCodeRunner> runner, std::string worktree)
       : Runner(std::move(runner)), Worktree(std::move(worktree)) {}
   [[nodiscard]] base::Result<std::string> Chat(const base::ContextPtr& ctx, const chat::UserID& user,
                                                const std::string& text);
   std::string SessionOf(const chat::UserID& user) const;
 
-  std::shared_ptr<analyst::OpenCodeRunner> Runner;
+  std::shared_ptr<opencode::OpenCodeRunner> Runner;
   std::string Worktree;
 
  private:
-// A thread that runs body under a context of its own, derived from the one given to Start;
-// Stop (and the destructor) cancel it and wait for the thread to end.
-class backgroundLoop {
- public:
-  ~backgroundLoop() { Stop(); }
-  void Start(const base::ContextPtr& parent, std::function<void(const base::ContextPtr&)> body);
-  void Stop();
-
- private:
-  std::mutex mu_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
-};
-
   mutable std::mutex mu_;
   std::map<chat::UserID, std::string> sessions_;
 };
@@ -86,6 +58,20 @@ class liveProbe : public core::LiveProber {
   std::shared_ptr<opencode::LiveRegistry> reg_;
 };
 
+// A thread that runs body under a context of its own, derived from the one given to Start;
+// Stop (and the destructor) cancel it and wait for the thread to end.
+class backgroundLoop {
+ public:
+  ~backgroundLoop() { Stop(); }
+  void Start(const base::ContextPtr& parent, std::function<void(const base::ContextPtr&)> body);
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
 std::string cmdName(std::string_view text);
 bool hasArg(std::string_view text);
 std::string HelpText();
@@ -98,7 +84,6 @@ class App : public worker::Notifier {
   // Starts the long-running parts and blocks until the run ends.
   [[nodiscard]] base::Error Run(const base::ContextPtr& ctx);
 
-  std::shared_ptr<update::Updater> Updater;  // the self-updater
   void handleIncoming(const chat::Incoming& in);
   [[nodiscard]] base::Error Notify(const base::ContextPtr& ctx, int64_t taskID, const std::string& chatID,
                                    const std::string& text) override;
@@ -106,18 +91,14 @@ class App : public worker::Notifier {
   config::Config Config;
   std::shared_ptr<storage::Storage> Store;
   std::shared_ptr<chat::Router> Router;
-  // Starts the periodic update check under ctx (returns at once); autoCheckOnce is one round.
-  void startAutoCheck(const base::ContextPtr& ctx);
-  void autoCheckOnce(const base::ContextPtr& ctx);
   std::shared_ptr<core::Core> CoreCtx;
   std::shared_ptr<worker::Worker> Worker;
   std::shared_ptr<telegram::Channel> tg;
   std::shared_ptr<opencode::Pool> pool;
   std::shared_ptr<events::Bus> Events;
-  // Last member: ends before anything the check uses goes away.
-  backgroundLoop autoCheck_;
   std::shared_ptr<events::LogBus> LogEvents;
   std::shared_ptr<app::FreeChat> FreeChat;
+  std::shared_ptr<update::Updater> Updater;  // the self-updater
   std::string Version;
 
   // Set for tests that drive the handler without starting a run.
@@ -125,11 +106,16 @@ class App : public worker::Notifier {
   void handleBinaryCommand(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
   void handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user);
   void handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user);
+  // Starts the periodic update check under ctx (returns at once); autoCheckOnce is one round.
+  void startAutoCheck(const base::ContextPtr& ctx);
+  void autoCheckOnce(const base::ContextPtr& ctx);
   void freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
 
  private:
   std::shared_ptr<opencode::Runner> runner_;
   std::shared_ptr<opencode::LiveRegistry> live_;
+  // Last member: ends before anything the check uses goes away.
+  backgroundLoop autoCheck_;
 };
 
 }  // namespace corvantis::app

@@ -197,15 +197,4 @@ std::pair<std::string, bool> liveProbe::Probe(int64_t taskID) {
   return {out, true};
 }
 
-base::Result<opencode::Result> RunnerAdapter::Run(const base::ContextPtr& ctx, const std::string& prompt,
-                                                  const std::string& dir, const std::string& agent,
-                                                  const std::string& sessionID) {
-  return runner_->Run(ctx, prompt, dir, agent, sessionID);
-}
-
-base::Result<std::string> RunnerAdapter::SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
-                                                         const std::string& sessionID) {
-  return runner_->SessionMessages(ctx, dir, sessionID);
-}
-
 }  // namespace corvantis::app

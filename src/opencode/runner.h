@@ -29,7 +29,22 @@ struct Result {
   std::string SessionID;   // also set when abandoned
 };
 
-class Runner {
+// How a component makes an agent work. The analyst and the free chat use Run only; the worker
+// also reads transcripts. Runner below is the implementation; tests script their own.
+class OpenCodeRunner {
+ public:
+  virtual ~OpenCodeRunner() = default;
+  // An error means the run could not be carried out; RC -1 in the result means it was
+  // abandoned (time-out or cancellation). An empty sessionID opens a new session.
+  [[nodiscard]] virtual base::Result<Result> Run(const base::ContextPtr& ctx, const std::string& prompt,
+                                                 const std::string& dir, const std::string& agent,
+                                                 const std::string& sessionID) = 0;
+  // The readable transcript of an earlier session.
+  [[nodiscard]] virtual base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
+                                                                  const std::string& sessionID) = 0;
+};
+
+class Runner : public OpenCodeRunner {
  public:
   std::shared_ptr<opencode::Pool> Pool;  // required
   // Zero values and a missing sink mean the defaults; set before the runner is shared.
@@ -43,11 +58,11 @@ class Runner {
   // only the answer to this prompt counts. Abandoned runs give RC -1 and no error.
   // When ctx carries a live binding (WithLive), the run reports its session and steps there.
   [[nodiscard]] base::Result<Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
-                                         const std::string& agent, const std::string& sessionID);
+                                         const std::string& agent, const std::string& sessionID) override;
 
   // Readable transcript of a session; empty for an empty session id.
   [[nodiscard]] base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
-                                                          const std::string& sessionID);
+                                                          const std::string& sessionID) override;
 };
 
 }  // namespace corvantis::opencode

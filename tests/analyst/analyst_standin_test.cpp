@@ -16,18 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RunnerAsAnalystRunner : public analyst::OpenCodeRunner {
- public:
-  explicit RunnerAsAnalystRunner(std::shared_ptr<opencode::Runner> r) : r_(std::move(r)) {}
-  base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
-                                     const std::string& agent, const std::string& sessionID) override {
-    return r_->Run(ctx, prompt, dir, agent, sessionID);
-  }
-
- private:
-  std::shared_ptr<opencode::Runner> r_;
-};
-
 class NullOutput : public base::LogOutput {
  public:
   void Write(std::string_view) override {}
@@ -58,7 +46,7 @@ TEST(AnalystStandIn, DecidesThroughRealRunner) {
   runner->Pool = pool;
   runner->PollInterval = 50ms;
   runner->Stdout = std::make_shared<NullOutput>();
-  analyst::Analyst a(std::make_shared<RunnerAsAnalystRunner>(runner), (tmp / "wt").string(), "analyst");
+  analyst::Analyst a(runner, (tmp / "wt").string(), "analyst");
 
   storage::Task task;
   task.ID = 3;

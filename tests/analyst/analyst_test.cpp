@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "testutil/log_capture.h"
+#include "testutil/scripted_runner.h"
 #include "analyst/analyst.h"
 #include "base/log.h"
 
@@ -13,20 +14,7 @@ using analyst::Analyst;
 
 namespace {
 
-// Answers every Run with the next scripted result and remembers the prompts.
-class ScriptedRunner : public analyst::OpenCodeRunner {
- public:
-  std::vector<base::Result<opencode::Result>> answers;
-  std::vector<std::string> prompts, agents, sessions;
-  base::Result<opencode::Result> Run(const base::ContextPtr&, const std::string& prompt, const std::string&,
-                                     const std::string& agent, const std::string& sessionID) override {
-    prompts.push_back(prompt);
-    agents.push_back(agent);
-    sessions.push_back(sessionID);
-    auto a = answers.at(std::min(prompts.size() - 1, answers.size() - 1));
-    return a;
-  }
-};
+using testutil::ScriptedRunner;
 
 class Recorder : public events::Publisher {
  public:
@@ -79,7 +67,7 @@ TEST(Analyst, AnswerShapes) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.runner->answers = {answer(c.out)};
+    f.runner->Add("analyst", testutil::Returns(answer(c.out)));
     auto d = f.a.Decide(base::Background(), hist(), storage::Task{}, false);
     ASSERT_TRUE(d.has_value()) << c.name << ": " << d.error().Message();
     EXPECT_EQ(d->Phase, c.phase) << c.name;
@@ -91,14 +79,15 @@ TEST(Analyst, AnswerShapes) {
 
 TEST(Analyst, ReadyKeepsTaskAndStepsFromJSONString) {
   Fixture f;
-  f.runner->answers = {answer(R"({"phase":"ready","chat_reply":"Всё готово"})")};
+  f.runner->Add("analyst", testutil::Returns(answer(R"({"phase":"ready","chat_reply":"Всё готово"})")));
   storage::Task t = fullTask();
   auto d = f.a.Decide(base::Background(), hist(), t, false);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->Draft, t);
   EXPECT_EQ(d->ChatReply, "Всё готово");
-  EXPECT_EQ(f.runner->agents[0], "analyst");
-  EXPECT_EQ(f.runner->sessions[0], "");
+  ASSERT_EQ(f.runner->Calls().size(), 1u);
+  EXPECT_EQ(f.runner->Calls()[0].agent, "analyst");
+  EXPECT_EQ(f.runner->Calls()[0].sessionID, "");
 }
 
 TEST(Analyst, Failures) {
@@ -122,7 +111,7 @@ TEST(Analyst, Failures) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.runner->answers = {c.res};
+    f.runner->Add("analyst", testutil::Returns(c.res));
     auto d = f.a.Decide(base::Background(), hist(), storage::Task{}, false);
     ASSERT_FALSE(d.has_value()) << c.name;
     EXPECT_TRUE(base::Is(d.error(), c.sentinel)) << c.name << ": " << d.error().Message();
@@ -134,7 +123,7 @@ TEST(Analyst, Failures) {
 
 TEST(Analyst, EmptyHistoryNeedsForceButActivityIsPublishedFirst) {
   Fixture f;
-  f.runner->answers = {answer(R"({"phase":"propose","title":"T"})")};
+  f.runner->Add("analyst", testutil::Returns(answer(R"({"phase":"propose","title":"T"})")));
   storage::Task t;
   t.ID = 42;
   auto d = f.a.Decide(base::Background(), {}, t, false);
@@ -147,12 +136,12 @@ TEST(Analyst, EmptyHistoryNeedsForceButActivityIsPublishedFirst) {
   EXPECT_EQ(act->TaskID, 42);
   EXPECT_EQ(act->Agent, "analyst");
   EXPECT_EQ(act->Stage, "decide");
-  EXPECT_TRUE(f.runner->prompts.empty());
+  EXPECT_TRUE(f.runner->Calls().empty());
 
   auto forced = f.a.Decide(base::Background(), {}, t, true);
   ASSERT_TRUE(forced.has_value()) << forced.error().Message();
-  EXPECT_NE(f.runner->prompts[0].find("⚠️ **Режим принудительного предложения**"), std::string::npos);
-  EXPECT_NE(f.runner->prompts[0].find("**Переписка с пользователем:**\n\n**Текущий черновик:**"), std::string::npos);
+  EXPECT_NE(f.runner->Calls().at(0).prompt.find("⚠️ **Режим принудительного предложения**"), std::string::npos);
+  EXPECT_NE(f.runner->Calls().at(0).prompt.find("**Переписка с пользователем:**\n\n**Текущий черновик:**"), std::string::npos);
 }
 
 TEST(Analyst, VerdictLogLineIsWrittenBeforeValidationAndCutToTail) {
@@ -161,7 +150,7 @@ TEST(Analyst, VerdictLogLineIsWrittenBeforeValidationAndCutToTail) {
   base::SetLogOutput(cap);
   Fixture f;
   std::string longReply(3000, 'x');
-  f.runner->answers = {answer(R"({"phase":"bogus","chat_reply":")" + longReply + R"(","abort_reason":"END"})")};
+  f.runner->Add("analyst", testutil::Returns(answer(R"({"phase":"bogus","chat_reply":")" + longReply + R"(","abort_reason":"END"})")));
   auto d = f.a.Decide(base::Background(), hist(), storage::Task{}, false);
   base::SetLogOutput(old);
   ASSERT_FALSE(d.has_value());

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
 #include "app/app.h"
 #include "app/flags.h"
 #include "chat/fake_channel.h"
+#include "testutil/scripted_runner.h"
 
 using namespace corvantis;
 using chat::testing::FakeChannel;
@@ -27,32 +29,23 @@ class ScriptedDecider : public core::Decider {
   }
 };
 
-class ScriptedRunner : public analyst::OpenCodeRunner {
- public:
-  std::mutex mu;
-  std::vector<std::string> sessionsSeen;
-  int n = 0;
-  bool fail = false;
-  bool abandon = false;
-  base::Result<opencode::Result> Run(const base::ContextPtr&, const std::string& prompt, const std::string&,
-                                     const std::string& agent, const std::string& sessionID) override {
-    std::lock_guard lk(mu);
-    sessionsSeen.push_back(sessionID);
-    if (fail) return base::Fail(base::Error::New("opencode: down"));
-    std::string sid = sessionID.empty() ? "ses_" + std::to_string(++n) : sessionID;
-    if (abandon) return opencode::Result{-1, "", "ses_abandoned"};
-    return opencode::Result{0, agent + ": " + prompt, sid};
-  }
-};
+// The chat agent echoes "agent: prompt", opening session ses_N when it was given none.
+testutil::ScriptedRunner::Step Echo() {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  return [n](const base::ContextPtr&, const testutil::ScriptedRunner::Call& c) -> base::Result<opencode::Result> {
+    return opencode::Result{0, c.agent + ": " + c.prompt, c.sessionID.empty() ? "ses_" + std::to_string(++*n) : c.sessionID};
+  };
+}
 
 struct AppFixture {
   std::filesystem::path dir;
   std::shared_ptr<app::App> app = std::make_shared<app::App>();
   std::shared_ptr<ScriptedDecider> decider = std::make_shared<ScriptedDecider>();
-  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<testutil::ScriptedRunner> runner = std::make_shared<testutil::ScriptedRunner>();
   std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>();
 
   AppFixture() {
+    runner->Add("chat", Echo());
     dir = std::filesystem::temp_directory_path() /
           ("corvantis-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     std::filesystem::create_directories(dir);
@@ -165,12 +158,15 @@ TEST(Incoming, FreeChatSessions) {
   EXPECT_EQ(f.one("ui://sess-1", "раз"), "chat: раз");
   EXPECT_EQ(f.one("ui://sess-1", "два"), "chat: два");
   EXPECT_EQ(f.one("ui://sess-2", "три"), "chat: три");
-  EXPECT_EQ(f.runner->sessionsSeen, (std::vector<std::string>{"", "ses_1", ""}));
-  f.runner->fail = true;
+  std::vector<std::string> sessions;
+  for (const auto& c : f.runner->CallsOf("chat")) sessions.push_back(c.sessionID);
+  EXPECT_EQ(sessions, (std::vector<std::string>{"", "ses_1", ""}));
+  f.runner->Reset("chat");
+  f.runner->Add("chat", testutil::Fails("opencode: down"));
   EXPECT_EQ(f.one("ui://sess-1", "четыре"), "Ошибка LLM-чата.");
   EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_1") << "a failed run keeps the session";
-  f.runner->fail = false;
-  f.runner->abandon = true;
+  f.runner->Reset("chat");
+  f.runner->Add("chat", testutil::Returns(opencode::Result{-1, "", "ses_abandoned"}));
   // An abandoned run is no error: its empty output is the reply and its session is kept.
   EXPECT_EQ(f.one("ui://sess-1", "пять"), "");
   EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_abandoned");

@@ -21,23 +21,6 @@ using base::Json;
 
 const std::string kAgentServer = CORVANTIS_FIXTURES_DIR "/agent_server/agent_server";
 
-// The worker's view of the agent runner.
-class RunnerAdapter : public OpenCodeRunner {
- public:
-  explicit RunnerAdapter(std::shared_ptr<opencode::Runner> r) : r_(std::move(r)) {}
-  base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
-                                     const std::string& agent, const std::string& sessionID) override {
-    return r_->Run(ctx, prompt, dir, agent, sessionID);
-  }
-  base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
-                                            const std::string& sessionID) override {
-    return r_->SessionMessages(ctx, dir, sessionID);
-  }
-
- private:
-  std::shared_ptr<opencode::Runner> r_;
-};
-
 class Discard : public base::LogOutput {
  public:
   void Write(std::string_view) override {}
@@ -78,7 +61,7 @@ class EndToEnd : public WorkerEnv {
     r->HardTimeout = 60s;
     r->Stdout = std::make_shared<Discard>();
     realRunner_ = r;
-    worker_->Runner = std::make_shared<RunnerAdapter>(r);
+    worker_->Runner = r;
   }
   void TearDown() override {
     worker_.reset();

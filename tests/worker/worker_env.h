@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testutil/log_capture.h"
+#include "testutil/scripted_runner.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "events/event.h"
@@ -119,81 +120,13 @@ inline std::string CommitFiles(const fs::path& repoDir, const std::map<std::stri
   return r.exitCode == 0 ? "" : r.output;
 }
 
-// A runner driven by per-agent queues of steps; each call is recorded.
-class ScriptedRunner : public OpenCodeRunner {
- public:
-  using Step = std::function<base::Result<opencode::Result>(const base::ContextPtr&, const std::string& prompt)>;
-  struct Call {
-    std::string agent, prompt, dir, sessionID;
-    bool hadLive = false;
-  };
-
-  // Steps of an agent are used in order; the last one repeats.
-  void Add(const std::string& agent, Step step) {
-    std::lock_guard lk(mu_);
-    steps_[agent].push_back(std::move(step));
-  }
-  void SetTranscript(const std::string& session, base::Result<std::string> text) {
-    std::lock_guard lk(mu_);
-    transcripts_.insert_or_assign(session, std::move(text));
-  }
-
-  base::Result<opencode::Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
-                                     const std::string& agent, const std::string& sessionID) override {
-    Step step;
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back({agent, prompt, dir, sessionID, opencode::LiveFrom(ctx).has_value()});
-      auto& q = steps_[agent];
-      if (q.empty()) return opencode::Result{0, "ok", ""};
-      step = q.front();
-      if (q.size() > 1) q.pop_front();
-    }
-    return step(ctx, prompt);
-  }
-  base::Result<std::string> SessionMessages(const base::ContextPtr&, const std::string&,
-                                            const std::string& sessionID) override {
-    std::lock_guard lk(mu_);
-    transcriptReads_.push_back(sessionID);
-    auto it = transcripts_.find(sessionID);
-    if (it == transcripts_.end()) return base::Fail(base::Error::New("session not found"));
-    return it->second;
-  }
-
-  std::vector<Call> Calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-  }
-  std::vector<Call> CallsOf(const std::string& agent) const {
-    std::vector<Call> out;
-    for (auto& c : Calls()) {
-      if (c.agent == agent) out.push_back(c);
-    }
-    return out;
-  }
-  std::vector<std::string> TranscriptReads() const {
-    std::lock_guard lk(mu_);
-    return transcriptReads_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<Step>> steps_;
-  std::map<std::string, base::Result<std::string>> transcripts_;
-  std::vector<Call> calls_;
-  std::vector<std::string> transcriptReads_;
-};
-
-inline ScriptedRunner::Step Answer(std::string text, int rc = 0, std::string session = "") {
-  return [=](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
-    return opencode::Result{rc, text, session};
-  };
-}
+using ScriptedRunner = testutil::ScriptedRunner;
+using testutil::Answer;
 
 // A dev step that commits one file into each named repository under the worktree.
 inline ScriptedRunner::Step DevCommits(std::string worktree, std::vector<std::string> repos, std::string file,
                                        std::string content, std::string session = "") {
-  return [=](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
+  return [=](const base::ContextPtr&, const ScriptedRunner::Call&) -> base::Result<opencode::Result> {
     for (const auto& r : repos) {
       if (auto err = CommitFiles(fs::path(worktree) / r, {{file, content}}, "dev: " + file); !err.empty()) {
         return base::Fail(base::Error::New("commit failed: " + err));
