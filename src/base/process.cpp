@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -160,6 +161,7 @@ void closeFrom(unsigned first) {
 // end (this process is gone: the group gets SIGTERM, then SIGKILL).
 [[noreturn]] void watcherMain(const WatchPlan& plan) {
   ::setpgid(0, 0);
+  ::prctl(PR_SET_NAME, "watcher", 0, 0, 0);  // tells it apart from this program in a process list
   struct sigaction act {};
   act.sa_handler = SIG_IGN;
   // The stop signals are meant for the program; the watcher stays to clean up after it.
