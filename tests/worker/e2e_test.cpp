@@ -140,6 +140,63 @@ TEST_F(EndToEnd, ReviewSendsWorkBackOnceThenTheBranchIsPushed) {
   EXPECT_EQ(ReadFile(fs::path(Worktree()) / "api" / ".git" / "config").find(kToken), std::string::npos);
 }
 
+TEST_F(EndToEnd, ALatin1FileInTheChangeIsReviewedAndPushed) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "latin1");
+  size_t reviewerBefore = Prompts("reviewer").size();
+  Script({
+      {"dev", {{"edits", {{{"repo", "api"},
+                           {"encoding", "latin1"},
+                           {"files", {{"gruss.txt", "Grüße aus Köln\n"}}},
+                           {"commit", "add greeting"}}}},
+               {"text", "Gruß hinzugefügt"}}},
+      {"reviewer", {{"text", Verdict(true)}}},
+  });
+
+  ASSERT_FALSE(worker_->runTask(base::Background(), task)) << logs_->Text();
+
+  EXPECT_EQ(StoredStatus(task.ID), "success") << logs_->Text();
+  EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{T(task, "running"), T(task, "dev → reviewer (итерация 1)"),
+                                                          T(task, "success")}));
+  // The branch holds the file byte for byte; the reviewer read it with replacement characters.
+  EXPECT_EQ(server_->BareGit("api", {"show", "feat/latin1:gruss.txt"}).output, "Gr\xFC\xDF" "e aus K\xF6ln");
+  auto reviewer = Prompts("reviewer");
+  ASSERT_EQ(reviewer.size(), reviewerBefore + 1);
+  EXPECT_NE(reviewer.back()["text"].get<std::string>().find("+Gr\uFFFD\uFFFDe aus K\uFFFDln"), std::string::npos)
+      << reviewer.back()["text"];
+}
+
+TEST_F(EndToEnd, AStalledRemoteFailsThePushStep) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "stall");
+  worker_->GitLowSpeedTime = 1s;
+  server_->StallPushes("api", true);
+  Script({
+      {"dev", {{"edits", {{{"repo", "api"}, {"files", {{"s.txt", "s\n"}}}, {"commit", "add s"}}}}, {"text", "Готово"}}},
+      {"reviewer", {{"text", Verdict(true)}}},
+      {"postmortem", {{"text", "Сеть зависла"}}},
+  });
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto err = worker_->runTask(base::Background(), task);
+  auto took = std::chrono::steady_clock::now() - t0;
+  server_->StallPushes("api", false);
+
+  EXPECT_TRUE(base::Is(err, ErrReviewPush)) << err.Message();
+  EXPECT_TRUE(base::Is(err, ErrGitStalled)) << err.Message();
+  EXPECT_NE(err.Message().find("E5: git transfer stalled (меньше 1000 байт/с за 1s): git [push origin HEAD:feat/stall]: "),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(StoredStatus(task.ID), "failed");
+  auto texts = notifier_->Texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2], T(task, "failed"));
+  EXPECT_EQ(texts[3], T(task, "🔍 анализ (после failed)\nСеть зависла"));
+  EXPECT_NE(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/stall"}).exitCode, 0);
+  std::printf("task run with a stalled push ended after %lld ms (low-speed time 1 s)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
 TEST_F(EndToEnd, DevTimeoutEndsInAPostMortemThatReadsTheSession) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "e2e2");
