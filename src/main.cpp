@@ -43,6 +43,11 @@ int main(int argc, char** argv) {
   }
   auto& a = *created;
 
+  // Installs a build that an earlier run downloaded and verified; this run goes on with the old code.
+  if (a->Updater) {
+    if (auto err = a->Updater->ApplyPendingSwap()) base::Logf("corvantis: apply-pending-swap: %v", err);
+  }
+
   base::Logf("corvantis: запущен (version %s, build %s)", app::kReleaseVersion, buildID);
   if (auto err = a->Run(base::Background())) {
     base::Logf("app run: %v", err);

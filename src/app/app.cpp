@@ -160,6 +160,15 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 
   a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
   core->Live = std::make_shared<liveProbe>(a->live_);
+
+  auto updater = std::make_shared<update::Updater>();
+  updater->BaseURL = a->Config.Update.BaseURL;
+  updater->Owner = a->Config.Update.Owner;
+  updater->Package = a->Config.Update.Package;
+  updater->Token = a->Config.Update.Token;
+  updater->CurrentVersion = version;
+  updater->PublicKey = a->Config.Update.PublicKey;
+  a->Updater = updater;
   return a;
 }
 
@@ -178,6 +187,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
   } cleanup{[&, stop = stop] {
     if (poolStarted) pool->Close();
     stop();
+    autoCheck_.Stop();  // joined here: it may be logging a last failure as the program ends
     if (tgThread.joinable()) tgThread.join();
   }};
 
@@ -204,6 +214,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
 
   Worker->Start(ctx);
   base::Logf("app: worker started");
+  startAutoCheck(ctx);
 
   // Headless: wait for a signal, the context's end or the Telegram channel's end.
   sigset_t set;

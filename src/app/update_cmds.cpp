@@ -61,7 +61,8 @@ void App::autoCheckOnce(const base::ContextPtr& ctx) {
   if (!Updater) return;
   update::Result r = Updater->Check(ctx);
   if (r.Err) {
-    base::Logf("update: auto-check: %v", r.Err);
+    // A check cut short by the program's stop is no failure worth a line.
+    if (!ctx->Done()) base::Logf("update: auto-check: %v", r.Err);
     return;
   }
   if (!r.UpdateAvailable) return;

@@ -24,4 +24,9 @@ std::deque<LogEntry> LogBatch::Take() {
   return out;
 }
 
+std::size_t LogBatch::Size() {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
 }  // namespace corvantis::ui

@@ -20,6 +20,7 @@ class LogBatch {
   bool Add(std::string level, std::string text);
   // Everything collected, oldest first; the next Add schedules again.
   std::deque<LogEntry> Take();
+  std::size_t Size();
 
  private:
   std::mutex mu_;

@@ -13,11 +13,11 @@ uint8_t LogLevelIndex(std::string_view normalised) {
 
 LogBuffer::LogBuffer(std::size_t maxLen) : maxLen_(maxLen) {}
 
-bool LogBuffer::Append(std::string_view level, std::string_view text) {
+bool LogBuffer::Append(std::string_view level, std::string text) {
   const uint8_t lvl = LogLevelIndex(NormalizeLogLevel(level));
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  entries_.push_back(Item{std::string(text), lvl});
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   total_ += text.size() + 1;
+  entries_.push_back(Item{std::move(text), lvl});
   return trim();
 }
 

@@ -32,7 +32,7 @@ class LogBuffer {
 
   // Stores a line (level normalised, trailing CR/LF removed). True when older entries were
   // dropped for the budget or this one had to be cut.
-  bool Append(std::string_view level, std::string_view text);
+  bool Append(std::string_view level, std::string text);
   // A copy of the live entries, oldest first.
   std::vector<LogEntry> Entries() const;
 

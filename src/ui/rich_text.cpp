@@ -1,6 +1,6 @@
 #include "ui/rich_text.h"
 
-#include "ui/texts.h"
+#include "base/text.h"
 
 namespace corvantis::ui {
 
@@ -35,7 +35,7 @@ bool RichText::Cap(std::size_t max) {
   }
   if (excess > 0 && !parts_.empty()) {
     std::string& first = parts_.front().text;
-    const std::size_t cut = CharBoundaryAtOrAfter(first, excess);
+    const std::size_t cut = first.size() - base::CutUTF8(first, first.size() - excess, base::Keep::Tail).size();
     first.erase(0, cut);
     size_ -= cut;
     if (first.empty()) parts_.pop_front();

@@ -165,17 +165,10 @@ std::string UpperCase(std::string_view text) {
   return out;
 }
 
-std::size_t CharBoundaryAtOrAfter(std::string_view text, std::size_t pos) {
-  // A continuation byte never starts a character; at most three follow a lead byte.
-  std::size_t p = pos;
-  while (p < text.size() && p - pos < 3 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) ++p;
-  return p;
-}
-
 bool CapTail(std::string& text, std::size_t max) {
   if (text.size() <= max) return false;
-  const std::size_t cut = CharBoundaryAtOrAfter(text, text.size() - max);
-  text.erase(0, cut);
+  const std::size_t kept = base::CutUTF8(text, max, base::Keep::Tail).size();
+  text.erase(0, text.size() - kept);
   return true;
 }
 

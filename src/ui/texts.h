@@ -47,7 +47,4 @@ std::string UpperCase(std::string_view text);
 // character is dropped whole rather than cut). Returns whether anything was dropped.
 bool CapTail(std::string& text, std::size_t max);
 
-// Where a UTF-8 text may be cut at or after pos without splitting a character.
-std::size_t CharBoundaryAtOrAfter(std::string_view text, std::size_t pos);
-
 }  // namespace corvantis::ui

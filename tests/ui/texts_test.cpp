@@ -81,7 +81,7 @@ TEST(Texts, CapTailKeepsWholeCharacters) {
       {"ж1ж2", 5, "1ж2"},     // 6 bytes; the last 5 start inside the first "ж", which goes whole
       {"ж1ж2", 4, "1ж2"},
       {"🙂x", 2, "x"},         // a four-byte character is never split
-      {"\x80\x80\x80\x80z", 2, "z"},  // stray continuation bytes never start the kept text
+      {"\x80\x80\x80\x80z", 2, "\x80z"},  // a stray byte counts as a character of its own
   };
   for (const auto& c : cases) {
     std::string s = c.text;

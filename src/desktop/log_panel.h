@@ -1,0 +1,68 @@
+#pragma once
+// The "Логи" tab: captured log lines, filtered by level, in a read-only plain-text view.
+// Lines arrive in batches; the view is refreshed at most once per 200 ms, appending what is
+// new and removing from its top what the buffer's budget dropped, so a flood never makes it
+// rebuild its whole text.
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "ui/log_buffer.h"
+
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class QWidget;
+
+namespace corvantis::desktop {
+
+class LogPanel {
+ public:
+  // Refreshes at most this often.
+  static constexpr int kFlushMs = 200;
+
+  LogPanel();
+
+  QWidget* Widget() const { return box_; }
+  // Interface thread only.
+  void Append(const std::string& level, std::string text);
+  void AppendBatch(std::deque<ui::LogEntry> batch);
+
+  // Shows or hides a level and rebuilds the view at once.
+  void SetLevel(const std::string& level, bool on);
+  std::string FilterCaption() const;
+  // The level check boxes, below the filter button.
+  QWidget* ShowFilterPopUp();
+
+  std::string Text() const;  // what the view shows
+  int Refreshes() const { return refreshes_; }
+  int Batches() const { return batches_; }
+  bool FlushScheduled() const { return flushScheduled_; }
+  const ui::LogBuffer& Buffer() const { return buf_; }
+  QPlainTextEdit* View() const { return view_; }
+  QPushButton* FilterButton() const { return btn_; }
+
+ private:
+  bool add(const std::string& level, std::string text);
+  void scheduleFlush();
+  void flush();
+  void render();
+  void removeTop(std::size_t lines);
+  void appendLines(const std::string& text);
+  void replaceAll(const std::string& text);
+
+  ui::LogBuffer buf_{ui::LogBuffer::kPanelBudget};
+  ui::LevelFilter selected_;
+  QWidget* box_;
+  QPushButton* btn_;
+  QPlainTextEdit* view_;
+  QTimer* timer_;
+  bool pending_ = false;
+  bool flushScheduled_ = false;
+  int64_t lastFlush_ = 0;  // Unix ms of the last flush that rendered; 0 before the first
+  std::size_t lines_ = 0;  // lines the view holds
+  int refreshes_ = 0;
+  int batches_ = 0;
+};
+
+}  // namespace corvantis::desktop
