@@ -17,13 +17,9 @@
 using namespace corvantis;
 
 int main(int argc, char** argv) {
-  // Interrupt and termination are taken synchronously by the run loop; block them before any
-  // thread starts so every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The stop signals are taken by the run from its very start on; blocked before any thread
+  // starts so every thread inherits the mask (a signal that comes earlier waits for the run).
+  app::BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -5,58 +5,123 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "agents/agents.h"
 #include "base/log.h"
+#include "base/pidfile.h"
 #include "events/log.h"
 
 namespace corvantis::app {
 
 namespace {
 
-// Wakes a poll() from other threads: the context's end or the Telegram channel's end.
-class Wakeup {
- public:
-  Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Wakeup() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void Signal() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
-  }
-  int fd() const { return fd_; }
+// How long the runs get at a stop to finish the store write or push they are in the middle of.
+constexpr auto kRunsGrace = std::chrono::seconds(10);
+// How long agent servers left by an earlier run get after SIGTERM before SIGKILL.
+constexpr auto kLeftoverGrace = std::chrono::seconds(3);
 
- private:
-  int fd_;
-};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
 
 std::string signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
     default: return "signal " + std::to_string(sig);
   }
 }
 
-// The worker reports through the application without owning it.
-class weakNotifier : public worker::Notifier {
+// Takes the stop signals (blocked in every thread, see BlockStopSignals) from the very start of
+// a run: the first one is logged and ends the run's context, so a start still waiting for its
+// agent server is cut short too. A second one ends the program at once; its agent servers end
+// with it all the same.
+class signalWatch {
  public:
-  explicit weakNotifier(std::weak_ptr<App> app) : app_(std::move(app)) {}
-  base::Error Notify(const base::ContextPtr& ctx, int64_t taskID, const std::string& chatID,
-                     const std::string& text) override {
-    if (auto a = app_.lock()) return a->Notify(ctx, taskID, chatID, text);
-    return {};
+  explicit signalWatch(base::CancelFunc stop) {
+    sigset_t set = stopSignalSet();
+    sfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    wfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this, stop = std::move(stop)] { loop(stop); });
   }
+  ~signalWatch() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wfd_, &one, sizeof one);
+    thread_.join();
+    ::close(sfd_);
+    ::close(wfd_);
+  }
+  signalWatch(const signalWatch&) = delete;
+  signalWatch& operator=(const signalWatch&) = delete;
+
+  // The first stop signal taken, 0 while none.
+  int Caught() const { return caught_.load(); }
 
  private:
-  std::weak_ptr<App> app_;
+  void loop(const base::CancelFunc& stop) {
+    for (;;) {
+      pollfd fds[2] = {{sfd_, POLLIN, 0}, {wfd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        base::Logf("app: signal watch: %s", std::string(std::strerror(errno)));
+        return;
+      }
+      if (fds[1].revents) return;
+      signalfd_siginfo si{};
+      if (!(fds[0].revents & POLLIN) || ::read(sfd_, &si, sizeof si) != sizeof si) continue;
+      const int sig = static_cast<int>(si.ssi_signo);
+      if (caught_.load() == 0) {
+        caught_ = sig;
+        base::Logf("app: signal %s — shutting down", signalName(sig));
+        stop();
+      } else {
+        base::Logf("app: signal %s again — exiting at once", signalName(sig));
+        std::_Exit(1);
+      }
+    }
+  }
+
+  int sfd_ = -1, wfd_ = -1;
+  std::atomic<int> caught_{0};
+  std::thread thread_;
 };
+
+// Creates path and its missing parents with mode (less the umask); directories that exist keep
+// theirs.
+base::Error makeDirs(const std::string& path, mode_t mode) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    prefix = path.substr(0, slash == std::string::npos ? path.size() : slash);
+    pos = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..") continue;
+    if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) {
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::Errorf("mkdir %s: %s", prefix, std::string(std::strerror(ENOTDIR)));
+    }
+    return base::Errorf("mkdir %s: %s", prefix, std::string(std::strerror(errno)));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -68,13 +133,10 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 
   const std::string& worktree = cfg->Paths.Worktree;
   if (!worktree.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(worktree, ec);
-    if (ec) {
-      return base::Fail(base::Errorf("app: создать каталог worktree %s: %w", worktree,
-                                     base::Error::New(ec.message())));
+    // A new directory is made 0755; an existing one keeps its mode (a private 0700 tree stays so).
+    if (auto err = makeDirs(worktree, 0755)) {
+      return base::Fail(base::Errorf("app: создать каталог worktree %s: %w", worktree, err));
     }
-    std::filesystem::permissions(worktree, std::filesystem::perms(0755), ec);
   }
   if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Errorf("%w: %v", ErrConfig, err));
 
@@ -92,6 +154,9 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   po.BasePort = cfg->OpenCode.Serve.Port == 0 ? 4096 : cfg->OpenCode.Serve.Port;
   po.Password = cfg->OpenCode.Serve.Password;
   po.RootDir = worktree;
+  po.Agents.assign(agents::kAgentNames.begin(), agents::kAgentNames.end());
+  // Beside the database: the agent servers of this run, for the next run should this one be killed.
+  po.Pids = std::make_shared<base::PidFile>(cfg->Paths.DB + "-servers.pid");
   a->pool = opencode::NewPool(po);
 
   a->runner_ = std::make_shared<opencode::Runner>();
@@ -124,10 +189,11 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   core->Events = a->Events;
   analyst->SetEvents(a->Events);
 
-  std::weak_ptr<App> weak = a;
-  auto router = chat::NewRouter([weak](chat::Incoming in) {
-    if (auto self = weak.lock()) self->handleIncoming(in);
-  });
+  // The router's workers and the worker's runs call back into the application without owning
+  // it: the application ends those threads before it goes (~App), so it is never destroyed on
+  // one of them.
+  App* self = a.get();
+  auto router = chat::NewRouter([self](chat::Incoming in) { self->handleIncoming(in); });
 
   if (!headless) {
     // No desktop window in this build: the program works through its chat channels alone.
@@ -154,7 +220,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   w->GitBaseURL = a->Config.Git.BaseURL;
   w->GitToken = a->Config.Git.Token;
   w->Live = a->live_;
-  w->Notify = std::make_shared<weakNotifier>(weak);
+  w->Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
   w->Events = a->Events;
   a->Worker = w;
 
@@ -172,64 +238,87 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   return a;
 }
 
+App::~App() {
+  // Threads that call back into the application end first, here, while all of it still stands.
+  if (Worker) Worker->Shutdown(std::chrono::nanoseconds::zero());
+  Router.reset();
+}
+
+void BlockStopSignals() {
+  sigset_t set = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 base::Error App::Run(const base::ContextPtr& parent) {
   auto [ctx, stop] = base::WithCancel(parent);
-  bool poolStarted = false;
+  bool poolStarted = false, workerStarted = false;
   // Room for the channel's one final error, so the polling thread never waits on it.
-  std::mutex tgMu;
+  std::mutex waitMu;
+  std::condition_variable waitCv;
   std::optional<base::Error> tgErr;
   std::thread tgThread;
-  // Every way out: the agent servers stop first, then the run's context ends, which ends the
-  // worker, its task runs and the Telegram polling.
+  std::optional<signalWatch> signals;
+  // Every way out, in this order: no new work and every run cancelled (the run's context ends,
+  // and with it the Telegram polling and the update check); the runs get a grace period to
+  // finish a store write or push; only then the agent servers stop.
   struct Cleanup {
     std::function<void()> fn;
     ~Cleanup() { fn(); }
   } cleanup{[&, stop = stop] {
-    if (poolStarted) pool->Close();
     stop();
     autoCheck_.Stop();  // joined here: it may be logging a last failure as the program ends
+    if (workerStarted) Worker->Shutdown(kRunsGrace);
+    if (poolStarted) pool->Close();
     if (tgThread.joinable()) tgThread.join();
+    signals.reset();
   }};
+  signals.emplace(stop);
 
   if (ctx->Done()) {
     base::Logf("app: context already cancelled, skipped start");
     return {};
   }
 
-  poolStarted = true;
-  if (auto err = pool->EnsureRoot(ctx)) return base::Errorf("opencode: %w", err);
+  if (const auto& pids = pool->Options().Pids) {
+    auto stopped = pids->StopLeftovers(std::chrono::duration_cast<std::chrono::milliseconds>(kLeftoverGrace));
+    if (!stopped) base::Logf("app: %v", stopped.error());
+    for (const auto& l : stopped.value_or(std::vector<base::PidFile::Leftover>{}))
+      base::Logf("app: остановлен агент-сервер прошлого запуска (pid %d, группа %d)", l.pid, l.pgid);
+  }
 
-  auto wake = std::make_shared<Wakeup>();
+  poolStarted = true;
+  // The agent servers live until the pool is closed, after the runs; a stop while the root
+  // server is starting ends the wait for it.
+  auto [poolCtx, endStart] = base::WithCancel(base::Background());
+  uint64_t startReg = ctx->OnDone(endStart);
+  base::Error startErr = pool->EnsureRoot(poolCtx);
+  ctx->RemoveOnDone(startReg);
+  if (startErr) {
+    if (!ctx->Done()) return base::Errorf("opencode: %w", startErr);
+    if (!signals->Caught()) base::Logf("app: context cancelled");
+    return {};
+  }
+
   if (tg) {
-    tgThread = std::thread([&tgMu, &tgErr, wake, ctx = ctx, ch = tg] {
+    tgThread = std::thread([&waitMu, &waitCv, &tgErr, ctx = ctx, ch = tg] {
       base::Logf("app: telegram poll started");
       base::Error err = ch->Run(ctx);
-      {
-        std::lock_guard lk(tgMu);
-        tgErr = err;
-      }
-      wake->Signal();
+      std::lock_guard lk(waitMu);
+      tgErr = err;
+      waitCv.notify_all();
     });
   }
 
   Worker->Start(ctx);
+  workerStarted = true;
   base::Logf("app: worker started");
   startAutoCheck(ctx);
 
-  // Headless: wait for a signal, the context's end or the Telegram channel's end.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } sfdCloser{sfd};
-  uint64_t reg = ctx->OnDone([wake] { wake->Signal(); });
+  // Headless: wait for the context's end (a stop signal ends it too) or the Telegram channel's end.
+  uint64_t reg = ctx->OnDone([&] {
+    std::lock_guard lk(waitMu);
+    waitCv.notify_all();
+  });
   struct Unreg {
     base::ContextPtr c;
     uint64_t id;
@@ -238,39 +327,16 @@ base::Error App::Run(const base::ContextPtr& parent) {
     }
   } unreg{ctx, reg};
 
-  for (;;) {
-    {
-      std::lock_guard lk(tgMu);
-      if (tgErr) {
-        base::Error err = *tgErr;
-        if (err && !base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded))
-          return base::Errorf("%w: %v", ErrChannelFatal, err);
-        return {};
-      }
-    }
-    if (ctx->Done()) {
-      base::Logf("app: context cancelled");
-      return {};
-    }
-    pollfd fds[2] = {{sfd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("app: poll: %s", std::string(strerror(errno)));
-    }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo si{};
-      if (::read(sfd, &si, sizeof si) == sizeof si) {
-        base::Logf("app: signal %s — shutting down", signalName(static_cast<int>(si.ssi_signo)));
-        stop();
-        return {};
-      }
-    }
-    if (fds[1].revents & POLLIN) {
-      uint64_t v;
-      [[maybe_unused]] auto r = ::read(wake->fd(), &v, sizeof v);
-    }
+  std::unique_lock lk(waitMu);
+  waitCv.wait(lk, [&] { return tgErr.has_value() || ctx->Done(); });
+  if (tgErr) {
+    base::Error err = *tgErr;
+    if (err && !base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded))
+      return base::Errorf("%w: %v", ErrChannelFatal, err);
+    return {};
   }
+  if (!signals->Caught()) base::Logf("app: context cancelled");
+  return {};
 }
 
 }  // namespace corvantis::app

@@ -76,8 +76,17 @@ std::string cmdName(std::string_view text);
 bool hasArg(std::string_view text);
 std::string HelpText();
 
+// Blocks the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) in the calling thread and so in
+// every thread it starts later; App::Run takes them. Call first thing in main.
+void BlockStopSignals();
+
 class App : public worker::Notifier {
  public:
+  App() = default;
+  // Ends the threads that call back into the application (the worker's, the router's) before
+  // anything else goes; none of them owns the application, so this never runs on one of them.
+  ~App() override;
+
   // Builds everything; the version is the build identifier.
   [[nodiscard]] static base::Result<std::shared_ptr<App>> New(const std::string& configPath,
                                                               const std::string& version, bool headless);
