@@ -105,7 +105,7 @@ void BM_PipelineOverhead(benchmark::State& state) {
   auto runner = std::make_shared<InstantRunner>(env.root / "worktree");
   auto notifier = std::make_shared<DoneNotifier>();
   worker::Worker w;
-  w.Store = env.store;
+  w.Store = events::NewStore(env.store);
   w.Runner = runner;
   w.Worktree = (env.root / "worktree").string();
   w.GitBaseURL = env.server->BaseURL();

@@ -170,7 +170,6 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   auto analyst = std::make_shared<analyst::Analyst>(runner, worktree, "analyst");
 
   auto core = std::make_shared<core::Core>();
-  core->Store = *store;
   core->Decide = analyst;
   core->MaxTurns = 15;
   core->MaxConfirmCycles = 3;
@@ -178,10 +177,12 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 
   a->live_ = opencode::NewLiveRegistry();
   a->Config = *cfg;
-  a->Store = *store;
   a->CoreCtx = core;
 
   a->Events = std::make_shared<events::Bus>(256);
+  // Every writer goes through this one store, which publishes what it committed.
+  a->Store = events::NewStore(*store, a->Events);
+  core->Store = a->Store;
   a->LogEvents = events::NewLogBus(1024);
   auto writer = events::NewLogWriter(a->LogEvents->Inner());
   base::SetLogOutput(base::FanOut({base::StderrOutput(), std::shared_ptr<base::LogOutput>(writer)}));

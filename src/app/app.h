@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "core/core.h"
 #include "events/bus.h"
+#include "events/store.h"
 #include "opencode/live.h"
 #include "opencode/pool.h"
 #include "opencode/runner.h"
@@ -98,7 +99,7 @@ class App : public worker::Notifier {
                                    const std::string& text) override;
 
   config::Config Config;
-  std::shared_ptr<storage::Storage> Store;
+  std::shared_ptr<events::Store> Store;  // Store->Inner() is the raw store, for readers
   std::shared_ptr<chat::Router> Router;
   std::shared_ptr<core::Core> CoreCtx;
   std::shared_ptr<worker::Worker> Worker;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "core/decider.h"
 #include "events/event.h"
+#include "events/store.h"
 #include "model/status.h"
 #include "storage/storage.h"
 
@@ -26,7 +27,7 @@ struct Result {
 };
 
 struct Core {
-  std::shared_ptr<storage::Storage> Store;
+  std::shared_ptr<events::Store> Store;  // publishes what it commits
   std::shared_ptr<Decider> Decide;
   int MaxTurns = 0;             // user messages per dialogue before the decider is no longer asked; <= 0: no limit
   int MaxConfirmCycles = 0;     // carried for configuration; nothing consults it

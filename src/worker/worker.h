@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "events/event.h"
+#include "events/store.h"
 #include "model/status.h"
 #include "opencode/live.h"
 #include "opencode/runner.h"
@@ -48,7 +49,7 @@ std::string taskBranch(const std::string& taskTag);
 class Worker {
  public:
   // Set before Start and only read afterwards.
-  std::shared_ptr<storage::Storage> Store;
+  std::shared_ptr<events::Store> Store;  // publishes what it commits
   std::shared_ptr<opencode::OpenCodeRunner> Runner;
   std::string Worktree;  // root of every clone and working directory of every agent run
   std::string Agent;     // agent of the development run; "" means "dev"

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 
 #include "app/app.h"
 #include "app/flags.h"
 #include "chat/fake_channel.h"
+#include "testutil/event_recorder.h"
 #include "testutil/scripted_runner.h"
+#include "testutil/temp_dir.h"
 
 using namespace corvantis;
 using chat::testing::FakeChannel;
@@ -38,7 +39,8 @@ testutil::ScriptedRunner::Step Echo() {
 }
 
 struct AppFixture {
-  std::filesystem::path dir;
+  testutil::TempDir dir{"app"};
+  std::shared_ptr<testutil::EventRecorder> events = std::make_shared<testutil::EventRecorder>();
   std::shared_ptr<app::App> app = std::make_shared<app::App>();
   std::shared_ptr<ScriptedDecider> decider = std::make_shared<ScriptedDecider>();
   std::shared_ptr<testutil::ScriptedRunner> runner = std::make_shared<testutil::ScriptedRunner>();
@@ -46,30 +48,23 @@ struct AppFixture {
 
   AppFixture() {
     runner->Add("chat", Echo());
-    dir = std::filesystem::temp_directory_path() /
-          ("corvantis-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::create_directories(dir);
-    auto store = storage::Open(base::Background(), (dir / "t.db").string());
+    auto store = storage::Open(base::Background(), (dir.Path() / "t.db").string());
     EXPECT_TRUE(store.has_value());
-    app->Store = *store;
+    app->Store = events::NewStore(*store, events);
     auto c = std::make_shared<core::Core>();
     c->Store = app->Store;
+    c->Events = events;
     c->Decide = decider;
     c->MaxTurns = 15;
     c->MaxQuestionsPerTurn = 5;
     app->CoreCtx = c;
-    app->FreeChat = std::make_shared<app::FreeChat>(runner, dir.string());
+    app->FreeChat = std::make_shared<app::FreeChat>(runner, dir.String());
     app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });
     EXPECT_FALSE(app->Router->Attach(ch));
   }
   ~AppFixture() {
     app->Router.reset();
     (void)app->Store->Close();
-    std::filesystem::remove_all(dir);
-  }
-  static int& counter() {
-    static int c = 0;
-    return c;
   }
 
   // Writes as user from address user and returns the replies that this message produced.
@@ -185,6 +180,33 @@ TEST(Incoming, FailedTurnIsAnsweredAndTheMessageKept) {
   EXPECT_EQ((*hist)[0].Content, "Сделай экспорт");
   f.decider->fail = false;
   EXPECT_NE(f.one("100", "ещё раз").find("Какой репозиторий?"), std::string::npos) << "the next message is handled";
+}
+
+TEST(Incoming, EveryCommitOfAMessageIsPublishedOnceAfterIt) {
+  AppFixture f;
+  f.one("100", "/start");
+  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  ASSERT_TRUE(task.has_value());
+  const std::string n = std::to_string(task->ID);
+  f.one("100", "Сделай экспорт");
+  EXPECT_EQ(f.events->Lines(), (std::vector<std::string>{
+                                   "TaskCreated " + n + " 100 ",
+                                   "TaskUpdated " + n,  // "/start": the dialogue opens
+                                   "TaskStatusChanged " + n + " draft>collecting",
+                                   "TaskUpdated " + n,  // and its history is cleared
+                                   "HistoryAppended " + n + " user: Сделай экспорт",
+                                   "TaskUpdated " + n,  // the decider's questions keep it collecting
+                                   "TaskStatusChanged " + n + " collecting>collecting",
+                               }));
+
+  // A write the store refuses publishes nothing: "/start" cannot reopen an approved task.
+  for (const char* s : {model::StatusReady, model::StatusApproved}) {
+    task->Status = s;
+    ASSERT_FALSE(f.app->Store->Inner()->UpdateTask(base::Background(), *task));
+  }
+  f.events->Clear();
+  EXPECT_EQ(f.one("100", "/start"), "Ошибка обработки");
+  EXPECT_TRUE(f.events->All().empty()) << f.events->Lines().front();
 }
 
 TEST(Incoming, StoreFailureIsReported) {

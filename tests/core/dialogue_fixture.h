@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "events/event.h"
+#include "events/store.h"
 #include "storage/storage.h"
 
 namespace corvantis::core::dialogue_test {
@@ -124,7 +125,7 @@ class DialogueTest : public ::testing::Test {
     decider = std::make_shared<ScriptedDecider>();
     events = std::make_shared<RecordingPublisher>();
     prober = std::make_shared<FakeProber>();
-    core.Store = *st;
+    core.Store = events::NewStore(*st);
     core.Decide = decider;
     core.MaxTurns = 15;
     core.MaxConfirmCycles = 3;
@@ -148,7 +149,7 @@ class DialogueTest : public ::testing::Test {
     ASSERT_FALSE(core.Store->Close());
     auto st = storage::Open(ctx, dbPath_);
     ASSERT_TRUE(st) << st.error().Message();
-    core.Store = *st;
+    core.Store = events::NewStore(*st);
   }
 
   int64_t NewTask(storage::Task t = {}) {

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "events/event.h"
+#include "events/store.h"
 #include "fixtures/git_http/git_http_server.h"
 #include "storage/storage.h"
 #include "worker/worker.h"
@@ -173,7 +174,7 @@ class WorkerEnv : public ::testing::Test {
 
   std::unique_ptr<Worker> MakeWorker() {
     auto w = std::make_unique<Worker>();
-    w->Store = store_;
+    w->Store = events::NewStore(store_);
     w->Runner = runner_;
     w->Worktree = Worktree();
     w->Agent = "dev";

@@ -1,0 +1,101 @@
+#pragma once
+// The task store as its writers see it: every operation of storage::Storage, and after each
+// write that committed, one event on the domain bus, so a window stays live without polling.
+// Events go out only after the store call has returned (its transaction is over and its lock
+// released), never for a write that failed.
+//
+//   CreateTask                          -> TaskCreated{ID, ChatID, Title}
+//   UpdateTask                          -> TaskUpdated{ID}
+//   DeleteTask                          -> TaskDeleted{ID}
+//   AppendHistory                       -> HistoryAppended{TaskID, Role, Content}
+//   ClearHistory, DeleteTracesByAgent   -> TaskUpdated{TaskID} (what a task view shows changed)
+//   AppendTrace                         -> TraceAppended{TaskID, Agent, "running"}
+//   UpdateTraceStatus                   -> TraceAppended{TaskID, Agent, new status}
+//
+// Trace output and session updates and DeleteTrace publish nothing. Status changes are
+// published by the components that make them (TaskStatusChanged), which know the old status.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "events/event.h"
+#include "storage/storage.h"
+
+namespace corvantis::events {
+
+class Store {
+ public:
+  // events may be null: the store is then used as it is, and nothing is published.
+  Store(std::shared_ptr<storage::Storage> store, std::shared_ptr<Publisher> events);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The store underneath, for readers (the window) and for closing it.
+  const std::shared_ptr<storage::Storage>& Inner() const { return store_; }
+  [[nodiscard]] base::Error Close() { return store_->Close(); }
+
+  [[nodiscard]] base::Result<int64_t> CreateTask(const base::ContextPtr& ctx, storage::Task& t);
+  [[nodiscard]] base::Result<storage::Task> GetTask(const base::ContextPtr& ctx, int64_t id) {
+    return store_->GetTask(ctx, id);
+  }
+  [[nodiscard]] base::Error UpdateTask(const base::ContextPtr& ctx, storage::Task& t);
+  [[nodiscard]] base::Result<storage::Task> GetActiveTaskByChatID(const base::ContextPtr& ctx,
+                                                                  const std::string& chatID) {
+    return store_->GetActiveTaskByChatID(ctx, chatID);
+  }
+  [[nodiscard]] base::Result<std::vector<storage::Task>> ListTasks(const base::ContextPtr& ctx,
+                                                                   const storage::TaskFilter& f) {
+    return store_->ListTasks(ctx, f);
+  }
+  [[nodiscard]] base::Error DeleteTask(const base::ContextPtr& ctx, int64_t id);
+
+  [[nodiscard]] base::Error AppendHistory(const base::ContextPtr& ctx, int64_t taskID, const std::string& role,
+                                          const std::string& content);
+  [[nodiscard]] base::Result<std::vector<storage::HistoryMsg>> GetHistory(const base::ContextPtr& ctx,
+                                                                          int64_t taskID) {
+    return store_->GetHistory(ctx, taskID);
+  }
+  [[nodiscard]] base::Error ClearHistory(const base::ContextPtr& ctx, int64_t taskID);
+
+  [[nodiscard]] base::Result<int64_t> AppendTrace(const base::ContextPtr& ctx, storage::Trace& t);
+  [[nodiscard]] base::Error UpdateTraceStatus(const base::ContextPtr& ctx, int64_t id,
+                                              const model::TraceStatus& status);
+  [[nodiscard]] base::Error UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, const std::string& output) {
+    return store_->UpdateTraceOutput(ctx, id, output);
+  }
+  [[nodiscard]] base::Error UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t id,
+                                                 const std::string& sessionID) {
+    return store_->UpdateTraceSessionID(ctx, id, sessionID);
+  }
+  [[nodiscard]] base::Result<std::vector<storage::Trace>> GetTraces(const base::ContextPtr& ctx, int64_t taskID) {
+    return store_->GetTraces(ctx, taskID);
+  }
+  [[nodiscard]] base::Result<storage::Trace> GetLatestTrace(const base::ContextPtr& ctx, int64_t taskID,
+                                                            const std::string& agent) {
+    return store_->GetLatestTrace(ctx, taskID, agent);
+  }
+  [[nodiscard]] base::Error DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID,
+                                                const std::string& agent);
+  [[nodiscard]] base::Error DeleteTrace(const base::ContextPtr& ctx, int64_t id);
+
+ private:
+  void publish(Event ev) const;
+
+  std::shared_ptr<storage::Storage> store_;
+  std::shared_ptr<Publisher> events_;
+  // Task and agent of the traces appended here whose status is still "running", so their
+  // final status can be published without reading the row back.
+  std::mutex mu_;
+  std::map<int64_t, std::pair<int64_t, std::string>> open_;
+};
+
+// A Store over store that publishes to events (null: publishes nothing).
+std::shared_ptr<Store> NewStore(std::shared_ptr<storage::Storage> store, std::shared_ptr<Publisher> events = nullptr);
+
+}  // namespace corvantis::events
