@@ -115,47 +115,102 @@ void LogPanel::flush() {
 
 void LogPanel::render() {
   ++refreshes_;
-  QScrollBar* bar = view_->verticalScrollBar();
-  const bool following = bar->value() >= bar->maximum() - 1;
   ui::LogBuffer::Delta d = buf_.RenderDelta(&selected_);
   if (d.full) {
-    replaceAll(d.text);
-  } else {
-    removeTop(d.dropTop);
-    appendLines(d.text);
-  }
-  if (following) bar->setValue(bar->maximum());
-}
-
-void LogPanel::removeTop(std::size_t lines) {
-  if (lines == 0) return;
-  if (lines >= lines_) {
-    view_->clear();
-    lines_ = 0;
+    replaceAll(std::move(d.text));
     return;
   }
-  QTextCursor c(view_->document());
-  c.movePosition(QTextCursor::Start);
-  c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(lines));
-  c.removeSelectedText();
-  lines_ -= lines;
+  // Lines gone from the buffer leave the view's top; those not yet shown leave the queue.
+  std::size_t drop = d.dropTop;
+  const std::size_t fromView = std::min(drop, lines_ - removeTop_);
+  removeTop_ += fromView;
+  drop -= fromView;
+  while (drop > 0 && queuedPos_ < queued_.size()) {
+    const std::size_t nl = queued_.find('\n', queuedPos_);
+    queuedPos_ = nl == std::string::npos ? queued_.size() : nl + 1;
+    --drop;
+  }
+  queue(std::move(d.text));
 }
 
-void LogPanel::appendLines(const std::string& text) {
-  if (text.empty()) return;
-  const std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  QString body = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size() - 1));  // without the last break
-  if (lines_ > 0) body.prepend(QLatin1Char('\n'));
-  QTextCursor c(view_->document());
-  c.movePosition(QTextCursor::End);
-  c.insertText(body);
-  lines_ += n;
+void LogPanel::queue(std::string text) {
+  if (queuedPos_ >= queued_.size()) {
+    queued_ = std::move(text);
+    queuedPos_ = 0;
+  } else {
+    if (queuedPos_ > queued_.size() / 2) {
+      queued_.erase(0, queuedPos_);
+      queuedPos_ = 0;
+    }
+    queued_ += text;
+  }
+  pump();
 }
 
-void LogPanel::replaceAll(const std::string& text) {
+void LogPanel::replaceAll(std::string text) {
   view_->clear();
   lines_ = 0;
-  appendLines(text);
+  removeTop_ = 0;
+  queued_.clear();
+  queuedPos_ = 0;
+  queue(std::move(text));
+}
+
+void LogPanel::pump() {
+  using namespace std::chrono;
+  constexpr auto kSlice = milliseconds(8);
+  constexpr std::size_t kChunk = 400;  // lines per step within a slice
+  const auto start = steady_clock::now();
+  QScrollBar* bar = view_->verticalScrollBar();
+  const bool following = bar->value() >= bar->maximum() - 1;
+  while (Busy() && steady_clock::now() - start < kSlice) {
+    QTextCursor c(view_->document());
+    c.beginEditBlock();
+    if (removeTop_ > 0) {
+      const std::size_t n = std::min(removeTop_, kChunk);
+      if (n >= lines_) {
+        c.select(QTextCursor::Document);
+        c.removeSelectedText();
+        lines_ = 0;
+        removeTop_ = 0;
+      } else {
+        c.movePosition(QTextCursor::Start);
+        c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(n));
+        c.removeSelectedText();
+        lines_ -= n;
+        removeTop_ -= n;
+      }
+    }
+    if (queuedPos_ < queued_.size()) {
+      // Up to kChunk lines from the queue, as one insertion.
+      std::size_t end = queuedPos_;
+      std::size_t n = 0;
+      while (n < kChunk && end < queued_.size()) {
+        const std::size_t nl = queued_.find('\n', end);
+        end = nl == std::string::npos ? queued_.size() : nl + 1;
+        ++n;
+      }
+      QString body = QString::fromUtf8(queued_.data() + queuedPos_, static_cast<qsizetype>(end - queuedPos_ - 1));
+      if (lines_ > 0) body.prepend(QLatin1Char('\n'));
+      c.movePosition(QTextCursor::End);
+      c.insertText(body);
+      lines_ += n;
+      queuedPos_ = end;
+    }
+    c.endEditBlock();
+  }
+  if (!Busy()) {
+    queued_.clear();
+    queuedPos_ = 0;
+  }
+  if (following) bar->setValue(bar->maximum());
+  if (Busy() && !pumpScheduled_) {
+    pumpScheduled_ = true;
+    QTimer::singleShot(0, box_, [this] {
+      pumpScheduled_ = false;
+      pump();
+    });
+  }
 }
 
 void LogPanel::SetLevel(const std::string& level, bool on) {
@@ -163,10 +218,9 @@ void LogPanel::SetLevel(const std::string& level, bool on) {
   if (it == selected_.end() || it->second == on) return;
   it->second = on;
   btn_->setText(QString::fromStdString(FilterCaption()));
-  replaceAll(buf_.Render(&selected_));
   ++refreshes_;
   buf_.ResetRendered();
-  view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
+  replaceAll(buf_.Render(&selected_));
 }
 
 std::string LogPanel::FilterCaption() const {

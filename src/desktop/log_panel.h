@@ -2,7 +2,8 @@
 // The "Логи" tab: captured log lines, filtered by level, in a read-only plain-text view.
 // Lines arrive in batches; the view is refreshed at most once per 200 ms, appending what is
 // new and removing from its top what the buffer's budget dropped, so a flood never makes it
-// rebuild its whole text.
+// rebuild its whole text. Large changes are applied in slices of a few milliseconds each, so
+// the interface thread is never held for long.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -35,6 +36,8 @@ class LogPanel {
   QWidget* ShowFilterPopUp();
 
   std::string Text() const;  // what the view shows
+  // Whether changes still wait to be applied to the view (slices to come).
+  bool Busy() const { return removeTop_ > 0 || queuedPos_ < queued_.size(); }
   int Refreshes() const { return refreshes_; }
   int Batches() const { return batches_; }
   bool FlushScheduled() const { return flushScheduled_; }
@@ -47,9 +50,10 @@ class LogPanel {
   void scheduleFlush();
   void flush();
   void render();
-  void removeTop(std::size_t lines);
-  void appendLines(const std::string& text);
-  void replaceAll(const std::string& text);
+  // Applies queued changes for about one slice; schedules the next slice when work is left.
+  void pump();
+  void queue(std::string text);
+  void replaceAll(std::string text);
 
   ui::LogBuffer buf_{ui::LogBuffer::kPanelBudget};
   ui::LevelFilter selected_;
@@ -60,7 +64,11 @@ class LogPanel {
   bool pending_ = false;
   bool flushScheduled_ = false;
   int64_t lastFlush_ = 0;  // Unix ms of the last flush that rendered; 0 before the first
-  std::size_t lines_ = 0;  // lines the view holds
+  std::size_t lines_ = 0;      // lines the view holds
+  std::size_t removeTop_ = 0;  // of those, how many are still to be removed from its top
+  std::string queued_;         // lines (each ending in a line feed) still to be appended
+  std::size_t queuedPos_ = 0;  // how much of pending_ is already appended
+  bool pumpScheduled_ = false;
   int refreshes_ = 0;
   int batches_ = 0;
 };

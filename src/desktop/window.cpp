@@ -1,10 +1,5 @@
 #include "desktop/window.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +10,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QThread>
@@ -64,43 +58,6 @@ QIcon appIcon() {
   p.drawText(QRectF(0, 0, 64, 64), Qt::AlignCenter, "C");
   return QIcon(pm);
 }
-
-std::string signalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
-  }
-}
-
-// Interrupt and termination, read on the interface thread. Only where main has blocked them
-// for every thread: otherwise their default action still applies and nothing arrives here.
-class SignalWatch {
- public:
-  SignalWatch(QObject* parent, std::function<void(int)> onSignal) {
-    sigset_t set, cur;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, nullptr, &cur) != 0 || !sigismember(&cur, SIGINT) || !sigismember(&cur, SIGTERM))
-      return;
-    fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd_ < 0) return;
-    notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, parent);
-    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this, onSignal = std::move(onSignal)] {
-      signalfd_siginfo si{};
-      while (::read(fd_, &si, sizeof si) == sizeof si) onSignal(static_cast<int>(si.ssi_signo));
-    });
-  }
-  ~SignalWatch() {
-    delete notifier_;
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-  QSocketNotifier* notifier_ = nullptr;
-};
 
 }  // namespace
 
@@ -447,26 +404,15 @@ base::Error Window::Run(const base::ContextPtr& ctx) {
   win_->show();
   Restore();
   writeProbe();
-  SignalWatch watch(guard_, [this](int sig) {
-    base::Logf("ui: signal %s — shutting down", signalName(sig));
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu_);
-      fn = onQuit_;
-    }
-    saveLayout();
-    if (fn) {
-      fn();
-    } else {
-      QCoreApplication::exit(0);
-    }
-  });
   std::weak_ptr<Window> weak = shared_from_this();
   const uint64_t reg = ctx->OnDone([weak] {
     if (auto w = weak.lock()) w->post([] { QCoreApplication::exit(0); });
   });
   QApplication::exec();
   if (reg) ctx->RemoveOnDone(reg);
+  // However the run ended (the quit button, a stop signal taken by the application, Close),
+  // the layout is kept for the next start.
+  saveLayout();
   return {};
 }
 

@@ -115,7 +115,6 @@ class Window final : public ui::Window, public std::enable_shared_from_this<Wind
   void onTabSelected(int index);
   void frameClosed();
   void quit();
-  void watchSignals();
   void writeProbe();
 
   std::string appID_;

@@ -14,7 +14,9 @@ uint8_t LogLevelIndex(std::string_view normalised) {
 LogBuffer::LogBuffer(std::size_t maxLen) : maxLen_(maxLen) {}
 
 bool LogBuffer::Append(std::string_view level, std::string text) {
-  const uint8_t lvl = LogLevelIndex(NormalizeLogLevel(level));
+  // Captured lines come with a level already in normal form; only others need the mapping.
+  uint8_t lvl = LogLevelIndex(level);
+  if (lvl == 2 && level != "info") lvl = LogLevelIndex(NormalizeLogLevel(level));
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   total_ += text.size() + 1;
   entries_.push_back(Item{std::move(text), lvl});

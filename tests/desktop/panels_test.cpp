@@ -178,11 +178,12 @@ TEST_F(PanelsTest, DroppedLinesLeaveTheTopOfTheView) {
   LogPanel p;
   const std::string line(1023, 'x');  // 1 KiB each with its line feed: 10240 fill the budget
   for (int i = 0; i < 10240; ++i) p.Append(i % 2 ? "debug" : "info", line);
-  ASSERT_TRUE(testutil::PumpUntil([&] { return p.Refreshes() == 1; }));
+  // Five megabytes reach the view in slices, the event loop running in between.
+  ASSERT_TRUE(testutil::PumpUntil([&] { return p.Refreshes() == 1 && !p.Busy(); }, std::chrono::seconds(60)));
   EXPECT_EQ(p.View()->document()->blockCount(), 5120);
   p.Append("info", "first new");
   p.Append("info", "second new");  // two old lines go: one shown (info), one hidden (debug)
-  ASSERT_TRUE(testutil::PumpUntil([&] { return p.Refreshes() == 2; }));
+  ASSERT_TRUE(testutil::PumpUntil([&] { return p.Refreshes() == 2 && !p.Busy(); }));
   EXPECT_EQ(p.View()->document()->blockCount(), 5121);
   EXPECT_EQ(p.View()->document()->lastBlock().text().toStdString(), "second new");
   // The view equals a full render of what the buffer keeps.

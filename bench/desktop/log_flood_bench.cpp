@@ -1,0 +1,179 @@
+// The window with a log flood: 100 000 lines a second for 10 seconds go through the real log
+// path (log writer, log bus, controller, window) while a timer on the interface thread measures
+// how long that thread is ever kept from running. Also the resident memory of the idle window.
+// Prints the figures and ends with status 1 when a target is missed:
+//   longest stall of the interface thread < 50 ms; log text within its 10 MiB budget;
+//   resident memory of the idle window < 80 MB.
+// Options: --rate=N lines per second, --seconds=N. Other arguments are ignored.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QTimer>
+#include <QWidget>
+
+#include "base/context.h"
+#include "desktop/log_panel.h"
+#include "desktop/window.h"
+#include "events/bus.h"
+#include "events/log.h"
+#include "storage/storage.h"
+#include "ui/controller.h"
+#include "ui/db_store.h"
+
+using namespace corvantis;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long statusKB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
+  }
+  return -1;
+}
+
+// Runs the event loop for d while the stall timer is running.
+void runFor(std::chrono::milliseconds d) {
+  QEventLoop loop;
+  QTimer::singleShot(static_cast<int>(d.count()), &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long rate = 100000;
+  int seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--rate=", 0) == 0) rate = std::atol(a.c_str() + 7);
+    if (a.rfind("--seconds=", 0) == 0) seconds = std::atoi(a.c_str() + 10);
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const auto dir = std::filesystem::temp_directory_path() / ("corvantis-bench-desktop-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
+
+  auto store = storage::Open(base::Background(), (dir / "bench.db").string());
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().Message().c_str());
+    return 2;
+  }
+  const long rssBefore = statusKB("VmRSS:");
+  auto made = desktop::New("corvantis-bench", ui::NewDBStore(*store));
+  if (!made) {
+    std::fprintf(stderr, "window: %s\n", made.error().Message().c_str());
+    return 2;
+  }
+  auto w = *made;
+  auto domain = events::New(256);
+  auto logs = events::NewLogBus(1024);
+  auto controller = ui::New(domain, logs, w);
+  controller->Start();
+  w->Frame()->show();
+  w->Restore();
+
+  // The stall meter: a 5 ms timer; any gap beyond that is time the thread was kept busy.
+  constexpr int kTickMs = 5;
+  QElapsedTimer sinceTick;
+  qint64 longest = 0;
+  std::vector<qint64> gaps;
+  QTimer meter;
+  meter.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&meter, &QTimer::timeout, [&] {
+    const qint64 gap = sinceTick.restart() - kTickMs;
+    if (gap > longest) longest = gap;
+    gaps.push_back(gap);
+  });
+
+  runFor(std::chrono::milliseconds(1000));
+  const long idleRSS = statusKB("VmRSS:");
+
+  sinceTick.start();
+  meter.start(kTickMs);
+  std::atomic<bool> stop{false};
+  std::atomic<long> written{0};
+  auto writer = events::NewLogWriter(logs->Inner());
+  std::thread producer([&] {
+    const char* levels[] = {"", "", "", "warning: ", "error: ", "debug: "};
+    const auto t0 = Clock::now();
+    long n = 0;
+    std::string line;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (elapsed >= seconds) break;
+      const long due = static_cast<long>(elapsed * static_cast<double>(rate));
+      if (n >= due) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        continue;
+      }
+      for (; n < due; ++n) {
+        line = "2026/01/02 03:04:05 worker: ";
+        line += levels[n % 6];
+        line += "задача #" + std::to_string(n % 997) + " строка " + std::to_string(n) +
+                " — прогон агента dev, сессия ses_0123456789abcdef\n";
+        writer->Write(line);
+      }
+    }
+    written.store(n);
+  });
+  const auto start = Clock::now();
+  runFor(std::chrono::milliseconds(seconds * 1000 + 300));
+  stop.store(true);
+  producer.join();
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  runFor(std::chrono::milliseconds(500));  // the last lines and refresh
+  meter.stop();
+  controller->Close();
+
+  const auto& panel = w->Logs();
+  std::sort(gaps.begin(), gaps.end());
+  const qint64 p99 = gaps.empty() ? 0 : gaps[gaps.size() * 99 / 100];
+  const long peakRSS = statusKB("VmHWM:");
+  const long rssNow = statusKB("VmRSS:");
+  const std::size_t budget = ui::LogBuffer::kPanelBudget;
+
+  std::printf("desktop log flood: %ld lines written in %.1f s (%.0f lines/s asked %ld)\n", written.load(), took,
+              written.load() / took, rate);
+  std::printf("  interface thread: longest stall %lld ms, 99th percentile %lld ms (timer every %d ms)\n",
+              static_cast<long long>(longest), static_cast<long long>(p99), kTickMs);
+  std::printf("  log panel: %d batches, %d refreshes, %zu lines kept, %zu bytes of %zu budget, view %d lines\n",
+              panel.Batches(), panel.Refreshes(), panel.Buffer().Live(), panel.Buffer().Total(), budget,
+              panel.View()->document()->blockCount());
+  std::printf("  resident memory: %ld kB before the window, %ld kB idle with it, %ld kB after, peak %ld kB\n",
+              rssBefore, idleRSS, rssNow, peakRSS);
+
+  bool ok = true;
+  if (longest >= 50) {
+    std::printf("  MISSED: a stall of %lld ms (target under 50 ms)\n", static_cast<long long>(longest));
+    ok = false;
+  }
+  if (panel.Buffer().Total() > budget) {
+    std::printf("  MISSED: log text over its budget\n");
+    ok = false;
+  }
+  if (idleRSS >= 80 * 1024) {
+    std::printf("  MISSED: idle resident memory %ld kB (target under 80 MB)\n", idleRSS);
+    ok = false;
+  }
+  w.reset();
+  (void)(*store)->Close();
+  std::filesystem::remove_all(dir);
+  return ok ? 0 : 1;
+}
