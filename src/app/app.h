@@ -14,6 +14,7 @@
 #include "chat/router.h"
 #include "config/config.h"
 #include "core/core.h"
+#include "core/dispatch.h"
 #include "events/bus.h"
 #include "events/store.h"
 #include "opencode/live.h"
@@ -73,8 +74,6 @@ class backgroundLoop {
   std::thread thread_;
 };
 
-std::string cmdName(std::string_view text);
-bool hasArg(std::string_view text);
 std::string HelpText();
 
 // Blocks the stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) in the calling thread and so in
@@ -83,7 +82,8 @@ void BlockStopSignals();
 
 class App : public worker::Notifier {
  public:
-  App() = default;
+  // Registers the service commands and the free chat on the message path.
+  App();
   // Ends the threads that call back into the application (the worker's, the router's) before
   // anything else goes; none of them owns the application, so this never runs on one of them.
   ~App() override;
@@ -94,6 +94,7 @@ class App : public worker::Notifier {
   // Starts the long-running parts and blocks until the run ends.
   [[nodiscard]] base::Error Run(const base::ContextPtr& ctx);
 
+  // The router's handler: every message of every channel takes the one path in incoming_.
   void handleIncoming(const chat::Incoming& in);
   [[nodiscard]] base::Error Notify(const base::ContextPtr& ctx, int64_t taskID, const std::string& chatID,
                                    const std::string& text) override;
@@ -113,7 +114,6 @@ class App : public worker::Notifier {
 
   // Set for tests that drive the handler without starting a run.
   void send(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
-  void handleBinaryCommand(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
   void handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user);
   void handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user);
   // Starts the periodic update check under ctx (returns at once); autoCheckOnce is one round.
@@ -124,6 +124,7 @@ class App : public worker::Notifier {
  private:
   std::shared_ptr<opencode::Runner> runner_;
   std::shared_ptr<opencode::LiveRegistry> live_;
+  core::Dispatcher incoming_;
   // Last member: ends before anything the check uses goes away.
   backgroundLoop autoCheck_;
 };

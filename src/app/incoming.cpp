@@ -1,4 +1,5 @@
-// Every message a user writes arrives here: service commands, the task dialogue, the free chat.
+// The application's part of the message path: the service commands and the free chat it
+// registers there, how replies and notifications leave, the free-chat responder and the live probe.
 #include <algorithm>
 
 #include "app/app.h"
@@ -10,26 +11,35 @@ namespace corvantis::app {
 
 namespace {
 
-std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-constexpr const char* kNoActiveTask = "Нет активной задачи. /start — создать новую.";
+// Desktop free-chat tabs write with user ids of this form.
+constexpr std::string_view kFreeChatUser = "ui://sess-";
 
 }  // namespace
 
-std::string cmdName(std::string_view text) {
-  std::string t = trimSpace(text);
-  if (auto sp = t.find(' ', 1); sp != std::string::npos && !t.empty()) t = t.substr(0, sp);
-  return base::ToLower(t);
-}
-
-bool hasArg(std::string_view text) {
-  std::string t = trimSpace(text);
-  if (t.empty()) return false;
-  auto sp = t.find(' ', 1);
-  if (sp == std::string::npos) return false;
-  return !trimSpace(std::string_view(t).substr(sp + 1)).empty();
+App::App() : incoming_([this](const base::ContextPtr& ctx, const std::string& user, const std::string& text) {
+               send(ctx, user, text);
+             }) {
+  using Args = core::Dispatcher::Args;
+  incoming_.OnCommand("/help", Args::Any,
+                      [this](const base::ContextPtr& ctx, const std::string& user, const std::string&) {
+                        send(ctx, user, HelpText());
+                      });
+  // "/status N" is the dialogue's: the status of task N.
+  incoming_.OnCommand("/status", Args::None,
+                      [this](const base::ContextPtr& ctx, const std::string& user, const std::string&) {
+                        handleStatusCmd(ctx, user);
+                      });
+  incoming_.OnCommand("/update", Args::Any,
+                      [this](const base::ContextPtr& ctx, const std::string& user, const std::string&) {
+                        handleUpdateCmd(ctx, user);
+                      });
+  incoming_.OnNoTask([this](const base::ContextPtr& ctx, const std::string& user, const std::string& text) {
+    if (user.starts_with(kFreeChatUser)) {
+      freeChatReply(ctx, user, text);
+    } else {
+      send(ctx, user, core::kNoActiveTaskReply);
+    }
+  });
 }
 
 std::string HelpText() {
@@ -61,16 +71,9 @@ base::Error App::Notify(const base::ContextPtr& ctx, int64_t, const std::string&
   return Router->Send(ctx, chatID, chat::Message{text, {}, {}});
 }
 
-void App::handleBinaryCommand(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text) {
-  std::string cmd = cmdName(text);
-  if (cmd == "/help") send(ctx, user, HelpText());
-  else if (cmd == "/status") handleStatusCmd(ctx, user);
-  else if (cmd == "/update") handleUpdateCmd(ctx, user);
-}
-
 void App::freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text) {
   if (!FreeChat) {
-    send(ctx, user, kNoActiveTask);
+    send(ctx, user, core::kNoActiveTaskReply);
     return;
   }
   auto reply = FreeChat->Chat(ctx, user, text);
@@ -84,78 +87,7 @@ void App::freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, c
 
 void App::handleIncoming(const chat::Incoming& in) {
   // Message handling runs to its end even while the program stops.
-  const base::ContextPtr ctx = base::Background();
-  const std::string text = trimSpace(in.Msg.Text);
-  if (text.empty()) return;
-  const chat::UserID& user = in.UserID;
-  base::Logf("app: incoming from %s: %q", user, text);
-
-  const std::string cmd = cmdName(text);
-  if (cmd == "/help" || cmd == "/update" || (cmd == "/status" && !hasArg(text))) {
-    handleBinaryCommand(ctx, user, text);
-    return;
-  }
-
-  auto active = Store->GetActiveTaskByChatID(ctx, user);
-  if (active) {
-    if (active->Status == model::StatusRunning && !(cmd == "/cancel" || (cmd == "/status" && hasArg(text)))) {
-      send(ctx, user, "⏳ Задача ещё выполняется воркером. Дождитесь результата, или /cancel чтобы остановить.");
-      return;
-    }
-    auto res = CoreCtx->ProcessTurn(ctx, active->ID, text);
-    if (!res) {
-      base::Logf("app: process #%d: %v", active->ID, res.error());
-      send(ctx, user, "Ошибка обработки");
-      return;
-    }
-    send(ctx, user, res->Reply);
-    return;
-  }
-  if (!base::Is(active.error(), storage::ErrTaskNotFound)) {
-    base::Logf("app: get active task: %v", active.error());
-    send(ctx, user, "Ошибка базы данных");
-    return;
-  }
-
-  if (text == "/start") {
-    storage::Task t;
-    t.ChatID = user;
-    auto id = Store->CreateTask(ctx, t);
-    if (!id) {
-      base::Logf("app: create task: %v", id.error());
-      send(ctx, user, "Ошибка создания задачи");
-      return;
-    }
-    auto fresh = Store->GetTask(ctx, *id);
-    if (!fresh) {
-      base::Logf("app: get fresh task: %v", fresh.error());
-      send(ctx, user, "Ошибка создания задачи");
-      return;
-    }
-    auto res = CoreCtx->ProcessTurn(ctx, fresh->ID, "/start");
-    if (!res) {
-      base::Logf("app: process /start #%d: %v", fresh->ID, res.error());
-      send(ctx, user, "Ошибка обработки /start");
-      return;
-    }
-    send(ctx, user, res->Reply);
-    return;
-  }
-  if (startsWith(text, "/status") || startsWith(text, "/retry") || startsWith(text, "/continue")) {
-    auto res = CoreCtx->ProcessTurn(ctx, 0, text);
-    if (!res) {
-      base::Logf("app: process cross-task %q: %v", text, res.error());
-      send(ctx, user, "Ошибка обработки");
-      return;
-    }
-    send(ctx, user, res->Reply);
-    return;
-  }
-  if (startsWith(user, "ui://sess-")) {
-    freeChatReply(ctx, user, text);
-    return;
-  }
-  send(ctx, user, kNoActiveTask);
+  incoming_.Handle(base::Background(), CoreCtx.get(), in.UserID, in.Msg.Text);
 }
 
 base::Result<std::string> FreeChat::Chat(const base::ContextPtr& ctx, const chat::UserID& user,
@@ -187,7 +119,7 @@ std::pair<std::string, bool> liveProbe::Probe(int64_t taskID) {
   int shown = 0;
   for (auto it = snap->Steps.rbegin(); it != snap->Steps.rend() && shown < 3; ++it) {
     if (it->Type != "text") continue;
-    std::string t = trimSpace(it->Text);
+    std::string t(base::TrimSpace(it->Text));
     if (t.empty()) continue;
     if (t.size() > 140) t = std::string(base::CutUTF8(t, 140)) + "…";
     std::replace(t.begin(), t.end(), '\n', ' ');

@@ -2,8 +2,8 @@
 // come back only when the store fails or refuses a status change.
 #include <string>
 
-#include "core/core.h"
 #include "base/text.h"
+#include "core/core.h"
 
 namespace corvantis::core {
 namespace {
@@ -27,11 +27,18 @@ bool isFinished(const model::Status& s) {
 
 }  // namespace
 
+Command ParseCommand(std::string_view text) {
+  text = base::TrimSpace(text);
+  size_t sp = text.empty() ? std::string_view::npos : text.find(' ', 1);
+  if (sp == std::string_view::npos) return Command{base::ToLower(text), {}};
+  return Command{base::ToLower(text.substr(0, sp)), std::string(base::TrimSpace(text.substr(sp + 1)))};
+}
+
 base::Result<Result> Core::handleCommand(const base::ContextPtr& ctx, int64_t taskID,
                                          std::string_view text) const {
-  size_t sp = text.find(' ');
-  std::string word = base::ToLower(text.substr(0, sp));
-  std::string_view arg = sp == std::string_view::npos ? std::string_view{} : base::TrimSpace(text.substr(sp));
+  const Command cmd = ParseCommand(text);
+  const std::string& word = cmd.Word;
+  const std::string_view arg = cmd.Arg;
 
   if (word == "/start") return handleStart(ctx, taskID);
   if (word == "/cancel") return handleCancel(ctx, taskID);

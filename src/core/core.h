@@ -75,4 +75,13 @@ std::string formatSummary(const storage::Task& task);
 // A positive decimal task number made of ASCII digits only.
 std::optional<int64_t> parseTaskID(std::string_view text);
 
+// A text, trimmed, split at its first space after the first character: the command word,
+// lower-cased, and the rest without surrounding white space. Only U+0020 separates, so
+// "/status\t5" is one word. The one parser of every incoming text.
+struct Command {
+  std::string Word;
+  std::string Arg;  // empty when nothing follows the word
+};
+Command ParseCommand(std::string_view text);
+
 }  // namespace corvantis::core

@@ -221,21 +221,6 @@ TEST(Incoming, NotifyWithoutRouterIsQuiet) {
   EXPECT_FALSE(a.Notify(base::Background(), 1, "100", "x"));
 }
 
-TEST(Incoming, CommandWordAndArgument) {
-  struct Case {
-    const char* text;
-    const char* cmd;
-    bool arg;
-  } cases[] = {
-      {"/status", "/status", false}, {"  /STATUS 5 ", "/status", true}, {"/status   ", "/status", false},
-      {"/status\t5", "/status\t5", false}, {"/retry  7", "/retry", true}, {"привет мир", "привет", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(app::cmdName(c.text), c.cmd) << c.text;
-    EXPECT_EQ(app::hasArg(c.text), c.arg) << c.text;
-  }
-}
-
 TEST(LiveProbe, ShowsNewestTextStepsCutOnCharacterBoundary) {
   auto reg = opencode::NewLiveRegistry();
   app::liveProbe probe(reg);

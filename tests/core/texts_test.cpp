@@ -1,4 +1,4 @@
-// The pure pieces of the dialogue: consent words, the draft merge, task numbers and texts.
+// The pure pieces of the dialogue: consent words, command words, the draft merge, task numbers and texts.
 #include <gtest/gtest.h>
 
 #include "core/core.h"
@@ -18,6 +18,24 @@ TEST(Consent, ExactWordAfterTrimAndLowerCase) {
       {"", false},              {"го", false},         {"g o", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isConsent(c.text), c.want) << c.text;
+}
+
+TEST(ParseCommand, WordUpToTheFirstSpaceAndTrimmedArgument) {
+  struct Case {
+    const char* text;
+    const char* word;
+    const char* arg;
+  } cases[] = {
+      {"/status", "/status", ""},           {"  /STATUS 5 ", "/status", "5"},
+      {"/status   ", "/status", ""},        {"/status\t5", "/status\t5", ""},  // only a space separates
+      {"/retry  7", "/retry", "7"},         {"/START Проект X ", "/start", "Проект X"},
+      {"ПРИВЕТ мир", "привет", "мир"},      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    Command got = ParseCommand(c.text);
+    EXPECT_EQ(got.Word, c.word) << c.text;
+    EXPECT_EQ(got.Arg, c.arg) << c.text;
+  }
 }
 
 TEST(ApplyDraft, EmptyValuesNeverClear) {
