@@ -349,7 +349,8 @@ std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc,
   pspec.dir = dir.string();
   // Overrides from the caller's environment must not leak into the run.
   for (const char* name : {"TG_TOKEN", "TG_CHAT_ID", "TG_API_URL", "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
-                           "GIT_BASE_URL", "GIT_TOKEN", "CORVANTIS_DB", "UPDATE_BASE_URL", "UPDATE_TOKEN"})
+                           "GIT_BASE_URL", "GIT_TOKEN", "CORVANTIS_DB", "UPDATE_BASE_URL", "UPDATE_TOKEN",
+                           "UPDATE_OWNER", "UPDATE_PUBLIC_KEY"})
     pspec.env.emplace_back(name, "");
   for (auto& kv : env) pspec.env.push_back(std::move(kv));
   return std::make_unique<Child>(pspec);
