@@ -44,8 +44,9 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::set<std::string> overridden;
+std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& extra,
+                                  const std::vector<std::string>& unset) {
+  std::set<std::string> overridden(unset.begin(), unset.end());
   for (const auto& [k, v] : extra) overridden.insert(k);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -388,7 +389,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = buildEnv(cmd.env);
+  std::vector<std::string> envStore = buildEnv(cmd.env, cmd.unsetEnv);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -29,6 +29,8 @@ struct ProcessSpec {
   std::string dir{};              // working directory; empty keeps ours
   // Added to the inherited environment; a name already present is overridden.
   std::vector<std::pair<std::string, std::string>> env{};
+  // Names left out of the inherited environment (env above still sets them).
+  std::vector<std::string> unsetEnv{};
   OutputMode output = OutputMode::Capture;
   std::function<void(std::string_view)> sink{};  // for OutputMode::Sink
   // The child dies with this program, however it ends (SIGKILL and crashes included): a small

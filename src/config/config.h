@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -99,6 +100,10 @@ struct Config {
   PathsCfg Paths;
   UpdateCfg Update;
   LogCfg Log;
+
+  // Names of the environment variables that hold secrets: the overrides of the secret keys and
+  // every variable the file's secret values were read from. Sorted, no repeats. Filled by Load.
+  std::vector<std::string> SecretEnv;
 
   // All failed checks, one per line, each sentinel matchable; empty when everything passes.
   [[nodiscard]] base::Error Validate() const;

@@ -54,7 +54,7 @@ std::string envLookup(std::string_view ref) {
   return hasFallback ? std::string(fallback) : std::string();
 }
 
-std::string expandEnvRefs(std::string_view s) {
+std::string expandEnvRefs(std::string_view s, std::vector<EnvRefSpan>* refs) {
   std::string out;
   out.reserve(s.size());
   size_t copied = 0;  // start of the text not yet copied
@@ -65,7 +65,9 @@ std::string expandEnvRefs(std::string_view s) {
     if (ref.empty() && width == 0) {
       out.push_back('$');  // "$" before anything else stays as it is
     } else if (!ref.empty()) {
+      const size_t begin = out.size();
       out.append(envLookup(ref));
+      if (refs) refs->push_back({std::string(ref.substr(0, ref.find(":-"))), begin, out.size()});
     }
     j += width;
     copied = j + 1;

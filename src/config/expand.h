@@ -3,6 +3,7 @@
 // the single-character forms ($1, $$, $?...), replaced before the text is read as YAML.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvantis::config {
 
@@ -10,6 +11,14 @@ namespace corvantis::config {
 // first ":-" when there is one, else empty.
 std::string envLookup(std::string_view ref);
 
-std::string expandEnvRefs(std::string_view text);
+// Where one reference's value landed in the expanded text: [begin, end) and the variable's name.
+struct EnvRefSpan {
+  std::string name;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// refs, when given, receives every reference that names a variable, in order.
+std::string expandEnvRefs(std::string_view text, std::vector<EnvRefSpan>* refs = nullptr);
 
 }  // namespace corvantis::config

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -156,6 +157,83 @@ base::Error decodeYAML(const std::string& text, Config& cfg) {
   return failure;
 }
 
+// The keys whose values are secrets.
+constexpr std::string_view kSecretKeys[] = {"telegram.token", "opencode.serve.password", "git.token", "update.token"};
+
+const char* lineEnd(const std::string& text, size_t from) {
+  size_t nl = text.find('\n', from);
+  return text.data() + (nl == std::string::npos ? text.size() : nl);
+}
+
+// Indentation of the line holding pos: the column of its first character that is not a space.
+size_t indentOfLine(const std::string& text, size_t pos) {
+  size_t start = text.rfind('\n', pos == 0 ? 0 : pos - 1);
+  start = start == std::string::npos || pos == 0 ? 0 : start + 1;
+  size_t i = start;
+  while (i < text.size() && text[i] == ' ') ++i;
+  return i - start;
+}
+
+// The names of the variables whose values ended up in a secret value of the expanded text. A
+// value counts from its first character to the end of its line, and on over the following lines
+// indented deeper than that line (a block or a wrapped scalar); a little too much is harmless.
+std::vector<std::string> secretRefs(const std::string& expanded, const std::vector<EnvRefSpan>& refs) {
+  std::vector<std::string> names;
+  if (refs.empty()) return names;
+  YAML::Node root;
+  try {
+    root = YAML::Load(expanded);
+  } catch (const YAML::Exception&) {
+    return names;  // decoding failed already
+  }
+  if (!root.IsMap()) return names;
+  for (std::string_view key : kSecretKeys) {
+    YAML::Node cur;
+    cur.reset(root);
+    std::string_view rest = key;
+    bool found = true;
+    for (;;) {
+      auto dot = rest.find('.');
+      YAML::Node child = cur[std::string(rest.substr(0, dot))];
+      if (!child.IsDefined() || child.IsNull() || (dot != std::string_view::npos && !child.IsMap())) {
+        found = false;
+        break;
+      }
+      cur.reset(child);
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    if (!found || cur.Mark().is_null()) continue;
+    const size_t begin = static_cast<size_t>(cur.Mark().pos);
+    const size_t indent = indentOfLine(expanded, begin);
+    size_t end = static_cast<size_t>(lineEnd(expanded, begin) - expanded.data());
+    while (end < expanded.size()) {
+      size_t next = end + 1;
+      size_t nextEnd = static_cast<size_t>(lineEnd(expanded, next) - expanded.data());
+      std::string_view line(expanded.data() + next, nextEnd - next);
+      bool blank = line.find_first_not_of(" \t\r") == std::string_view::npos;
+      if (!blank && indentOfLine(expanded, next) <= indent) break;
+      end = nextEnd;
+    }
+    for (const auto& r : refs) {
+      if (r.end >= begin && r.begin <= end) names.push_back(r.name);
+    }
+  }
+  return names;
+}
+
+// The variables that hold secrets for this load: the secret keys' overrides and refNames.
+std::vector<std::string> secretEnvNames(std::vector<std::string> refNames) {
+  for (const Field& f : fieldTable()) {
+    for (std::string_view key : kSecretKeys) {
+      if (f.key == key && !f.env.empty()) refNames.emplace_back(f.env);
+    }
+  }
+  std::sort(refNames.begin(), refNames.end());
+  refNames.erase(std::unique(refNames.begin(), refNames.end()), refNames.end());
+  return refNames;
+}
+
 }  // namespace
 
 base::Result<Config> Load(std::string_view path) {
@@ -176,11 +254,16 @@ base::Result<Config> Load(std::string_view path) {
 
   Config cfg;
   cfg.Telegram.Enabled = true;
+  std::vector<std::string> refNames;
   if (content) {
-    if (auto err = decodeYAML(expandEnvRefs(*content), cfg)) {
+    std::vector<EnvRefSpan> refs;
+    const std::string expanded = expandEnvRefs(*content, &refs);
+    if (auto err = decodeYAML(expanded, cfg)) {
       return base::Fail(base::Errorf("%w: parse %s: %v", ErrInvalidFormat, chosen, err));
     }
+    refNames = secretRefs(expanded, refs);
   }
+  cfg.SecretEnv = secretEnvNames(std::move(refNames));
   applyDefaults(cfg);
   applyEnvOverrides(cfg);
   if (auto err = cfg.Validate()) return base::Fail(err);

@@ -86,6 +86,27 @@ TEST(ProcessRun, EnvironmentAndDirectory) {
   ::unsetenv("CORVANTIS_PROC_OVERRIDE");
 }
 
+// Withheld names are gone from what the child inherits, with and without a watcher; a name both
+// withheld and set explicitly arrives with the explicit value only.
+TEST(ProcessRun, WithheldNamesAreNotInherited) {
+  ::setenv("CORVANTIS_PROC_KEPT", "kept", 1);
+  ::setenv("CORVANTIS_PROC_HIDDEN", "hidden-value", 1);
+  ::setenv("CORVANTIS_PROC_REPLACED", "old-value", 1);
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "plain");
+    auto pspec = Sh("env | grep '^CORVANTIS_PROC_' | sort");
+    pspec.unsetEnv = {"CORVANTIS_PROC_HIDDEN", "CORVANTIS_PROC_REPLACED", "CORVANTIS_PROC_ABSENT"};
+    pspec.env = {{"CORVANTIS_PROC_REPLACED", "new"}};
+    pspec.endWithUs = watched;
+    auto res = base::Run(Background(), pspec);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->output, "CORVANTIS_PROC_KEPT=kept\nCORVANTIS_PROC_REPLACED=new\n");
+  }
+  ::unsetenv("CORVANTIS_PROC_KEPT");
+  ::unsetenv("CORVANTIS_PROC_HIDDEN");
+  ::unsetenv("CORVANTIS_PROC_REPLACED");
+}
+
 TEST(ProcessRun, StartFailures) {
   auto missing = base::Run(Background(), ProcessSpec{.program = "corvantis-no-such-program"});
   ASSERT_FALSE(missing.has_value());

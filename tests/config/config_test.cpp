@@ -177,6 +177,39 @@ TEST_F(ConfigTest, EnvironmentReferencesInTheFile) {
   EXPECT_EQ(cfg->Paths.DB, "./x.db");
 }
 
+// The variables a secret came from are known by name, whatever form the reference or the value
+// takes; variables feeding other keys (paths, section names) are not.
+TEST_F(ConfigTest, SecretVariablesAreNamed) {
+  env.Set("CV_BOT", "bot-secret");
+  env.Set("CV_GIT_A", "a");
+  env.Unset("CV_GIT_B");
+  env.Set("CV_PW", "pw");
+  env.Set("CV_UPD", "upd");
+  env.Set("CV_DIR", "/srv");
+  env.Unset("CV_SECTION");
+  const std::string yaml =
+      "telegram:\n  enabled: false\n  token: ${CV_BOT}\n  chat_id: $CV_DIR\n"
+      "git:\n  token: \"pre-$CV_GIT_A${CV_GIT_B:-x}\"\n  base_url: http://h/$CV_DIR\n"
+      "opencode:\n  serve:\n    password: >-\n      ${CV_PW}\n      tail\n    port: 4100\n"
+      "paths:\n  worktree: ${CV_DIR}/w\n"
+      "${CV_SECTION:-update}:\n  package: p\n  token: $CV_UPD\n";
+  auto cfg = LoadText(yaml);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Telegram.Token, "bot-secret");
+  EXPECT_EQ(cfg->Git.Token, "pre-ax");
+  EXPECT_EQ(cfg->OpenCode.Serve.Password, "pw tail");
+  EXPECT_EQ(cfg->Update.Token, "upd");
+  const std::vector<std::string> want = {"CV_BOT", "CV_GIT_A", "CV_GIT_B", "CV_PW", "CV_UPD", "GIT_TOKEN",
+                                         "OPENCODE_SERVE_PASSWORD", "TG_TOKEN", "UPDATE_TOKEN"};
+  EXPECT_EQ(cfg->SecretEnv, want);
+
+  // Inline secrets, or no file at all: the overrides alone.
+  auto inlined = LoadText(std::string(kNoTelegram) + "git:\n  token: inline\n  base_url: $CV_DIR\n");
+  ASSERT_TRUE(inlined) << inlined.error().Message();
+  EXPECT_EQ(inlined->SecretEnv,
+            (std::vector<std::string>{"GIT_TOKEN", "OPENCODE_SERVE_PASSWORD", "TG_TOKEN", "UPDATE_TOKEN"}));
+}
+
 TEST_F(ConfigTest, EnvironmentOverridesWinOverFileAndDefault) {
   struct Case {
     const char* var;
