@@ -11,9 +11,11 @@
 //   ClearHistory, DeleteTracesByAgent   -> TaskUpdated{TaskID} (what a task view shows changed)
 //   AppendTrace                         -> TraceAppended{TaskID, Agent, "running"}
 //   UpdateTraceStatus                   -> TraceAppended{TaskID, Agent, new status}
+//   RecoverCutRun                       -> TaskUpdated{TaskID}
 //
-// Trace output and session updates and DeleteTrace publish nothing. Status changes are
-// published by the components that make them (TaskStatusChanged), which know the old status.
+// Trace output and session updates, DeleteTrace and the other run-cut records publish nothing.
+// Status changes are published by the components that make them (TaskStatusChanged), which
+// know the old status.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +85,21 @@ class Store {
   [[nodiscard]] base::Error DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID,
                                                 const std::string& agent);
   [[nodiscard]] base::Error DeleteTrace(const base::ContextPtr& ctx, int64_t id);
+
+  // Runs cut off by a stop or a crash. The recovery publishes TaskUpdated{TaskID}; the status
+  // change itself is published by the worker, which makes it.
+  [[nodiscard]] base::Result<storage::RunCuts> GetRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
+    return store_->GetRunCuts(ctx, taskID);
+  }
+  [[nodiscard]] base::Result<bool> MarkCleanStop(const base::ContextPtr& ctx, int64_t taskID) {
+    return store_->MarkCleanStop(ctx, taskID);
+  }
+  [[nodiscard]] base::Error EndRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
+    return store_->EndRunCuts(ctx, taskID);
+  }
+  [[nodiscard]] base::Result<int64_t> RecoverCutRun(const base::ContextPtr& ctx, int64_t taskID,
+                                                    const model::Status& to, const storage::RunCuts& cuts,
+                                                    const std::string& traceOutput, const storage::SQLiteTime& at);
 
  private:
   void publish(Event ev) const;

@@ -51,4 +51,8 @@ bool CanTransition(std::string_view from, std::string_view to) {
   return std::find(it->second.begin(), it->second.end(), to) != it->second.end();
 }
 
+bool CanResume(std::string_view from, std::string_view to) {
+  return from == StatusRunning && to == StatusApproved;
+}
+
 }  // namespace corvantis::model

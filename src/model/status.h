@@ -46,4 +46,9 @@ const std::map<Status, std::vector<Status>, std::less<>>& Transitions();
 // a status equal to the stored one is not a change and is handled by the caller.
 bool CanTransition(std::string_view from, std::string_view to);
 
+// The one change allowed beyond the table, and only to the store's recovery of a run that a
+// stop or a crash cut off: "running" back to "approved", so the task runs again. Kept apart
+// from the table so that no ordinary status change can take it.
+bool CanResume(std::string_view from, std::string_view to);
+
 }  // namespace corvantis::model

@@ -77,4 +77,14 @@ struct Trace {
   friend bool operator==(const Trace&, const Trace&) = default;
 };
 
+// What the store keeps about a task's runs that a stop or a crash cut off before they ended.
+struct RunCuts {
+  bool CleanStop = false;  // the last cut was a stop the program chose, recorded at the stop
+  int CutsInRow = 0;       // cuts it did not see coming, since a run of the task last ended on its own
+  int Resumes = 0;         // times the task was taken up again after a cut
+  bool Resumed = false;    // the task's next run takes up the work of the cut one
+
+  friend bool operator==(const RunCuts&, const RunCuts&) = default;
+};
+
 }  // namespace corvantis::storage

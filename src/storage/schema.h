@@ -49,4 +49,20 @@ CREATE INDEX IF NOT EXISTS idx_traces_task ON traces(task_id);
 inline constexpr char kAddRepos[] = "ALTER TABLE tasks ADD COLUMN repos TEXT NOT NULL DEFAULT ''";
 inline constexpr char kAddSteps[] = "ALTER TABLE tasks ADD COLUMN steps TEXT NOT NULL DEFAULT ''";
 
+// Runs of a task cut off before they ended (a stop, a crash): a table of its own, so files of
+// every earlier version gain it in place and the task rows stay as they were.
+//   clean_stop   the last cut was a stop the program chose (it does not count)
+//   cuts_in_row  cuts the program did not see coming, since a run of the task last ended on its own
+//   resumes      times the task was taken up again after a cut
+//   resumed      the task's next run takes up the work of the cut one
+inline constexpr char kRunCuts[] = R"sql(
+CREATE TABLE IF NOT EXISTS task_run_cuts (
+    task_id     INTEGER PRIMARY KEY REFERENCES tasks(id) ON DELETE CASCADE,
+    clean_stop  INTEGER NOT NULL DEFAULT 0,
+    cuts_in_row INTEGER NOT NULL DEFAULT 0,
+    resumes     INTEGER NOT NULL DEFAULT 0,
+    resumed     INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
 }  // namespace corvantis::storage

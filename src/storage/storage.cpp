@@ -32,6 +32,7 @@ base::Error migrate(Conn& c) {
   if (auto err = c.Exec(kAddSteps); err && !isDuplicateColumn(err)) {
     return base::Errorf("%w: migrate add steps: %w", ErrDatabase, err);
   }
+  if (auto err = c.Exec(kRunCuts)) return base::Errorf("%w: migrate run cuts: %w", ErrDatabase, err);
   return {};
 }
 

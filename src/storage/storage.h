@@ -66,6 +66,22 @@ class Storage {
   [[nodiscard]] base::Error DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent);
   [[nodiscard]] base::Error DeleteTrace(const base::ContextPtr& ctx, int64_t id);
 
+  // Runs cut off before they ended. A task without a record reads as the zero RunCuts.
+  [[nodiscard]] base::Result<RunCuts> GetRunCuts(const base::ContextPtr& ctx, int64_t taskID);
+  // Records that the program itself stopped the task's run; only while the task is stored
+  // "running" (a run not yet claimed leaves nothing to resume). False when nothing was marked.
+  [[nodiscard]] base::Result<bool> MarkCleanStop(const base::ContextPtr& ctx, int64_t taskID);
+  // A run of the task ended on its own: the cut count starts again and the next run is a plain
+  // one. The number of resumes is kept.
+  [[nodiscard]] base::Error EndRunCuts(const base::ContextPtr& ctx, int64_t taskID);
+  // Takes up a task found "running" at start, in one transaction: its status becomes `to`
+  // ("approved" to run again, or a final one), its traces still "running" are closed "failed"
+  // with traceOutput and the finish time at, and its cut record becomes cuts. Refused with the
+  // invalid-transition error unless the task is stored "running". Returns the traces closed.
+  [[nodiscard]] base::Result<int64_t> RecoverCutRun(const base::ContextPtr& ctx, int64_t taskID,
+                                                    const model::Status& to, const RunCuts& cuts,
+                                                    const std::string& traceOutput, const SQLiteTime& at);
+
  private:
   friend base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path);
   explicit Storage(std::unique_ptr<Conn> conn);

@@ -1,0 +1,150 @@
+// Runs cut off before they ended: the clean-stop mark, the cut count, and the recovery of a
+// task found "running" at start.
+#include "base/format.h"
+#include "base/log.h"
+#include "storage/conn.h"
+#include "storage/storage.h"
+
+namespace corvantis::storage {
+
+namespace {
+
+constexpr char kGetRunCuts[] =
+    "SELECT clean_stop, cuts_in_row, resumes, resumed FROM task_run_cuts WHERE task_id = ?";
+// Only a claimed task has a run to resume; the WHERE also keeps the upsert unambiguous.
+constexpr char kMarkCleanStop[] =
+    "INSERT INTO task_run_cuts (task_id, clean_stop) SELECT id, 1 FROM tasks WHERE id = ? AND status = 'running' "
+    "ON CONFLICT(task_id) DO UPDATE SET clean_stop = 1";
+constexpr char kEndRunCuts[] =
+    "UPDATE task_run_cuts SET clean_stop = 0, cuts_in_row = 0, resumed = 0 WHERE task_id = ?";
+constexpr char kGetStatus[] = "SELECT status FROM tasks WHERE id = ?";
+constexpr char kSetStatus[] = "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?";
+constexpr char kCloseTraces[] =
+    "UPDATE traces SET status = ?1, finished_at = ?2, "
+    "output = CASE WHEN output = '' THEN ?3 ELSE output || char(10) || ?3 END "
+    "WHERE task_id = ?4 AND status = 'running'";
+constexpr char kPutRunCuts[] =
+    "INSERT OR REPLACE INTO task_run_cuts (task_id, clean_stop, cuts_in_row, resumes, resumed) "
+    "VALUES (?, ?, ?, ?, ?)";
+constexpr char kBegin[] = "BEGIN IMMEDIATE";
+constexpr char kCommit[] = "COMMIT";
+constexpr char kRollback[] = "ROLLBACK";
+
+}  // namespace
+
+base::Result<RunCuts> Storage::GetRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
+  auto fail = [taskID](const base::Error& cause) {
+    return base::Fail(base::Errorf("%w: get run cuts %d: %w", ErrDatabase, taskID, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kGetRunCuts);
+  if (!st) return fail(st.error());
+  st->Bind(1, taskID);
+  RunCuts out;
+  int rc = st->Step();
+  if (rc == SQLITE_DONE) return out;
+  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  out.CleanStop = st->Int(0) != 0;
+  out.CutsInRow = static_cast<int>(st->Int(1));
+  out.Resumes = static_cast<int>(st->Int(2));
+  out.Resumed = st->Int(3) != 0;
+  return out;
+}
+
+base::Result<bool> Storage::MarkCleanStop(const base::ContextPtr& ctx, int64_t taskID) {
+  auto fail = [taskID](const base::Error& cause) {
+    return base::Fail(base::Errorf("%w: mark clean stop %d: %w", ErrDatabase, taskID, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kMarkCleanStop);
+  if (!st) return fail(st.error());
+  st->Bind(1, taskID);
+  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  return conn_->Changes() > 0;
+}
+
+base::Error Storage::EndRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return base::Errorf("%w: end run cuts %d: %w", ErrDatabase, taskID, e);
+  auto st = conn_->Prepare(kEndRunCuts);
+  if (!st) return base::Errorf("%w: end run cuts %d: %w", ErrDatabase, taskID, st.error());
+  st->Bind(1, taskID);
+  if (st->Step() != SQLITE_DONE) {
+    return base::Errorf("%w: end run cuts %d: %w", ErrDatabase, taskID, conn_->LastError());
+  }
+  return {};
+}
+
+base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_t taskID, const model::Status& to,
+                                             const RunCuts& cuts, const std::string& traceOutput,
+                                             const SQLiteTime& at) {
+  auto fail = [taskID](const base::Error& cause) {
+    return base::Fail(base::Errorf("%w: recover task %d: %w", ErrDatabase, taskID, cause));
+  };
+  int64_t closed = 0;
+  std::string stored;
+  {
+    std::lock_guard lk(mu_);
+    if (auto e = unusable(ctx)) return fail(e);
+    if (auto e = conn_->Exec(kBegin)) return fail(e);
+    // Every way out of the block below that is not the commit rolls the transaction back.
+    struct Tx {
+      Conn& c;
+      bool done = false;
+      ~Tx() {
+        if (!done) (void)c.Exec(kRollback);
+      }
+    } tx{*conn_};
+
+    {
+      auto st = conn_->Prepare(kGetStatus);
+      if (!st) return fail(st.error());
+      st->Bind(1, taskID);
+      int rc = st->Step();
+      if (rc == SQLITE_DONE) return base::Fail(base::Errorf("%w: task %d", ErrTaskNotFound, taskID));
+      if (rc != SQLITE_ROW) return fail(conn_->LastError());
+      if (auto e = st->ReadText(0, stored)) return fail(e);
+    }
+    // Only a task left "running" by a run of an earlier process is taken up here; the way back
+    // to "approved" is open to this recovery alone.
+    if (stored != model::StatusRunning || !(model::CanTransition(stored, to) || model::CanResume(stored, to))) {
+      return base::Fail(base::Errorf("%w: %s → %s for task %d", ErrInvalidTransition, stored, to, taskID));
+    }
+    {
+      auto st = conn_->Prepare(kSetStatus);
+      if (!st) return fail(st.error());
+      st->Bind(1, to);
+      st->Bind(2, at.Value());
+      st->Bind(3, taskID);
+      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+    }
+    {
+      auto st = conn_->Prepare(kCloseTraces);
+      if (!st) return fail(st.error());
+      st->Bind(1, model::TraceFailed);
+      st->Bind(2, at.Value());
+      st->Bind(3, traceOutput);
+      st->Bind(4, taskID);
+      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+      closed = conn_->Changes();
+    }
+    {
+      auto st = conn_->Prepare(kPutRunCuts);
+      if (!st) return fail(st.error());
+      st->Bind(1, taskID);
+      st->Bind(2, static_cast<int64_t>(cuts.CleanStop));
+      st->Bind(3, static_cast<int64_t>(cuts.CutsInRow));
+      st->Bind(4, static_cast<int64_t>(cuts.Resumes));
+      st->Bind(5, static_cast<int64_t>(cuts.Resumed));
+      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+    }
+    if (auto e = conn_->Exec(kCommit)) return fail(e);
+    tx.done = true;
+  }
+  base::Logf("task %d: status %q → %q", taskID, stored, to);
+  return closed;
+}
+
+}  // namespace corvantis::storage
