@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace corvantis::base {
 
@@ -16,12 +17,6 @@ namespace {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Lets the context's done-callback wake a transfer that is blocked in curl_multi_poll. The
@@ -102,7 +97,7 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return {};
 }
 

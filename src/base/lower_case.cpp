@@ -1,10 +1,11 @@
+// The simple Unicode lower-case mapping, for every cased script.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-#include "events/log.h"
+#include "base/text.h"
 
-namespace corvantis::events {
+namespace corvantis::base {
 
 namespace {
 
@@ -201,50 +202,6 @@ constexpr Run kRuns[] = {
     {0x1E900, 0x1E921, 1, 34},
 };
 
-void appendUtf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; returns its length, or 0 when malformed.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  out = c;
-  return len;
-}
-
 }  // namespace
 
 char32_t LowerRune(char32_t c) {
@@ -257,7 +214,7 @@ char32_t LowerRune(char32_t c) {
   return static_cast<char32_t>(static_cast<int32_t>(c) + r.delta);
 }
 
-void LowerCaseInto(std::string_view text, std::string& out) {
+void ToLowerInto(std::string_view text, std::string& out) {
   out.clear();
   const std::size_t n = text.size();
   // Log text is mostly ASCII. Both loops of this fast path are branch-free and vectorise.
@@ -290,21 +247,21 @@ void LowerCaseInto(std::string_view text, std::string& out) {
       if (i == n) break;
     }
     char32_t c;
-    const std::size_t len = decodeUtf8(text, i, c);
+    const std::size_t len = DecodeRune(text, i, c);
     if (len == 0) {
       out.push_back(text[i]);  // malformed: keep the byte as it is
       ++i;
       continue;
     }
-    appendUtf8(LowerRune(c), out);
+    AppendRune(LowerRune(c), out);
     i += len;
   }
 }
 
-std::string LowerCase(std::string_view text) {
+std::string ToLower(std::string_view text) {
   std::string out;
-  LowerCaseInto(text, out);
+  ToLowerInto(text, out);
   return out;
 }
 
-}  // namespace corvantis::events
+}  // namespace corvantis::base

@@ -3,10 +3,8 @@
 #include <cstdint>
 
 namespace corvantis::base {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
+size_t DecodeRune(std::string_view s, size_t i, char32_t& cp) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
   uint8_t c = b(0);
@@ -32,7 +30,7 @@ size_t decode(std::string_view s, size_t i, char32_t& cp) {
   return 0;
 }
 
-void encode(char32_t cp, std::string& out) {
+void AppendRune(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -50,6 +48,8 @@ void encode(char32_t cp, std::string& out) {
   }
 }
 
+namespace {
+
 bool isSpace(char32_t cp) {
   switch (cp) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -61,38 +61,13 @@ bool isSpace(char32_t cp) {
   }
 }
 
-char32_t lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 0x20;
-  if (c < 0xC0) return c;
-  if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;  // Latin-1, except the multiplication sign
-  if (c == 0x130) return 'i';
-  if (c >= 0x100 && c <= 0x137) return c | 1;  // Latin Extended-A: even upper, odd lower
-  if (c >= 0x139 && c <= 0x148) return (c & 1) ? c + 1 : c;
-  if (c >= 0x14A && c <= 0x177) return c | 1;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x179 && c <= 0x17E) return (c & 1) ? c + 1 : c;
-  if (c == 0x386) return 0x3AC;  // Greek
-  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 0x3F;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;  // Cyrillic Ѐ..Џ
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я
-  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) {
-    return c | 1;
-  }
-  if (c == 0x4C0) return 0x4CF;
-  if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? c + 1 : c;
-  return c;
-}
-
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp = 0;
-    size_t n = decode(s, begin, cp);
+    size_t n = DecodeRune(s, begin, cp);
     if (n == 0 || !isSpace(cp)) break;
     begin += n;
   }
@@ -102,28 +77,29 @@ std::string_view TrimSpace(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
     char32_t cp = 0;
-    size_t n = decode(s, start, cp);
+    size_t n = DecodeRune(s, start, cp);
     if (n != end - start || !isSpace(cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = decode(s, i, cp);
-    if (n == 0) {
-      out.push_back(s[i]);
-      ++i;
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca = 0, cb = 0;
+    size_t na = DecodeRune(a, i, ca), nb = DecodeRune(b, j, cb);
+    if (na == 0 || nb == 0) {
+      // A byte that is not UTF-8 matches only the same byte.
+      if (na != nb || a[i] != b[j]) return false;
+      ++i, ++j;
       continue;
     }
-    encode(lower(cp), out);
-    i += n;
+    if (ca != cb && LowerRune(ca) != LowerRune(cb)) return false;
+    i += na;
+    j += nb;
   }
-  return out;
+  return i == a.size() && j == b.size();
 }
 
 namespace {

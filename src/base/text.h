@@ -10,9 +10,23 @@ namespace corvantis::base {
 // Removes leading and trailing Unicode white space (ASCII blanks, NBSP, the U+2000 block, ...).
 std::string_view TrimSpace(std::string_view s);
 
-// Lower-cases Latin (incl. Latin-1 and Latin Extended-A), Greek and Cyrillic letters; every
-// other character, and any byte that is not valid UTF-8, is copied unchanged.
+// The simple Unicode lower-case mapping of every cased script (Latin, Greek, Cyrillic,
+// Armenian, ...); characters without one, and any byte that is not valid UTF-8, are copied
+// unchanged. ToLowerInto reuses out's buffer.
 std::string ToLower(std::string_view s);
+void ToLowerInto(std::string_view s, std::string& out);
+// The simple lower-case mapping of one code point (itself when it has none).
+char32_t LowerRune(char32_t c);
+
+// Whether a and b are equal once each character is lower-cased as ToLower does (so "ПОДТВЕРЖДАЮ"
+// matches "подтверждаю" and "Content-Type" matches "content-type").
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Decodes the UTF-8 sequence at s[i] (i < s.size()) into cp; returns its length, or 0 when no
+// valid sequence starts there (overlong forms and surrogates included).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& cp);
+// Appends the UTF-8 form of cp.
+void AppendRune(char32_t cp, std::string& out);
 
 // s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, so the text
 // can go into JSON or a chat message (a Latin-1 file in a diff, say).

@@ -6,22 +6,12 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "config/paths.h"
 
 namespace corvantis::config {
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void resolveAgainst(std::string& path, const std::string& base) {
   if (!path.empty() && path[0] != '/') path = joinPath(base, path);
@@ -37,7 +27,7 @@ base::Result<ConfigDuration> ConfigDuration::Parse(std::string_view text) {
 
 std::string ConfigDuration::String() const { return base::FormatDuration(Duration()); }
 
-bool LogCfg::Debug() const { return equalFoldASCII(Level, "debug"); }
+bool LogCfg::Debug() const { return base::EqualFold(Level, "debug"); }
 
 base::Error Config::Validate() const {
   std::vector<base::Error> errs;
@@ -47,7 +37,7 @@ base::Error Config::Validate() const {
   if (Telegram.Enabled && Telegram.ChatID.empty()) {
     errs.push_back(base::Errorf("%w: telegram.chat_id", ErrMissingField));
   }
-  if (!equalFoldASCII(Log.Level, "info") && !equalFoldASCII(Log.Level, "debug")) {
+  if (!base::EqualFold(Log.Level, "info") && !base::EqualFold(Log.Level, "debug")) {
     errs.push_back(base::Errorf("%w: log.level (ожидается \"info\" или \"debug\")", ErrInvalidFormat));
   }
   if (errs.empty()) return {};

@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/text.h"
+
 namespace corvantis::events {
 
 void LogWriter::Write(std::string_view data) {
@@ -136,7 +138,7 @@ int markerGroup(std::string_view low) {
 std::string ClassifyLevel(std::string_view line) {
   // Reused per thread: classification runs for every captured line.
   thread_local std::string lowered;
-  LowerCaseInto(line, lowered);
+  base::ToLowerInto(line, lowered);
   const int group = markerGroup(lowered);
   if (lowered.capacity() > (1u << 16)) std::string().swap(lowered);
   switch (group) {

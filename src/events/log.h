@@ -39,12 +39,4 @@ std::string ClassifyLevel(std::string_view line);
 // Whether any of list occurs in line as a substring.
 bool markers(std::string_view line, std::initializer_list<std::string_view> list);
 
-// Lower-cases UTF-8 text with the Unicode simple case mapping (Latin, Greek, Cyrillic and every
-// other cased script); malformed bytes pass unchanged.
-std::string LowerCase(std::string_view text);
-void LowerCaseInto(std::string_view text, std::string& out);
-
-// The simple lower-case mapping of one code point (itself when it has none).
-char32_t LowerRune(char32_t c);
-
 }  // namespace corvantis::events

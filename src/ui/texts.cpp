@@ -59,7 +59,7 @@ const std::vector<std::pair<char32_t, char32_t>>& upperTable() {
   static const auto table = [] {
     std::vector<std::pair<char32_t, char32_t>> t;
     for (char32_t c = 0x80; c < 0x1F000; ++c) {
-      const char32_t lower = events::LowerRune(c);
+      const char32_t lower = base::LowerRune(c);
       // ß has no single-letter capital of its own, though the capital sharp s lowers to it.
       if (lower != c && lower != 0xDF) t.emplace_back(lower, c);
     }

@@ -2,18 +2,11 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace corvantis::worker {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // A JSON null counts as an absent key, as for a missing one.
 base::Error readList(const base::Json& obj, std::string_view key, std::vector<std::string>& out) {
@@ -44,7 +37,7 @@ void appendList(std::string& out, std::string_view label, const std::vector<std:
 }  // namespace
 
 base::Result<reviewVerdict> parseReviewVerdict(std::string_view text) {
-  std::string_view s = trimSpace(text);
+  std::string_view s = base::TrimSpace(text);
   if (auto open = s.find('{'); open != std::string_view::npos) s.remove_prefix(open);
   if (auto close = s.rfind('}'); close != std::string_view::npos) s = s.substr(0, close + 1);
 

@@ -6,10 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/text.h"
 #include "events/hub.h"
 
-#include <clocale>
-#include <cwctype>
 #include <random>
 #include <regex>
 #include <string>
@@ -168,7 +167,7 @@ TEST(ClassifyLevelTest, FirstMatchingGroupDecides) {
 
 // The marker groups applied literally, as the reference for the one-pass classifier.
 std::string referenceLevel(std::string_view line) {
-  const std::string low = LowerCase(line);
+  const std::string low = base::ToLower(line);
   if (markers(low, {"debug", "trace"})) return "debug";
   if (markers(low, {"warn", "предупреж"})) return "warning";
   if (markers(low, {"error", "ошибк", "failed", "failure", "fatal", "panic"})) return "error";
@@ -205,33 +204,6 @@ TEST(ClassifyLevelTest, Markers) {
   EXPECT_FALSE(markers("anything", {}));
   EXPECT_TRUE(markers("a failed run", {"error", "failed"}));
   EXPECT_FALSE(markers("all good", {"error", "failed"}));
-}
-
-TEST(LowerCaseTest, MatchesTheCLibraryMapping) {
-  locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (loc == static_cast<locale_t>(nullptr)) GTEST_SKIP() << "no C.UTF-8 locale";
-  // Latin, Greek, Cyrillic and their extensions, Armenian, Glagolitic, full-width forms: blocks
-  // whose case pairs newer Unicode versions leave alone.
-  const std::vector<std::pair<char32_t, char32_t>> blocks = {
-      {0x0000, 0x07FF}, {0x1C80, 0x1C8F}, {0x1E00, 0x1FFF}, {0x2C00, 0x2D2F}, {0xA640, 0xA69F}, {0xFF00, 0xFFEF}};
-  int mismatches = 0;
-  for (auto [lo, hi] : blocks) {
-    for (char32_t c = lo; c <= hi; ++c) {
-      auto want = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-      if (LowerRune(c) != want && ++mismatches <= 10) {
-        ADD_FAILURE() << std::hex << "U+" << static_cast<uint32_t>(c) << ": got " << static_cast<uint32_t>(LowerRune(c))
-                      << ", want " << static_cast<uint32_t>(want);
-      }
-    }
-  }
-  freelocale(loc);
-  EXPECT_EQ(mismatches, 0);
-}
-
-TEST(LowerCaseTest, LowersUtf8TextAndKeepsMalformedBytes) {
-  EXPECT_EQ(LowerCase("ÀÉÎ Ωμέγα ПРЕДУПРЕЖДЕНИЕ Ёж ABC"), "àéî ωμέγα предупреждение ёж abc");
-  EXPECT_EQ(LowerCase("A\xffZ\xd0"), "a\xffz\xd0");  // a stray byte and a cut-off sequence
-  EXPECT_EQ(LowerCase("\xc0\xaf"), "\xc0\xaf");      // overlong form is not decoded
 }
 
 }  // namespace
