@@ -4,8 +4,11 @@
 // Prints the figures and ends with status 1 when a target is missed:
 //   longest stall of the interface thread < 50 ms; log text within its 10 MiB budget;
 //   resident memory of the idle window < 80 MB.
+// On a machine busy with other work a gap also holds time the thread only waited for a CPU; the
+// longest gap in the thread's own CPU time is printed beside it to tell the two apart.
 // Options: --rate=N lines per second, --seconds=N. Other arguments are ignored.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +40,13 @@ using namespace corvantis;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU time of the calling thread, in milliseconds.
+double threadCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 long statusKB(const char* key) {
   std::ifstream f("/proc/self/status");
@@ -93,6 +103,7 @@ int main(int argc, char** argv) {
   constexpr int kTickMs = 5;
   QElapsedTimer sinceTick;
   qint64 longest = 0;
+  double longestCPU = 0, lastCPU = 0;
   std::vector<qint64> gaps;
   QTimer meter;
   meter.setTimerType(Qt::PreciseTimer);
@@ -100,12 +111,17 @@ int main(int argc, char** argv) {
     const qint64 gap = sinceTick.restart() - kTickMs;
     if (gap > longest) longest = gap;
     gaps.push_back(gap);
+    const double cpu = threadCPUms();
+    longestCPU = std::max(longestCPU, cpu - lastCPU);
+    lastCPU = cpu;
   });
 
   runFor(std::chrono::milliseconds(1000));
   const long idleRSS = statusKB("VmRSS:");
 
   sinceTick.start();
+  lastCPU = threadCPUms();
+  const double cpuStart = lastCPU;
   meter.start(kTickMs);
   std::atomic<bool> stop{false};
   std::atomic<long> written{0};
@@ -138,6 +154,7 @@ int main(int argc, char** argv) {
   stop.store(true);
   producer.join();
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double guiCPU = threadCPUms() - cpuStart;
   runFor(std::chrono::milliseconds(500));  // the last lines and refresh
   meter.stop();
   controller->Close();
@@ -151,8 +168,12 @@ int main(int argc, char** argv) {
 
   std::printf("desktop log flood: %ld lines written in %.1f s (%.0f lines/s asked %ld)\n", written.load(), took,
               written.load() / took, rate);
-  std::printf("  interface thread: longest stall %lld ms, 99th percentile %lld ms (timer every %d ms)\n",
-              static_cast<long long>(longest), static_cast<long long>(p99), kTickMs);
+  std::printf("  interface thread: longest stall %lld ms, 99th percentile %lld ms (timer every %d ms); "
+              "longest on-CPU stretch between ticks %.1f ms; %.0f%% of a CPU busy\n",
+              static_cast<long long>(longest), static_cast<long long>(p99), kTickMs, longestCPU,
+              100.0 * guiCPU / (took * 1000.0));
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) std::printf("  machine load average: %.1f\n", load[0]);
   std::printf("  log panel: %d batches, %d refreshes, %zu lines kept, %zu bytes of %zu budget, view %d lines\n",
               panel.Batches(), panel.Refreshes(), panel.Buffer().Live(), panel.Buffer().Total(), budget,
               panel.View()->document()->blockCount());

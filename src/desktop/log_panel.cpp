@@ -49,6 +49,7 @@ void keepOneLine(std::string& text) {
 
 LogPanel::LogPanel() {
   selected_ = {{"error", true}, {"warning", true}, {"info", true}, {"debug", false}};
+  shown_ = {true, true, true, false};
 
   box_ = new QWidget;
   auto* col = new QVBoxLayout(box_);
@@ -73,27 +74,58 @@ LogPanel::LogPanel() {
   QObject::connect(timer_, &QTimer::timeout, box_, [this] { flush(); });
 }
 
-bool LogPanel::add(const std::string& level, std::string text) {
-  const std::string lvl = ui::NormalizeLogLevel(level);
+bool LogPanel::add(std::string_view level, std::string text) {
+  uint8_t lvl = ui::LogLevelIndex(level);
+  if (lvl == 2 && level != "info") lvl = ui::LogLevelIndex(ui::NormalizeLogLevel(level));
   keepOneLine(text);
-  const bool dropped = buf_.Append(lvl, std::move(text));
-  return selected_[lvl] || dropped;
+  const bool dropped = buf_.Append(ui::kLogLevels[lvl], std::move(text));
+  return shown_[lvl] || dropped;
 }
 
 void LogPanel::Append(const std::string& level, std::string text) {
-  if (add(level, std::move(text))) {
-    pending_ = true;
-    scheduleFlush();
-  }
+  receive(ui::LogEntry{level, std::move(text)});
+  drain();
 }
 
 void LogPanel::AppendBatch(std::deque<ui::LogEntry> batch) {
   ++batches_;
+  for (auto& e : batch) receive(std::move(e));
+  drain();
+}
+
+void LogPanel::receive(ui::LogEntry e) {
+  inboxBytes_ += e.Text.size() + 1;
+  inbox_.push_back(std::move(e));
+  // Lines the budget would drop from the buffer at once need not go through it.
+  while (inboxBytes_ > buf_.MaxLen() && inbox_.size() > 1) {
+    inboxBytes_ -= inbox_.front().Text.size() + 1;
+    inbox_.pop_front();
+  }
+}
+
+void LogPanel::drain() {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
   bool any = false;
-  for (auto& e : batch) any = add(e.Level, std::move(e.Text)) || any;
+  std::size_t n = 0;
+  while (!inbox_.empty()) {
+    ui::LogEntry& e = inbox_.front();
+    inboxBytes_ -= e.Text.size() + 1;
+    any = add(e.Level, std::move(e.Text)) || any;
+    inbox_.pop_front();
+    // A flood can hand over a great many lines at once; keep each turn short.
+    if (++n % 128 == 0 && steady_clock::now() - start > milliseconds(3)) break;
+  }
   if (any) {
     pending_ = true;
     scheduleFlush();
+  }
+  if (!inbox_.empty() && !drainScheduled_) {
+    drainScheduled_ = true;
+    QTimer::singleShot(0, box_, [this] {
+      drainScheduled_ = false;
+      drain();
+    });
   }
 }
 
@@ -125,25 +157,21 @@ void LogPanel::render() {
   const std::size_t fromView = std::min(drop, lines_ - removeTop_);
   removeTop_ += fromView;
   drop -= fromView;
-  while (drop > 0 && queuedPos_ < queued_.size()) {
-    const std::size_t nl = queued_.find('\n', queuedPos_);
-    queuedPos_ = nl == std::string::npos ? queued_.size() : nl + 1;
+  while (drop > 0 && !queued_.empty()) {
+    const std::string& front = queued_.front();
+    const std::size_t nl = front.find('\n', queuedPos_);
+    queuedPos_ = nl == std::string::npos ? front.size() : nl + 1;
+    if (queuedPos_ >= front.size()) {
+      queued_.pop_front();
+      queuedPos_ = 0;
+    }
     --drop;
   }
   queue(std::move(d.text));
 }
 
 void LogPanel::queue(std::string text) {
-  if (queuedPos_ >= queued_.size()) {
-    queued_ = std::move(text);
-    queuedPos_ = 0;
-  } else {
-    if (queuedPos_ > queued_.size() / 2) {
-      queued_.erase(0, queuedPos_);
-      queuedPos_ = 0;
-    }
-    queued_ += text;
-  }
+  if (!text.empty()) queued_.push_back(std::move(text));
   pump();
 }
 
@@ -158,12 +186,12 @@ void LogPanel::replaceAll(std::string text) {
 
 void LogPanel::pump() {
   using namespace std::chrono;
-  constexpr auto kSlice = milliseconds(8);
-  constexpr std::size_t kChunk = 400;  // lines per step within a slice
+  constexpr auto kSlice = milliseconds(4);
+  constexpr std::size_t kChunk = 200;  // lines per step within a slice
   const auto start = steady_clock::now();
   QScrollBar* bar = view_->verticalScrollBar();
   const bool following = bar->value() >= bar->maximum() - 1;
-  while (Busy() && steady_clock::now() - start < kSlice) {
+  while ((removeTop_ > 0 || !queued_.empty()) && steady_clock::now() - start < kSlice) {
     QTextCursor c(view_->document());
     c.beginEditBlock();
     if (removeTop_ > 0) {
@@ -174,37 +202,41 @@ void LogPanel::pump() {
         lines_ = 0;
         removeTop_ = 0;
       } else {
-        c.movePosition(QTextCursor::Start);
-        c.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, static_cast<int>(n));
+        // Select by position: stepping the cursor block by block asks the layout about every
+        // block and costs far more than the removal itself.
+        const int end = view_->document()->findBlockByNumber(static_cast<int>(n)).position();
+        c.setPosition(0);
+        c.setPosition(end, QTextCursor::KeepAnchor);
         c.removeSelectedText();
         lines_ -= n;
         removeTop_ -= n;
       }
     }
-    if (queuedPos_ < queued_.size()) {
-      // Up to kChunk lines from the queue, as one insertion.
+    if (!queued_.empty()) {
+      // Up to kChunk lines of the front chunk, as one insertion.
+      const std::string& front = queued_.front();
       std::size_t end = queuedPos_;
       std::size_t n = 0;
-      while (n < kChunk && end < queued_.size()) {
-        const std::size_t nl = queued_.find('\n', end);
-        end = nl == std::string::npos ? queued_.size() : nl + 1;
+      while (n < kChunk && end < front.size()) {
+        const std::size_t nl = front.find('\n', end);
+        end = nl == std::string::npos ? front.size() : nl + 1;
         ++n;
       }
-      QString body = QString::fromUtf8(queued_.data() + queuedPos_, static_cast<qsizetype>(end - queuedPos_ - 1));
+      QString body = QString::fromUtf8(front.data() + queuedPos_, static_cast<qsizetype>(end - queuedPos_ - 1));
       if (lines_ > 0) body.prepend(QLatin1Char('\n'));
       c.movePosition(QTextCursor::End);
       c.insertText(body);
       lines_ += n;
       queuedPos_ = end;
+      if (queuedPos_ >= front.size()) {
+        queued_.pop_front();
+        queuedPos_ = 0;
+      }
     }
     c.endEditBlock();
   }
-  if (!Busy()) {
-    queued_.clear();
-    queuedPos_ = 0;
-  }
   if (following) bar->setValue(bar->maximum());
-  if (Busy() && !pumpScheduled_) {
+  if ((removeTop_ > 0 || !queued_.empty()) && !pumpScheduled_) {
     pumpScheduled_ = true;
     QTimer::singleShot(0, box_, [this] {
       pumpScheduled_ = false;
@@ -217,6 +249,7 @@ void LogPanel::SetLevel(const std::string& level, bool on) {
   auto it = selected_.find(level);
   if (it == selected_.end() || it->second == on) return;
   it->second = on;
+  shown_[ui::LogLevelIndex(level)] = on;
   btn_->setText(QString::fromStdString(FilterCaption()));
   ++refreshes_;
   buf_.ResetRendered();

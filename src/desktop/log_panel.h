@@ -4,7 +4,9 @@
 // new and removing from its top what the buffer's budget dropped, so a flood never makes it
 // rebuild its whole text. Large changes are applied in slices of a few milliseconds each, so
 // the interface thread is never held for long.
+#include <array>
 #include <cstdint>
+#include <string_view>
 #include <deque>
 #include <string>
 
@@ -37,7 +39,7 @@ class LogPanel {
 
   std::string Text() const;  // what the view shows
   // Whether changes still wait to be applied to the view (slices to come).
-  bool Busy() const { return removeTop_ > 0 || queuedPos_ < queued_.size(); }
+  bool Busy() const { return !inbox_.empty() || removeTop_ > 0 || !queued_.empty(); }
   int Refreshes() const { return refreshes_; }
   int Batches() const { return batches_; }
   bool FlushScheduled() const { return flushScheduled_; }
@@ -46,7 +48,11 @@ class LogPanel {
   QPushButton* FilterButton() const { return btn_; }
 
  private:
-  bool add(const std::string& level, std::string text);
+  bool add(std::string_view level, std::string text);
+  // Puts a line into the inbox, dropping from it what the budget would drop anyway.
+  void receive(ui::LogEntry e);
+  // Takes lines from the inbox into the buffer for about one slice; schedules the rest.
+  void drain();
   void scheduleFlush();
   void flush();
   void render();
@@ -57,6 +63,10 @@ class LogPanel {
 
   ui::LogBuffer buf_{ui::LogBuffer::kPanelBudget};
   ui::LevelFilter selected_;
+  std::array<bool, ui::kLogLevels.size()> shown_{};  // selected_ by level index
+  std::deque<ui::LogEntry> inbox_;  // handed over, not yet in the buffer
+  std::size_t inboxBytes_ = 0;
+  bool drainScheduled_ = false;
   QWidget* box_;
   QPushButton* btn_;
   QPlainTextEdit* view_;
@@ -66,8 +76,10 @@ class LogPanel {
   int64_t lastFlush_ = 0;  // Unix ms of the last flush that rendered; 0 before the first
   std::size_t lines_ = 0;      // lines the view holds
   std::size_t removeTop_ = 0;  // of those, how many are still to be removed from its top
-  std::string queued_;         // lines (each ending in a line feed) still to be appended
-  std::size_t queuedPos_ = 0;  // how much of pending_ is already appended
+  // Lines still to be appended, in the chunks the renders gave (each line ends in a line feed,
+  // so does each chunk); the front chunk is appended from queuedPos_ on.
+  std::deque<std::string> queued_;
+  std::size_t queuedPos_ = 0;
   bool pumpScheduled_ = false;
   int refreshes_ = 0;
   int batches_ = 0;
