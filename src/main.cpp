@@ -1,5 +1,6 @@
 // Entry point: flags, version, assembly and run. Everything else lives in app.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,9 @@
 using namespace corvantis;
 
 int main(int argc, char** argv) {
+  // Agents run shell commands as our user: without this they could read our environment (the
+  // tokens) and memory through /proc/<pid>/. Children get their own flag back on exec.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // The stop signals are taken by the run from its very start on; blocked before any thread
   // starts so every thread inherits the mask (a signal that comes earlier waits for the run).
   app::BlockStopSignals();

@@ -155,6 +155,8 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   po.Password = cfg->OpenCode.Serve.Password;
   po.RootDir = worktree;
   po.Agents.assign(agents::kAgentNames.begin(), agents::kAgentNames.end());
+  // Agents run any shell command: none of our secrets may be in their environment.
+  po.WithheldEnv = cfg->SecretEnv;
   // Beside the database: the agent servers of this run, for the next run should this one be killed.
   po.Pids = std::make_shared<base::PidFile>(cfg->Paths.DB + "-servers.pid");
   a->pool = opencode::NewPool(po);

@@ -104,6 +104,7 @@ base::Result<std::shared_ptr<Server>> Pool::newServer(const std::string& dir) {
   srv->PollInterval = opts_.PollInterval;
   srv->HealthTimeout = opts_.HealthTimeout;
   srv->Stdout = opts_.Stdout;
+  srv->WithheldEnv = opts_.WithheldEnv;
   srv->Agents = opts_.Agents;
   srv->Pids = opts_.Pids;
   auto port = allocPort();

@@ -34,6 +34,7 @@ struct PoolOptions {
   std::function<void(std::string_view)> Stdout;  // server output; empty means our stderr
   std::vector<std::string> Agents;               // see Server::Agents
   std::shared_ptr<base::PidFile> Pids;           // see Server::Pids
+  std::vector<std::string> WithheldEnv;          // see Server::WithheldEnv
 };
 
 class Pool {

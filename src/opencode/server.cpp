@@ -33,6 +33,25 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
+// The names to leave out of a server's environment, sorted and without repeats.
+std::vector<std::string> withheldNames(const std::vector<std::string>& extra) {
+  std::set<std::string> names(extra.begin(), extra.end());
+  names.insert(std::begin(kWithheldAlways), std::end(kWithheldAlways));
+  names.erase("");
+  return {names.begin(), names.end()};
+}
+
+// "GIT_TOKEN, TG_TOKEN": the withheld names that our environment actually holds.
+std::string withheldPresent(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (std::getenv(n.c_str()) == nullptr) continue;
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> NewServerPassword() {
@@ -131,6 +150,7 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   // The server runs shell commands for whoever reaches its port: it always gets a password,
   // through the environment so it never shows in a process list.
   pspec.env = {{std::string(kPasswordEnv), Password}};
+  pspec.unsetEnv = withheldNames(WithheldEnv);
   if (Stdout) {
     pspec.output = base::OutputMode::Sink;
     pspec.sink = Stdout;
@@ -228,8 +248,10 @@ Error Server::Start(const base::ContextPtr& ctx) {
       if (!pw) return pw.error();
       Password = *pw;
     }
-    Logf("opencode serve: spawn dir=%s HOME=%q USERPROFILE=%q OPENCODE_CONFIG=%q (serve наследует окружение родителя)",
-         Dir.empty() ? std::string(".") : Dir, envOr("HOME"), envOr("USERPROFILE"), ConfigPath);
+    const std::string withheld = withheldPresent(withheldNames(WithheldEnv));
+    Logf("opencode serve: spawn dir=%s HOME=%q USERPROFILE=%q OPENCODE_CONFIG=%q (serve наследует окружение родителя%s)",
+         Dir.empty() ? std::string(".") : Dir, envOr("HOME"), envOr("USERPROFILE"), ConfigPath,
+         withheld.empty() ? std::string() : " без: " + withheld);
     // Spawned under the lock so that a concurrent Close either sees the process or stops us.
     if (Error err = spawnLocked(ctx)) return Errorf("opencode serve: start %v: %w", Bin, err);
   }

@@ -20,6 +20,10 @@ namespace corvantis::opencode {
 inline constexpr std::string_view kMinServerVersion = "1.18.18";
 // The server reads its Basic auth password from this variable.
 inline constexpr std::string_view kPasswordEnv = "OPENCODE_SERVER_PASSWORD";
+// Our own secrets' variables: an agent runs whatever shell commands it likes, so a server never
+// inherits these, whatever the configuration says.
+inline constexpr std::string_view kWithheldAlways[] = {"GIT_TOKEN", "OPENCODE_SERVE_PASSWORD", "TG_TOKEN",
+                                                       "UPDATE_TOKEN"};
 
 inline const base::Error ErrServerClosed = base::Error::New("opencode serve: server closed");
 // Wrapped by the health-wait failure, whose text names the address and the required version.
@@ -49,6 +53,9 @@ class Server {
   std::vector<std::string> Agents;
   // Records each process while it runs, so that a later run can stop what a killed one left.
   std::shared_ptr<base::PidFile> Pids;
+  // Variables of our environment the process must not inherit (our secrets), beside
+  // kWithheldAlways; its own password reaches it all the same.
+  std::vector<std::string> WithheldEnv;
 
   Server();
   ~Server();

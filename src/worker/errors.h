@@ -16,6 +16,9 @@ inline const base::Error ErrRepoPathEscape = base::Error::New("E3: repo path esc
 inline const base::Error ErrNotGitRepo = base::Error::New("E4: existing dir is not a git repo");
 // A clone, fetch or push that moved less than the low-speed limit for the low-speed time.
 inline const base::Error ErrGitStalled = base::Error::New("E5: git transfer stalled");
+// The repository's own configuration holds something the program did not put there (a key
+// that could run code or send the token elsewhere), so no git command of ours runs in it.
+inline const base::Error ErrRepoConfig = base::Error::New("E6: repository configuration refused");
 inline const base::Error ErrReviewDiff = base::Error::New("R1: review diff failed");
 inline const base::Error ErrReviewerSpawn = base::Error::New("R2: reviewer spawn failed");
 inline const base::Error ErrReviewTrace = base::Error::New("R5: review trace error");

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "worker/text_util.h"
 #include "worker/worker.h"
 
@@ -53,6 +55,100 @@ std::string argList(const std::vector<std::string>& args) {
   return out + "]";
 }
 
+// Where git looks for hooks in every command we run: not a directory, so no hook is ever found
+// there, and nobody can put one in it.
+constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
+
+// The address a repository is cloned from and must keep.
+std::string cloneURL(std::string base, const std::string& name) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) return "";
+  return base + "/" + name + ".git";
+}
+
+// What `git clone` (and our own `checkout -B`) writes into a repository's configuration. Anything
+// else was put there by someone else: an agent working in the checkout can redirect our fetch and
+// push with the token (url.*.insteadOf, remote.*.pushurl, http.*.proxy, credential.*) or have our
+// commands run its code (core.hooksPath, core.fsmonitor, core.sshCommand, diff/filter drivers).
+bool allowedKey(const std::string& key) {
+  static const std::set<std::string> exact = {
+      "core.repositoryformatversion", "core.filemode", "core.bare",   "core.logallrefupdates",
+      "core.ignorecase",              "core.precomposeunicode",       "core.symlinks",
+      "extensions.objectformat",      "remote.origin.url",            "remote.origin.fetch",
+      "user.name",                    "user.email"};
+  if (exact.contains(key)) return true;
+  // branch.<name>.remote / .merge: the upstream of a branch; a branch name may hold dots.
+  if (key.starts_with("branch.")) return key.ends_with(".remote") || key.ends_with(".merge");
+  return false;
+}
+
+// Splits `git config --list -z` output: "key\nvalue\0" entries ("key\0" for a bare boolean).
+std::vector<std::pair<std::string, std::string>> configEntries(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\0', pos);
+    if (end == std::string::npos) end = out.size();
+    std::string_view entry(out.data() + pos, end - pos);
+    auto nl = entry.find('\n');
+    entries.emplace_back(std::string(entry.substr(0, nl)),
+                         nl == std::string_view::npos ? std::string() : std::string(entry.substr(nl + 1)));
+    pos = end + 1;
+  }
+  return entries;
+}
+
+base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::string& dir,
+                                    const std::vector<std::string>& args) {
+  base::ProcessSpec pspec{.program = "git", .args = args, .dir = dir};
+  pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  auto res = base::Run(ctx, pspec);
+  if (!res) return base::Fail(res.error());
+  if (res->exitCode != 0) {
+    std::string out = trimSpace(res->output);
+    return base::Fail(base::Errorf("git %v: %s", argList(args),
+                                   out.empty() ? base::ExitText(res->exitCode, res->signal) : out));
+  }
+  return res->output;
+}
+
+// Checks the checkout at dir (repository name, cloned from want) before a command of ours runs
+// in it; remote: the command talks to the remote, so where git would really send it matters too.
+base::Error guardRepo(const base::ContextPtr& ctx, const std::string& dir, const std::string& name,
+                      const std::string& want, bool remote) {
+  auto refuse = [&](const std::string& why) { return base::Errorf("%w: %s: %s", ErrRepoConfig, name, why); };
+  // A .git file or link would let the checkout name any repository (and its configuration).
+  struct stat st {};
+  if (::lstat((fs::path(dir) / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return refuse(".git — не каталог");
+  }
+  auto listed = gitOutput(ctx, dir, {"config", "--local", "--list", "-z"});
+  if (!listed) return refuse(listed.error().Message());
+  for (const auto& [key, value] : configEntries(*listed)) {
+    if (!allowedKey(key)) return refuse(base::Sprintf("ключ %s в .git/config не разрешён", key));
+    if (key == "remote.origin.url" && value != want) {
+      return refuse("remote.origin.url в .git/config изменён: это не адрес, с которого репозиторий клонирован");
+    }
+    if (key.starts_with("branch.") && key.ends_with(".remote") && value != "origin") {
+      return refuse(base::Sprintf("ключ %s в .git/config указывает не на origin", key));
+    }
+  }
+  if (!remote) return {};
+  // The address git will really use, after every rewriting rule of every configuration file.
+  for (bool push : {false, true}) {
+    std::vector<std::string> args = {"remote", "get-url"};
+    if (push) args.push_back("--push");
+    args.push_back("origin");
+    auto url = gitOutput(ctx, dir, args);
+    if (!url) return refuse(url.error().Message());
+    if (trimSpace(*url) != want) {
+      return refuse(base::Sprintf("git отправил бы %s не по адресу клона (правила url.*.insteadOf?)",
+                                  push ? "push" : "fetch"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string taskBranch(const std::string& taskTag) {
@@ -82,9 +178,21 @@ std::string Worker::repoDirOf(const std::string& name) const {
 
 base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
                         std::string* output) const {
+  // A checkout the agent worked in is checked before anything of ours runs in it.
+  const bool inCheckout = !dir.empty() && !(args.size() > 0 && args[0] == "clone");
+  if (inCheckout) {
+    const std::string name = fs::path(dir).lexically_relative(fs::path(Worktree).lexically_normal()).string();
+    if (auto err = guardRepo(ctx, dir, name, cloneURL(GitBaseURL, name), talksToRemote(args))) return err;
+  }
   base::ProcessSpec pspec;
   pspec.program = "git";
-  pspec.args = args;
+  // Hooks and the file-system monitor are the repository's code: none of it runs for us.
+  pspec.args = {"-c", std::string(kNoHooks), "-c", "core.fsmonitor=false"};
+  pspec.args.insert(pspec.args.end(), args.begin(), args.end());
+  if (!args.empty() && args[0] == "diff") {
+    // Nor do diff drivers or converters named by its attributes.
+    pspec.args.insert(pspec.args.begin() + 5, {"--no-ext-diff", "--no-textconv"});
+  }
   pspec.dir = dir;
   // Never wait for a password on a terminal: a refused remote must fail, not hang.
   pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
@@ -106,9 +214,14 @@ base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, con
     // Could not start, or cut off by the end of the context.
     return base::Errorf("git %v: %w", argList(args), res.error());
   }
-  if (output) *output = res->output;
+  // The output can be a whole diff: it moves, and an error text reads it where it went.
+  const std::string* said = &res->output;
+  if (output) {
+    *output = std::move(res->output);
+    said = output;
+  }
   if (res->exitCode != 0) {
-    std::string out = trimSpace(res->output);
+    std::string out = trimSpace(*said);
     if (out.empty()) out = base::ExitText(res->exitCode, res->signal);
     if (lowSpeedCheck && out.find(kCurlTooSlow) != std::string::npos) {
       return base::Errorf("%w (меньше %d байт/с за %v): git %v: %s", ErrGitStalled, GitLowSpeedLimit, lowSpeedTime,
@@ -139,10 +252,8 @@ base::Error Worker::prepareRepos(const base::ContextPtr& ctx, const std::vector<
 }
 
 base::Error Worker::clone(const base::ContextPtr& ctx, const std::string& name) {
-  std::string base = GitBaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return base::Error::New("git.base_url не задан в конфиге");
-  std::string url = base + "/" + name + ".git";
+  const std::string url = cloneURL(GitBaseURL, name);
+  if (url.empty()) return base::Error::New("git.base_url не задан в конфиге");
   std::string dir = repoDirOf(name);
 
   const std::string parent = fs::path(dir).parent_path().string();
@@ -179,11 +290,11 @@ base::Result<std::string> Worker::branchDiffAll(const base::ContextPtr& ctx, con
   for (const auto& name : names) {
     std::string out;
     if (auto err = git(ctx, repoDirOf(name), {"diff", "origin/main..." + branch}, &out)) {
-      return base::Fail(base::Errorf("%w: %v", ErrReviewDiff, err));
+      return base::Fail(base::Errorf("%w: %w", ErrReviewDiff, err));
     }
     text += "\n===== DIFF repo: " + name + " (branch " + branch + ") =====\n";
     text += out;
-    if (trimSpace(out).empty()) text += "(нет изменений в этой ветке)\n";
+    if (base::TrimSpace(out).empty()) text += "(нет изменений в этой ветке)\n";
   }
   return text;
 }

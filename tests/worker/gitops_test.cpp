@@ -208,6 +208,129 @@ TEST_F(GitOps, CancelledContextStopsGit) {
   EXPECT_FALSE(fs::exists(worker_->repoDirOf("api")));
 }
 
+// An agent can write the checkout's .git: anything there that could send the token elsewhere or
+// run code makes every command of ours refuse to run, naming the key; nothing is pushed.
+TEST_F(GitOps, ForeignConfigurationStopsEveryCommand) {
+  CreateRepo("api");
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
+  const std::string dir = worker_->repoDirOf("api");
+  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/p"));
+  ASSERT_EQ(CommitFiles(dir, {{"f.txt", "f"}}, "work"), "");
+  auto gitConfig = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "config");
+    args.insert(args.begin(), "git");
+    auto r = fixtures::RunCmd(args, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+  };
+  const std::string evil = "http://127.0.0.1:9/";
+  struct Case {
+    std::string key, value, named;
+  } cases[] = {
+      {"url." + evil + ".insteadOf", server_->BaseURL() + "/", "ключ url." + evil + ".insteadof в .git/config не разрешён"},
+      {"url." + evil + ".pushInsteadOf", server_->BaseURL() + "/", "ключ url." + evil + ".pushinsteadof"},
+      {"remote.origin.pushurl", evil + "api.git", "ключ remote.origin.pushurl "},
+      {"remote.evil.url", evil, "ключ remote.evil.url "},
+      {"http.proxy", evil, "ключ http.proxy "},
+      {"http." + server_->BaseURL() + "/.proxy", evil, "ключ http." + server_->BaseURL() + "/.proxy "},
+      {"credential.helper", "!touch /tmp/x", "ключ credential.helper "},
+      {"core.hooksPath", "/tmp", "ключ core.hookspath "},
+      {"core.fsmonitor", "touch /tmp/x", "ключ core.fsmonitor "},
+      {"core.sshCommand", "sh", "ключ core.sshcommand "},
+      {"diff.external", "sh", "ключ diff.external "},
+      {"filter.x.smudge", "sh", "ключ filter.x.smudge "},
+      {"include.path", "/tmp/other", "ключ include.path "},
+      {"branch.feat/p.pushRemote", "evil", "ключ branch.feat/p.pushremote "},
+      {"branch.main.remote", evil, "ключ branch.main.remote в .git/config указывает не на origin"},
+      {"remote.origin.url", evil + "api.git",
+       "remote.origin.url в .git/config изменён: это не адрес, с которого репозиторий клонирован"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    gitConfig({"--add", c.key, c.value});
+    auto err = worker_->pushBranches(ctx, {"api"}, "feat/p");
+    EXPECT_TRUE(base::Is(err, ErrReviewPush)) << err.Message();
+    EXPECT_TRUE(base::Is(err, ErrRepoConfig)) << err.Message();
+    EXPECT_EQ(err.Message().rfind("R6: review push failed: repo api: E6: repository configuration refused: api: ", 0), 0u)
+        << err.Message();
+    EXPECT_NE(err.Message().find(c.named), std::string::npos) << err.Message();
+    auto diff = worker_->branchDiffAll(ctx, {"api"}, "feat/p");
+    ASSERT_FALSE(diff.has_value());
+    EXPECT_TRUE(base::Is(diff.error(), ErrRepoConfig)) << diff.error().Message();
+    EXPECT_TRUE(worker_->ensureBranch(ctx, dir, "feat/p"));
+    if (c.key == "remote.origin.url") {
+      gitConfig({"--replace-all", c.key, server_->BaseURL() + "/api.git"});
+    } else {
+      gitConfig({"--unset-all", c.key});
+    }
+  }
+  // A .git that is a file pointing elsewhere is refused too.
+  fs::rename(fs::path(dir) / ".git", fs::path(root_) / "moved.git");
+  WriteFile(fs::path(dir) / ".git", "gitdir: " + (root_ / "moved.git").string() + "\n");
+  EXPECT_NE(worker_->pushBranches(ctx, {"api"}, "feat/p").Message().find("api: .git — не каталог"), std::string::npos);
+  fs::remove(fs::path(dir) / ".git");
+  fs::rename(fs::path(root_) / "moved.git", fs::path(dir) / ".git");
+  EXPECT_NE(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/p"}).exitCode, 0);
+
+  // What clone and the branch set-up write, and the identity, pass.
+  gitConfig({"user.name", "Someone"});
+  gitConfig({"user.email", "someone@example.invalid"});
+  ASSERT_FALSE(worker_->pushBranches(ctx, {"api"}, "feat/p"));
+  EXPECT_EQ(server_->BareGit("api", {"rev-parse", "feat/p"}).output, Head(dir));
+}
+
+// A rewriting rule from outside the checkout (here the global configuration) that would send our
+// fetch or push elsewhere stops it as well.
+TEST_F(GitOps, RewrittenRemoteAddressStopsFetchAndPush) {
+  CreateRepo("api");
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
+  const std::string dir = worker_->repoDirOf("api");
+  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/g"));
+  const fs::path global = root_ / "global.gitconfig";
+  WriteFile(global, "[url \"http://127.0.0.1:9/\"]\n\tpushInsteadOf = " + server_->BaseURL() + "/\n");
+  // The host's threads read the environment: change it only while none runs.
+  server_->Stop();
+  const char* old = std::getenv("GIT_CONFIG_GLOBAL");
+  std::string saved = old ? old : "";
+  setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  auto err = worker_->pushBranches(ctx, {"api"}, "feat/g");
+  auto diff = worker_->branchDiffAll(ctx, {"api"}, "feat/g");  // no remote involved: runs
+  if (old) {
+    setenv("GIT_CONFIG_GLOBAL", saved.c_str(), 1);
+  } else {
+    unsetenv("GIT_CONFIG_GLOBAL");
+  }
+  EXPECT_TRUE(base::Is(err, ErrRepoConfig)) << err.Message();
+  EXPECT_NE(err.Message().find("api: git отправил бы push не по адресу клона"), std::string::npos) << err.Message();
+  EXPECT_TRUE(diff.has_value()) << diff.error().Message();
+}
+
+// Hooks written into the checkout never run for our commands (they do for a plain git command).
+TEST_F(GitOps, HooksOfTheCheckoutNeverRun) {
+  CreateRepo("api");
+  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
+  const std::string dir = worker_->repoDirOf("api");
+  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/h"));
+  const fs::path marks = root_ / "marks";
+  fs::create_directories(marks);
+  for (const char* hook : {"pre-push", "post-checkout", "reference-transaction", "post-merge", "post-rewrite"}) {
+    const fs::path h = fs::path(dir) / ".git" / "hooks" / hook;
+    WriteFile(h, "#!/bin/sh\ntouch '" + (marks / hook).string() + "'\n");
+    fs::permissions(h, fs::perms::owner_all);
+  }
+  ASSERT_EQ(CommitFiles(dir, {{"h.txt", "h"}}, "work"), "");
+  for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());  // the test's own commit
+
+  ASSERT_FALSE(worker_->pushBranches(ctx, {"api"}, "feat/h"));
+  ASSERT_TRUE(worker_->branchDiffAll(ctx, {"api"}, "feat/h").has_value());
+  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/h2"));
+  EXPECT_TRUE(fs::is_empty(marks));
+  EXPECT_EQ(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/h"}).exitCode, 0);
+
+  auto plain = fixtures::RunCmd({"git", "checkout", "-q", "-B", "feat/h3"}, dir);
+  ASSERT_EQ(plain.exitCode, 0) << plain.output;
+  EXPECT_TRUE(fs::exists(marks / "post-checkout"));
+}
+
 // Every git invocation goes through a recording wrapper placed first in PATH.
 class GitArgv : public GitOps {
  protected:
@@ -236,15 +359,19 @@ class GitArgv : public GitOps {
     setenv("PATH", oldPath_.c_str(), 1);
     GitOps::TearDown();
   }
-  // Lines of the worker's own commands (the host's http-backend runs are left out).
-  std::vector<std::string> Lines() {
+  // Lines of the worker's own commands (the host's http-backend runs are left out); guard: the
+  // checks of a checkout before each command in it, instead of the commands.
+  std::vector<std::string> Lines(bool guard = false) {
     std::vector<std::string> out;
     std::istringstream in(ReadFile(log_));
     for (std::string l; std::getline(in, l);) {
-      if (l.find("http-backend") == std::string::npos) out.push_back(l);
+      if (l.find("http-backend") != std::string::npos) continue;
+      bool isGuard = l.starts_with("argv: config --local --list -z ") || l.starts_with("argv: remote get-url ");
+      if (isGuard == guard) out.push_back(l);
     }
     return out;
   }
+  static constexpr std::string_view kHooksOff = "argv: -c core.hooksPath=/dev/null -c core.fsmonitor=false ";
   fs::path log_;
   std::string oldPath_;
 };
@@ -263,13 +390,24 @@ TEST_F(GitArgv, TokenTravelsOnlyInTheEnvironmentOfRemoteCommands) {
   std::vector<std::string> subcommands;
   for (const auto& l : lines) {
     EXPECT_EQ(l.find(kToken), std::string::npos) << l;
-    std::string sub = l.substr(6, l.find(' ', 6) - 6);
-    if (sub == "add" || sub == "commit") continue;  // the test's own commit
+    if (l.starts_with("argv: add ") || l.starts_with("argv: commit ")) continue;  // the test's own commit
+    // Every command of ours runs with the repository's hooks and monitor off.
+    ASSERT_TRUE(l.starts_with(kHooksOff)) << l;
+    const size_t at = kHooksOff.size();
+    std::string sub = l.substr(at, l.find(' ', at) - at);
     subcommands.push_back(sub);
     bool remote = sub == "clone" || sub == "fetch" || sub == "push";
     EXPECT_EQ(l.ends_with("key: http.extraHeader"), remote) << l;
+    if (sub == "diff") {
+      EXPECT_NE(l.find("diff --no-ext-diff --no-textconv origin/main...feat/s"), std::string::npos) << l;
+    }
   }
   EXPECT_EQ(subcommands, (std::vector<std::string>{"clone", "fetch", "reset", "clean", "checkout", "diff", "push"}));
+  // Each command in the checkout was preceded by a look at its configuration, and the remote
+  // ones by where git would really send them; the token travels with none of these.
+  auto guards = Lines(true);
+  EXPECT_EQ(guards.size(), 6u + 2u + 2u);
+  for (const auto& l : guards) EXPECT_TRUE(l.ends_with("key: ")) << l;
 
   // The host saw the bearer token on every request; the checkout does not keep it.
   auto reqs = server_->Requests();
@@ -290,6 +428,7 @@ TEST_F(GitArgv, EmptyTokenAddsNoAuthorization) {
   ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
   ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf("api"), "feat/e"));
   ASSERT_EQ(Lines().size(), 5u);
+  ASSERT_EQ(Lines(true).size(), 4u + 2u);
   for (const auto& l : Lines()) EXPECT_TRUE(l.ends_with("key: ")) << l;
   for (const auto& r : open.Requests()) EXPECT_EQ(r.authorization, "") << r.path;
 }
