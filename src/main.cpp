@@ -10,6 +10,9 @@
 #include "app/app.h"
 #include "app/flags.h"
 #include "base/log.h"
+#ifdef CORVANTIS_HAVE_UI
+#include "desktop/window.h"
+#endif
 
 #ifndef CORVANTIS_BUILD_ID
 #define CORVANTIS_BUILD_ID ""
@@ -36,7 +39,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto created = app::App::New(flags.config, buildID, flags.noui);
+  ui::WindowFactory makeWindow;
+#ifdef CORVANTIS_HAVE_UI
+  makeWindow = desktop::Factory();
+#endif
+  auto created = app::App::New(flags.config, buildID, flags.noui, makeWindow);
   if (!created) {
     base::Logf("app init: %v", created.error());
     return 1;

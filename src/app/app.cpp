@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/pidfile.h"
 #include "events/log.h"
+#include "ui/db_store.h"
 
 namespace corvantis::app {
 
@@ -126,7 +127,7 @@ base::Error makeDirs(const std::string& path, mode_t mode) {
 }  // namespace
 
 base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const std::string& version,
-                                             bool headless) {
+                                             bool headless, const ui::WindowFactory& makeWindow) {
   auto cfg = config::Load(configPath);
   if (!cfg) return base::Fail(base::Errorf("%w: %v", ErrConfig, cfg.error()));
   cfg->ResolveExePaths();
@@ -198,9 +199,23 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   App* self = a.get();
   auto router = chat::NewRouter([self](chat::Incoming in) { self->handleIncoming(in); });
 
-  if (!headless) {
+  if (!headless && !makeWindow) {
     // No desktop window in this build: the program works through its chat channels alone.
     base::Logf("app: окно недоступно в этой сборке — работаю без окна");
+  } else if (!headless) {
+    // The window is attached before Telegram, and its controller runs from now on.
+    auto win = makeWindow("corvantis-go", ui::NewDBStore(a->Store->Inner()));
+    if (!win) {
+      (void)a->Store->Close();
+      return base::Fail(win.error());
+    }
+    if (auto err = router->Attach(*win)) {
+      (void)a->Store->Close();
+      return base::Fail(base::Errorf("attach ui: %w", err));
+    }
+    a->UI = *win;
+    a->Controller = ui::New(a->Events, a->LogEvents, a->UI);
+    a->Controller->Start();
   }
 
   if (a->Config.Telegram.Enabled) {
@@ -316,6 +331,13 @@ base::Error App::Run(const base::ContextPtr& parent) {
   workerStarted = true;
   base::Logf("app: worker started");
   startAutoCheck(ctx);
+
+  // With the window: its event loop holds this thread until the run's context ends ("Завершить"
+  // or a stop signal ends it). A Telegram error does not end the program here.
+  if (UI) {
+    UI->SetOnQuit([stop = stop] { stop(); });
+    return UI->Run(ctx);
+  }
 
   // Headless: wait for the context's end (a stop signal ends it too) or the Telegram channel's end.
   uint64_t reg = ctx->OnDone([&] {

@@ -22,6 +22,8 @@
 #include "opencode/runner.h"
 #include "storage/storage.h"
 #include "telegram/telegram.h"
+#include "ui/controller.h"
+#include "ui/window.h"
 #include "update/updater.h"
 #include "worker/worker.h"
 
@@ -88,9 +90,11 @@ class App : public worker::Notifier {
   // anything else goes; none of them owns the application, so this never runs on one of them.
   ~App() override;
 
-  // Builds everything; the version is the build identifier.
+  // Builds everything; the version is the build identifier. Unless headless, makeWindow makes
+  // the desktop window (a build without one passes none and runs headless all the same).
   [[nodiscard]] static base::Result<std::shared_ptr<App>> New(const std::string& configPath,
-                                                              const std::string& version, bool headless);
+                                                              const std::string& version, bool headless,
+                                                              const ui::WindowFactory& makeWindow = {});
   // Starts the long-running parts and blocks until the run ends.
   [[nodiscard]] base::Error Run(const base::ContextPtr& ctx);
 
@@ -109,6 +113,8 @@ class App : public worker::Notifier {
   std::shared_ptr<events::Bus> Events;
   std::shared_ptr<events::LogBus> LogEvents;
   std::shared_ptr<app::FreeChat> FreeChat;
+  std::shared_ptr<ui::Window> UI;                  // absent when headless
+  std::shared_ptr<ui::Controller> Controller;      // absent when headless
   std::shared_ptr<update::Updater> Updater;  // the self-updater
   std::string Version;
 
