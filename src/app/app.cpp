@@ -225,6 +225,9 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
       (void)a->Store->Close();
       return base::Fail(base::Errorf("attach telegram: %w", err));
     }
+    // The owner chat is known before its first message: what the worker tells at start (a task
+    // taken up again after a restart) must reach it.
+    router->KnowRoute(a->Config.Telegram.ChatID, chat::Route{"tg://" + a->Config.Telegram.ChatID, a->tg});
   }
 
   a->Router = router;
@@ -327,6 +330,9 @@ base::Error App::Run(const base::ContextPtr& parent) {
     });
   }
 
+  // Tasks a run of an earlier process left "running" go back to the queue before the worker
+  // takes any work.
+  if (auto err = Worker->ResumeInterrupted(ctx)) base::Logf("app: %v", err);
   Worker->Start(ctx);
   workerStarted = true;
   base::Logf("app: worker started");

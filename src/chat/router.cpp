@@ -110,6 +110,11 @@ base::Error deliver(const base::ContextPtr& ctx, const Route& route, const Messa
 }
 }  // namespace
 
+void Router::KnowRoute(const UserID& userID, Route route) {
+  std::lock_guard lock(mu_);
+  routes_.try_emplace(userID, std::move(route));
+}
+
 base::Error Router::Send(const base::ContextPtr& ctx, const UserID& userID, const Message& msg) {
   auto route = routeOf(userID);
   if (!route) return {};

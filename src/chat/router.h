@@ -31,6 +31,10 @@ class Router : public std::enable_shared_from_this<Router> {
 
   // Registers a channel and makes the router its message handler.
   [[nodiscard]] base::Error Attach(std::shared_ptr<Channel> ch);
+  // A route for a user who has not written in this run yet (a channel's configured owner), so
+  // what the program tells them at start reaches them; kept only while the user has no route,
+  // and replaced by the route of their first message.
+  void KnowRoute(const UserID& userID, Route route);
   // Delivers msg to the user's current route; success without delivery when the user has none.
   [[nodiscard]] base::Error Send(const base::ContextPtr& ctx, const UserID& userID, const Message& msg);
   // Delivers a question and opens it as the user's pending question.

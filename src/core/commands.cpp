@@ -103,6 +103,10 @@ base::Result<Result> Core::handleStatus(const base::ContextPtr& ctx, std::string
     auto [live, active] = Live->Probe(*id);
     if (active && !live.empty()) text += "\n" + live;
   }
+  // A task taken up again after a stop or a crash says how often; unreadable counts say nothing.
+  if (auto cuts = Store->GetRunCuts(ctx, *id); cuts && cuts->Resumes > 0) {
+    text += "\nПерезапусков после остановки: " + std::to_string(cuts->Resumes);
+  }
   return reply(std::move(text), *id, task->Status);
 }
 

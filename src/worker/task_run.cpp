@@ -29,11 +29,24 @@ base::Error Worker::runTask(const base::ContextPtr& ctx, storage::Task task) {
       }
     }
   }
+  // Claimed: the run got past "approved" (in memory; the store may not have taken a later status).
+  const bool claimed = task.Status != model::StatusApproved;
   if (ctx->Done() && task.Status != model::StatusSuccess) {
-    // A stop cut the run short: the task stays as stored, nobody is told, no post-mortem.
+    // A stop cut the run short: the task stays as stored, nobody is told, no post-mortem. The
+    // stop is recorded, so the next start takes the task up again without counting this cut.
+    // The run's context has ended; this one write must still be made.
     base::Logf("worker: task %d: прервана остановкой программы%s", task.ID,
                err ? base::Sprintf(" (%v)", err) : std::string());
+    if (claimed) {
+      if (auto marked = Store->MarkCleanStop(base::Background(), task.ID); !marked) {
+        base::Logf("worker: task %d: отметка остановки: %v", task.ID, marked.error());
+      }
+    }
     return {};
+  }
+  if (claimed) {
+    // The run ended on its own: a later cut counts from zero, and a later run is a plain one.
+    if (auto e = Store->EndRunCuts(base::Background(), task.ID)) base::Logf("worker: task %d: %v", task.ID, e);
   }
   try {
     postMortemAfter(ctx, task, err);
@@ -74,8 +87,21 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
     return base::Errorf("%w: %v", ErrCloneFailed, err);
   }
   const std::string branch = taskBranch(task.TaskTag);
+  // A run taken up after a cut builds on what the cut run pushed; any other keeps cutting the
+  // branch afresh from the remote main line.
+  const bool resumed = isResumedRun(ctx, task.ID);
   for (const auto& name : repos) {
-    if (auto err = ensureBranch(ctx, repoDirOf(name), branch)) {
+    base::Error err;
+    if (resumed) {
+      bool fromRemote = false;
+      err = takeUpBranch(ctx, repoDirOf(name), branch, &fromRemote);
+      if (!err && fromRemote) {
+        base::Logf("worker: task %d: %s: ветка %s уже на remote — продолжаю с неё", task.ID, name, branch);
+      }
+    } else {
+      err = ensureBranch(ctx, repoDirOf(name), branch);
+    }
+    if (err) {
       failTask(ctx, task);
       return base::Errorf("%w: create branch %s in %s: %v", ErrCloneFailed, branch, name, err);
     }
@@ -129,7 +155,7 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
       failTask(ctx, task);
       return base::Errorf("%w: %v", ErrReviewDiff, diff.error());
     }
-    auto reviewPrompt = RenderReviewPrompt(branch, task.AC, *diff);
+    auto reviewPrompt = RenderReviewPrompt(branch, task.AC, std::move(*diff));
     if (!reviewPrompt) {
       failTask(ctx, task);
       return base::Errorf("%w: render review prompt: %v", ErrReviewTrace, reviewPrompt.error());
@@ -183,20 +209,22 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
 }
 
 Worker::ReviewOutcome Worker::reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                                              const std::string& prompt) {
+                                              std::string& prompt) {
   ReviewOutcome first = runReviewer(ctx, taskID, dir, prompt);
   if (first.err || first.verdict) return first;
   return runReviewer(ctx, taskID, dir, prompt);
 }
 
 Worker::ReviewOutcome Worker::runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                                          const std::string& prompt) {
+                                          std::string& prompt) {
   ReviewOutcome out;
   storage::Trace trace;
   trace.TaskID = taskID;
   trace.Agent = "reviewer";
-  trace.Prompt = prompt;
+  // The prompt holds the whole diff: the trace row borrows it for the write instead of a copy.
+  trace.Prompt.swap(prompt);
   auto id = Store->AppendTrace(ctx, trace);
+  trace.Prompt.swap(prompt);
   if (!id) {
     out.err = base::Errorf("%w: %v", ErrReviewTrace, id.error());
     return out;

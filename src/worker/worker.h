@@ -85,6 +85,15 @@ class Worker {
   // tells nobody. Call it on a thread other than the worker's own.
   void Shutdown(std::chrono::nanoseconds grace);
 
+  // At start, before Start: every task still stored "running" was cut off by the end of an
+  // earlier process (no run of this one can own it yet). Each goes back to "approved" to run
+  // again, its traces of the cut run closed "failed", and its owner is told. A cut the program
+  // chose (its own stop) is free; cuts it did not see coming are counted, and the
+  // kMaxCutsInRow-th in a row ends the task "failed" instead. Only a failing task list is an
+  // error; a task that cannot be taken up is logged and left as it is.
+  [[nodiscard]] base::Error ResumeInterrupted(const base::ContextPtr& ctx);
+  static constexpr int kMaxCutsInRow = 3;
+
   // One poll: lists approved tasks up to the number of free slots and starts a run for each.
   [[nodiscard]] base::Error pollAndDispatch(const base::ContextPtr& ctx);
 
@@ -106,11 +115,12 @@ class Worker {
     int64_t traceID = 0;
     base::Error err;
   };
-  // One reviewer run, and a second one only when the first gave no readable verdict.
+  // One reviewer run, and a second one only when the first gave no readable verdict. The prompt
+  // is lent to the trace row while it is written and is back as it was on return.
   ReviewOutcome reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                                const std::string& prompt);
+                                std::string& prompt);
   ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                            const std::string& prompt);
+                            std::string& prompt);
   void failTask(const base::ContextPtr& ctx, storage::Task& task);
   void finalizeTrace(const base::ContextPtr& ctx, int64_t traceID, const model::TraceStatus& status,
                      const std::string& output) const;
@@ -120,6 +130,10 @@ class Worker {
   [[nodiscard]] base::Error prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names);
   [[nodiscard]] base::Error clone(const base::ContextPtr& ctx, const std::string& name);
   [[nodiscard]] base::Error ensureBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch);
+  // For a resumed run: like ensureBranch, but a task branch the remote already has is taken up
+  // as it is (the work pushed before the cut stays the base); otherwise cut from origin/main.
+  [[nodiscard]] base::Error takeUpBranch(const base::ContextPtr& ctx, const std::string& dir,
+                                         const std::string& branch, bool* fromRemote = nullptr);
   [[nodiscard]] base::Result<std::string> branchDiffAll(const base::ContextPtr& ctx, const std::vector<std::string>& names,
                                                         const std::string& branch);
   [[nodiscard]] base::Error pushBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch);
@@ -172,6 +186,9 @@ class Worker {
   };
 
   [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task);
+  void resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at);
+  // Whether the task's run is a resumed one (taken up after a cut); false when unknown.
+  bool isResumedRun(const base::ContextPtr& ctx, int64_t taskID) const;
   void pollLoop(base::ContextPtr ctx);
   void reapRuns(bool all);
 

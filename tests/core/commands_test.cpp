@@ -196,6 +196,23 @@ TEST_F(DialogueTest, StatusAsksProberOnlyForRunningTasks) {
   EXPECT_THAT(events->Changes(), IsEmpty());
 }
 
+// A task taken up again after its run was cut off says how often, after the live view.
+TEST_F(DialogueTest, StatusCountsResumesAfterACut) {
+  int64_t id = NewTask();
+  Walk(id, {"collecting", "ready", "approved", "running"});
+  const std::string line = "Задача #" + n(id) + ": ";
+  EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line + "running");
+
+  ASSERT_TRUE(core.Store->RecoverCutRun(ctx, id, "approved", storage::RunCuts{.CutsInRow = 1, .Resumes = 2},
+                                        "прервано перезапуском", storage::Now()));
+  Walk(id, {"running"});
+  prober->active = true;
+  prober->text = "агент dev";
+  EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line + "running\nагент dev\nПерезапусков после остановки: 2");
+  Walk(id, {"success"});
+  EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line + "success\nПерезапусков после остановки: 2");
+}
+
 TEST_F(DialogueTest, ContinueOnlyReports) {
   int64_t id = NewTask();
   Walk(id, {"collecting", "ready", "approved", "running", "timeout"});
