@@ -170,7 +170,19 @@ TEST_F(WindowE2E, WindowFollowsATelegramTaskAndEndsOnInterrupt) {
   EXPECT_EQ(prog->Pid(), pid);
   EXPECT_FALSE(prog->Exited());
 
-  // A picture of the window, for people to look at (kept in the build tree).
+  // A picture of the window, for people to look at (kept in the build tree): once the run has
+  // failed (no git host here) and the window has had a moment without changes to paint.
+  WaitUntil([&] { return ReadFile(probe).find("|failed\n") != std::string::npos; }, 60s);
+  std::string seen = ReadFile(probe);
+  auto settled = Clock::now();
+  WaitUntil([&] {
+    std::string now = ReadFile(probe);
+    if (now != seen) {
+      seen = now;
+      settled = Clock::now();
+    }
+    return Clock::now() - settled > 1s;
+  }, 20s);
   const fs::path shot = tmp.Path() / "window.xwd";
   ASSERT_EQ(runTool(xwd, {"-name", "Corvantis", "-out", shot.string()}), 0);
   EXPECT_GT(fs::file_size(shot), 100000u);
