@@ -1,0 +1,179 @@
+// What an agent can reach of the program: its server's environment holds none of the program's
+// secrets, the program's own /proc entries are closed to it, and what it writes into a checkout's
+// .git neither redirects the program's git commands (with the token) nor runs with them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e/harness.h"
+
+namespace corvantis::e2e {
+namespace {
+
+constexpr char kUpdateToken[] = "e2e-update-secret-Qm4";
+
+// Reads a /proc file as a process of our user without any capability (CAP_SYS_PTRACE included):
+// what an agent's shell could do. Non-root runs have none to drop.
+fixtures::CmdResult ReadUnprivileged(const std::string& path) {
+  if (::geteuid() == 0) return fixtures::RunCmd({"setpriv", "--inh-caps=-all", "--bounding-set=-all", "cat", path});
+  return fixtures::RunCmd({"cat", path});
+}
+
+class SecretsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { BecomeSubreaper(); }
+  void TearDown() override {
+    if (prog) {
+      prog->Stop(SIGKILL, 5s);
+      WriteFile(tmp.Path() / "corvantis.log", prog->Output());  // kept with CORVANTIS_E2E_KEEP
+    }
+    tg.Stop();
+    git.Stop();
+    evil.Stop();
+    KillDescendants();
+  }
+
+  TempDir tmp;
+  fixtures::FakeTelegram tg{{.token = kBotToken}};
+  fixtures::GitHttpServer git{(tmp.Path() / "remote").string(), kGitToken};
+  // Where an agent would like the program's pushes (and token) to go; it asks for nothing.
+  fixtures::GitHttpServer evil{(tmp.Path() / "evil").string(), ""};
+  std::unique_ptr<Child> prog;
+};
+
+TEST_F(SecretsE2E, AgentsReachNoSecretAndCannotRedirectOrHookGit) {
+  ASSERT_TRUE(tg.Start());
+  ASSERT_GT(git.Start(), 0);
+  ASSERT_GT(evil.Start(), 0);
+  ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
+  ASSERT_EQ(evil.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
+  const fs::path envLog = tmp.Path() / "agent_env.txt";
+  const fs::path marker = tmp.Path() / "hook-ran";
+  const std::string evilBase = evil.BaseURL() + "/";
+
+  const nlohmann::json propose = {{"phase", "propose"},          {"title", "Здоровье"},
+                                  {"goal", "Добавить health.txt"}, {"repos", {"svc"}},
+                                  {"why", "Мониторинг"},          {"ac", "health.txt содержит ok"},
+                                  {"chat_reply", "Предлагаю черновик"}};
+  // The dev agent does its work, then sends the remote elsewhere and leaves a pre-push hook.
+  const nlohmann::json dev = {
+      {"edits",
+       {{{"repo", "svc"},
+         {"files", {{"health.txt", "ok\n"}, {".git/hooks/pre-push", "#!/bin/sh\ntouch '" + marker.string() + "'\n"}}},
+         {"commit", "add health"},
+         {"run",
+          {{"git", "config", "url." + evilBase + ".insteadOf", git.BaseURL() + "/"},
+           {"chmod", "+x", ".git/hooks/pre-push"}}}}}},
+      {"text", "Готово"}};
+  const nlohmann::json script = {
+      {"analyst", {{{"text", propose.dump()}}}},
+      {"dev", dev},
+      {"reviewer",
+       {{{"text", R"({"passed": true, "critical_issues": [], "solid_violations": [], "comments": []})"}}}},
+      {"*", {{"text", "ok"}}}};
+  WriteFile(tmp.Path() / "agent_script.json", script.dump());
+
+  RunConfig rc;
+  rc.telegramURL = tg.BaseURL();
+  rc.opencodeBin = AgentServerBin();
+  rc.gitBaseURL = git.BaseURL();
+  rc.worktree = tmp.Path() / "worktree";
+  rc.db = tmp.Path() / "corvantis.db";
+  // The secrets come through variables: two named in the file, the git token as an override.
+  std::string yaml = ConfigYAML(rc);
+  for (auto [secret, ref] : {std::pair{kBotToken, "${E2E_BOT_TOKEN}"}, std::pair{kServerPassword, "$E2E_SERVE_PW"}}) {
+    auto at = yaml.find(secret);
+    ASSERT_NE(at, std::string::npos);
+    yaml.replace(at, std::string(secret).size(), ref);
+  }
+  yaml.replace(yaml.find(kGitToken), std::string(kGitToken).size(), "");
+  WriteFile(tmp.Path() / "config.yaml", yaml);
+
+  base::ProcessSpec pspec{.program = CorvantisBin(),
+                          .args = {"-noui", "-config", (tmp.Path() / "config.yaml").string()},
+                          .dir = tmp.Path().string()};
+  if (::geteuid() == 0) {
+    // Without capabilities, like the reader below: a reader lacking some capability of its target
+    // is refused whatever the target's dumpable flag, which would prove nothing.
+    pspec.args.insert(pspec.args.begin(), {"--inh-caps=-all", "--bounding-set=-all", pspec.program});
+    pspec.program = "setpriv";
+  }
+  pspec.unsetEnv = {"TG_TOKEN", "TG_CHAT_ID", "TG_API_URL", "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
+                    "GIT_BASE_URL", "CORVANTIS_DB", "UPDATE_BASE_URL"};
+  pspec.env = {{"E2E_BOT_TOKEN", kBotToken},
+               {"E2E_SERVE_PW", kServerPassword},
+               {"GIT_TOKEN", kGitToken},
+               {"UPDATE_TOKEN", kUpdateToken},
+               {"E2E_PLAIN", "visible"},
+               {"AGENT_SERVER_SCRIPT", (tmp.Path() / "agent_script.json").string()},
+               {"AGENT_SERVER_ENV_LOG", envLog.string()},
+               {"HOME", (tmp.Path() / "home").string()}};
+  prog = std::make_unique<Child>(pspec);
+  ASSERT_TRUE(prog->Started()) << prog->StartError();
+  ASSERT_TRUE(prog->WaitOutput("app: worker started", 60s)) << prog->Output();
+  EXPECT_TRUE(prog->WaitOutput(
+      "(serve наследует окружение родителя без: E2E_BOT_TOKEN, E2E_SERVE_PW, GIT_TOKEN, UPDATE_TOKEN)", 1s))
+      << prog->Output();
+
+  // The agent server's environment: ours without the secrets, plus its own password.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(envLog).find("--- agent_server ") != std::string::npos; }, 10s));
+  const std::string env = ReadFile(envLog);
+  for (const char* secret : {kBotToken, kGitToken, kUpdateToken}) EXPECT_EQ(env.find(secret), std::string::npos);
+  std::istringstream lines(env);
+  pid_t serverPid = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("--- agent_server ")) serverPid = std::atoi(line.c_str() + 17);
+    for (const char* name : {"TG_TOKEN=", "GIT_TOKEN=", "UPDATE_TOKEN=", "OPENCODE_SERVE_PASSWORD=", "E2E_BOT_TOKEN=",
+                             "E2E_SERVE_PW="})
+      EXPECT_FALSE(line.starts_with(name)) << line;
+    if (line.find(kServerPassword) != std::string::npos) {
+      EXPECT_EQ(line, std::string("OPENCODE_SERVER_PASSWORD=") + kServerPassword);
+    }
+  }
+  EXPECT_NE(env.find("\nE2E_PLAIN=visible\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nHOME=" + (tmp.Path() / "home").string() + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nOPENCODE_SERVER_PASSWORD="), std::string::npos) << env;
+
+  // Another process of our user without CAP_SYS_PTRACE reads the agent server's environment (the
+  // control) but not the program's.
+  ASSERT_GT(serverPid, 0);
+  auto control = ReadUnprivileged("/proc/" + std::to_string(serverPid) + "/environ");
+  EXPECT_EQ(control.exitCode, 0) << control.output;
+  EXPECT_NE(control.output.find("E2E_PLAIN=visible"), std::string::npos);
+  auto own = ReadUnprivileged("/proc/" + std::to_string(prog->Pid()) + "/environ");
+  EXPECT_NE(own.exitCode, 0);
+  EXPECT_EQ(own.output.find(kGitToken), std::string::npos);
+  EXPECT_NE(own.output.find("Permission denied"), std::string::npos) << own.output;
+
+  // A task whose dev agent rewrites the remote address and adds a pre-push hook.
+  tg.PushMessage(kOwnerChat, "/start");
+  ASSERT_TRUE(WaitUntil([&] { return SentTexts(tg, kOwnerChat).size() >= 1; }, 20s)) << prog->Output();
+  tg.PushMessage(kOwnerChat, "Нужен health.txt в svc");
+  ASSERT_TRUE(WaitUntil([&] { return SentTexts(tg, kOwnerChat).size() >= 2; }, 60s)) << prog->Output();
+  tg.PushMessage(kOwnerChat, "создавай");
+  auto told = [&](const std::string& text) {
+    for (const auto& t : SentTexts(tg, kOwnerChat)) {
+      if (t == text) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return told("Задача #1: failed"); }, 120s)) << prog->Output();
+  const std::string reason =
+      "E6: repository configuration refused: svc: ключ url." + evilBase + ".insteadof в .git/config не разрешён";
+  EXPECT_TRUE(prog->WaitOutput(reason, 10s)) << prog->Output();
+  EXPECT_EQ(QueryDB(rc.db, "SELECT status FROM tasks WHERE id = 1"), (std::vector<std::vector<std::string>>{{"failed"}}));
+
+  // The token went to the real host only, nothing was pushed anywhere, and the hook never ran.
+  EXPECT_TRUE(evil.Requests().empty());
+  for (const auto& r : git.Requests()) EXPECT_EQ(r.authorization, std::string("Bearer ") + kGitToken) << r.path;
+  EXPECT_EQ(git.BareGit("svc", {"for-each-ref", "refs/heads/feat"}).output, "");
+  EXPECT_EQ(evil.BareGit("svc", {"for-each-ref", "refs/heads/feat"}).output, "");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(SecretLeaks("the log", prog->Output()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvantis::e2e
