@@ -278,7 +278,7 @@ struct Process::State {
 
   std::mutex waitMu;  // serialises Wait; the first caller does the work
   bool waited = false;
-  ProcessOutput result;
+  ProcessOutput result;  // how it ended; the output itself stays in output
   std::atomic<bool> exited{false};
 
   ~State() {
@@ -461,6 +461,21 @@ std::string Process::Output() const {
 }
 
 ProcessOutput Process::Wait() {
+  ProcessOutput res = waitExit();
+  std::lock_guard lk(st_->mu);
+  res.output = st_->output;
+  return res;
+}
+
+ProcessOutput Process::WaitTakingOutput() {
+  ProcessOutput res = waitExit();
+  std::lock_guard lk(st_->mu);
+  res.output = std::move(st_->output);
+  st_->output = std::string();
+  return res;
+}
+
+ProcessOutput Process::waitExit() {
   std::lock_guard wl(st_->waitMu);
   if (st_->waited) return st_->result;
 
@@ -503,10 +518,6 @@ ProcessOutput Process::Wait() {
     res.exitCode = -1;
     res.signal = haveStatus && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
-  {
-    std::lock_guard lk(st_->mu);
-    res.output = st_->output;
-  }
   st_->result = res;
   st_->waited = true;
   return res;
@@ -522,7 +533,7 @@ Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd) {
     killed->store(true);
     proc->Kill();
   });
-  ProcessOutput out = proc->Wait();
+  ProcessOutput out = proc->WaitTakingOutput();
   ctx->RemoveOnDone(reg);
   if (killed->load()) return Fail(Errorf("%s: %w", cmd.program, ctx->Err()));
   return out;

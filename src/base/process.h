@@ -74,9 +74,16 @@ class Process {
   // Output captured so far (OutputMode::Capture).
   std::string Output() const;
 
+  // Wait for the one owner of the process: the captured output moves into the result instead
+  // of being copied (it can be the size of a large diff); Output() and any later Wait see it
+  // empty.
+  ProcessOutput WaitTakingOutput();
+
  private:
   struct State;
   explicit Process(pid_t pid, pid_t programPid, std::shared_ptr<State> st);
+  // Waits as Wait does; the result has no output.
+  ProcessOutput waitExit();
   pid_t pid_;
   pid_t programPid_;
   std::shared_ptr<State> st_;
