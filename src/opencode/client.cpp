@@ -143,7 +143,159 @@ std::string segment(const std::string& id) {
   return out;
 }
 
+// Blanks the "text" strings of the objects at one place of an answer while it arrives, keeping
+// everything else byte for byte. The place is the chain of containers around the object: "{[{"
+// for each message of {"data":[...]}, "{{{" for {"data":{"prompt":{...}}}. Keys of an object
+// come right before their values, so the last key read is the key of the string that starts.
+class textElider {
+ public:
+  explicit textElider(std::string_view place) : place_(place) {}
+
+  void feed(std::string_view chunk, std::string& out) {
+    size_t i = 0;
+    while (i < chunk.size()) {
+      if (inString_ && skipping_ && !escaped_) {
+        // The bulk of a long text: jump to the next quote or backslash.
+        size_t stop = chunk.find_first_of("\"\\", i);
+        if (stop == std::string_view::npos) return;
+        i = stop;
+      }
+      char c = chunk[i++];
+      if (inString_) {
+        inStringByte(c, out);
+        continue;
+      }
+      out += c;
+      switch (c) {
+        case '"':
+          inString_ = true;
+          isKey_ = expectKey_ && !stack_.empty() && stack_.back() == '{';
+          if (isKey_) {
+            key_.clear();
+            keyPlain_ = true;
+            expectKey_ = false;
+          } else {
+            skipping_ = keyPlain_ && key_ == "text" && stack_ == place_;
+          }
+          break;
+        case '{':
+        case '[':
+          stack_.push_back(c);
+          expectKey_ = c == '{';
+          break;
+        case '}':
+        case ']':
+          if (!stack_.empty()) stack_.pop_back();
+          expectKey_ = false;
+          break;
+        case ',':
+          expectKey_ = !stack_.empty() && stack_.back() == '{';
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  void inStringByte(char c, std::string& out) {
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+      if (isKey_) keyPlain_ = false;  // an escaped key is never one we look for
+    } else if (c == '"') {
+      inString_ = false;
+      skipping_ = false;
+      out += c;
+      return;
+    } else if (isKey_ && keyPlain_) {
+      if (key_.size() < 8) {
+        key_ += c;
+      } else {
+        keyPlain_ = false;
+      }
+    }
+    if (!skipping_) out += c;
+  }
+
+  const std::string place_;
+  std::string stack_;  // '{' or '[' per open container
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool skipping_ = false;
+  bool expectKey_ = false;
+  bool isKey_ = false;
+  std::string key_;  // the last key read, when short and without escapes
+  bool keyPlain_ = false;
+};
+
+Client::BodyFilter elide(std::string_view place) {
+  return [elider = std::make_shared<textElider>(place)](std::string_view chunk, std::string& out) {
+    elider->feed(chunk, out);
+  };
+}
+
 }  // namespace
+
+std::string PromptBody(std::string_view text) {
+  static constexpr std::string_view head = R"({"prompt":{"text":")";
+  static constexpr std::string_view tail = R"("}})";
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  static const char* hex = "0123456789abcdef";
+  // Escapes as the JSON library writes them, so the server sees the same text as before.
+  auto escaped = [](unsigned char c) -> std::string_view {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      default: return {};
+    }
+  };
+  // Two passes, one to size the buffer and one to fill it, so it is never grown (copied). Runs
+  // of bytes that need nothing go out in one piece.
+  auto walk = [&](auto&& emit) {
+    size_t run = 0;
+    for (size_t i = 0; i < text.size();) {
+      char32_t cp = 0;
+      size_t n = base::DecodeRune(text, i, cp);
+      char u[6] = {'\\', 'u', '0', '0', 0, 0};
+      std::string_view special;
+      if (n == 0) {
+        special = replacement;
+        n = 1;
+      } else if (n == 1 && (cp < 0x20 || cp == '"' || cp == '\\')) {
+        auto c = static_cast<unsigned char>(cp);
+        special = escaped(c);
+        if (special.empty()) {
+          u[4] = hex[c >> 4];
+          u[5] = hex[c & 15];
+          special = std::string_view(u, 6);
+        }
+      } else {
+        i += n;
+        continue;
+      }
+      emit(text.substr(run, i - run));
+      emit(special);
+      i += n;
+      run = i;
+    }
+    emit(text.substr(run));
+  };
+  size_t size = head.size() + tail.size();
+  walk([&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  out += head;
+  walk([&](std::string_view piece) { out += piece; });
+  out += tail;
+  return out;
+}
 
 Error NewClientErr(std::string op, Error cause) {
   auto payload = std::make_shared<ClientErr>();
@@ -164,18 +316,31 @@ bool v2Message::Finished() const {
 }
 
 Result<std::string> Client::Do(const base::ContextPtr& ctx, const std::string& method, const std::string& path,
-                               const std::string& op, const std::optional<std::string>& body) {
+                               const std::string& op, std::optional<std::string> body, const BodyFilter& filter) {
   if (!HTTP) HTTP = std::make_shared<base::HttpClient>(kRequestTimeout);
   base::HttpRequest req;
   req.method = method;
   req.url = BaseURL + path;
-  if (body) req.body = *body;
+  if (body) req.body = std::move(*body);
+  std::string filtered;
+  if (filter) {
+    req.bodySink = [&](long status, std::string_view chunk) {
+      // Only an answer that will be decoded is filtered; an error's text stays as sent.
+      if (status >= 200 && status <= 299) {
+        filter(chunk, filtered);
+      } else {
+        filtered.append(chunk);
+      }
+      return true;
+    };
+  }
   if (!Password.empty()) req.basicAuth = base::BasicAuth{"opencode", Password};
   req.headers.emplace_back("Content-Type", "application/json");
   if (!Dir.empty()) req.headers.emplace_back("x-opencode-directory", Dir);
 
   auto resp = HTTP->Do(ctx, req);
   if (!resp) return Fail(NewClientErr("connect", resp.error()));
+  if (filter) resp->body = std::move(filtered);
   if (resp->status < 200 || resp->status > 299) {
     std::string text(base::CutUTF8(resp->body, kStatusBodyLimit));
     if (text.size() < resp->body.size()) text += "...";
@@ -210,10 +375,10 @@ Result<std::string> Client::CreateSession(const base::ContextPtr& ctx, const std
 }
 
 Result<Admitted> Client::Prompt(const base::ContextPtr& ctx, const std::string& sessionID, const std::string& text) {
-  // Prompts carry diffs and agent output: a file in a legacy 8-bit encoding must not make the
-  // strict JSON writer throw.
-  Json reqBody = {{"prompt", {{"text", base::ToValidUTF8(text)}}}};
-  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/prompt", "prompt", reqBody.dump());
+  // Prompts carry whole diffs: the body is written once, straight from the text.
+  // The answer echoes the prompt back, which is not read: it is left out as it arrives.
+  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/prompt", "prompt", PromptBody(text),
+                 elide("{{{"));
   if (!body) return Fail(body.error());
   auto adm = decode("prompt", [&] {
     Json doc;
@@ -231,8 +396,12 @@ Result<Admitted> Client::Prompt(const base::ContextPtr& ctx, const std::string& 
   return *adm;
 }
 
-Result<std::vector<v2Message>> Client::Messages(const base::ContextPtr& ctx, const std::string& sessionID) {
-  auto body = Do(ctx, "GET", "/api/session/" + segment(sessionID) + "/message?order=desc&limit=200", "messages");
+Result<std::vector<v2Message>> Client::Messages(const base::ContextPtr& ctx, const std::string& sessionID,
+                                                bool withPrompts) {
+  BodyFilter filter;
+  if (!withPrompts) filter = elide("{[{");
+  auto body = Do(ctx, "GET", "/api/session/" + segment(sessionID) + "/message?order=desc&limit=200", "messages",
+                 std::nullopt, filter);
   if (!body) return Fail(body.error());
   return decode("messages", [&] {
     Json doc;

@@ -3,9 +3,11 @@
 // set of sessions still working.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -81,20 +83,34 @@ class Client {
 
   // New session for agent (empty: the server's default). Takes at least 2 * WarmupPause.
   [[nodiscard]] base::Result<std::string> CreateSession(const base::ContextPtr& ctx, const std::string& agent);
+  // The prompt's text in the server's answer is not read (it is left out as it arrives).
   [[nodiscard]] base::Result<Admitted> Prompt(const base::ContextPtr& ctx, const std::string& sessionID,
                                               const std::string& text);
-  // Newest first, at most 200.
-  [[nodiscard]] base::Result<std::vector<v2Message>> Messages(const base::ContextPtr& ctx, const std::string& sessionID);
+  // Newest first, at most 200. Without prompts, the text of every message comes back empty: a
+  // user message repeats its whole prompt there (a large diff, for the reviewer), which is left
+  // out while the answer arrives instead of being held and parsed on every poll.
+  [[nodiscard]] base::Result<std::vector<v2Message>> Messages(const base::ContextPtr& ctx, const std::string& sessionID,
+                                                              bool withPrompts = true);
   // Whether the session is still working.
   [[nodiscard]] base::Result<bool> Active(const base::ContextPtr& ctx, const std::string& sessionID);
   // Asks the server to stop the session's turn; the answer is ignored.
   [[nodiscard]] base::Error Interrupt(const base::ContextPtr& ctx, const std::string& sessionID);
 
+  // Turns each chunk of a 2xx answer's body into what Do keeps (appended to out).
+  using BodyFilter = std::function<void(std::string_view chunk, std::string& out)>;
+
   // The request routine behind every operation: the body of a 2xx answer, or a ClientErr
-  // ("connect" when nothing usable came back, op for any other status).
+  // ("connect" when nothing usable came back, op for any other status). The request body is
+  // taken over, not copied.
   [[nodiscard]] base::Result<std::string> Do(const base::ContextPtr& ctx, const std::string& method,
                                              const std::string& path, const std::string& op,
-                                             const std::optional<std::string>& body = std::nullopt);
+                                             std::optional<std::string> body = std::nullopt,
+                                             const BodyFilter& filter = {});
 };
+
+// The body of a prompt request, {"prompt":{"text":...}}, written in one buffer of its exact
+// size. Bytes that are not UTF-8 become U+FFFD, so a file in a legacy 8-bit encoding in a diff
+// cannot break the JSON.
+std::string PromptBody(std::string_view text);
 
 }  // namespace corvantis::opencode

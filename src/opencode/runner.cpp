@@ -97,7 +97,8 @@ class run {
         s_.line(Sprintf("opencode(%s) ctx cancelled — обрыв (rc=-1)", agent_));
         return abandon(ctx, "ctx");
       }
-      auto msgs = c_.Messages(ctx, sid_);
+      // The answer is all a poll reads; the prompt it would echo back can be the size of a diff.
+      auto msgs = c_.Messages(ctx, sid_, /*withPrompts=*/false);
       if (!msgs) return pollError(ctx, msgs.error());
       auto active = c_.Active(ctx, sid_);
       if (!active) return pollError(ctx, active.error());

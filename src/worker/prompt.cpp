@@ -1,5 +1,7 @@
 #include "worker/prompt.h"
 
+#include <string_view>
+
 namespace corvantis::worker {
 
 namespace {
@@ -82,41 +84,54 @@ base::Result<std::string> RenderDevPrompt(const std::string& title, const std::s
   return out;
 }
 
-base::Result<std::string> RenderReviewPrompt(const std::string& branch, const std::string& ac,
-                                             const std::string& diff) {
-  ReviewPromptData d{branch, ac, diff};
-  return "Ты — reviewer в пайплайне Corvantis: строго и дотошно проверь работу dev-агента в "
-         "feature-ветке **" +
-         d.Branch +
-         "**.\n"
-         "\n"
-         "**Критерии готовности (AC):**\n" +
-         d.AC +
-         "\n"
-         "\n"
-         "**Полный diff ветки (base...HEAD):**\n" +
-         d.Diff +
-         "\n"
-         "\n"
-         "ПРАВИЛА:\n"
-         "1. Изучи весь diff целиком, а не только заголовки файлов; смотри на контекст изменений.\n"
-         "2. Проверь безопасность, логические ошибки и баги, соответствие критериям готовности и "
-         "качество кода.\n"
-         "3. Строго применяй SOLID, в первую очередь — минимальную связанность компонентов "
-         "(зависимость от абстракций, без циклических и лишних зависимостей, единственная "
-         "ответственность).\n"
-         "4. Любой критический дефект (безопасность или логика) или нарушение SOLID означает "
-         "passed=false — это блокирующие замечания.\n"
-         "5. Критические проблемы и нарушения SOLID выноси в отдельные списки; comments — только "
-         "конкретные указания: где и как исправить.\n"
-         "\n"
-         "**Верни строго один JSON-объект без markdown-обрамления:**\n"
-         "{\n"
-         "  \"passed\": true|false,\n"
-         "  \"critical_issues\": [],\n"
-         "  \"solid_violations\": [],\n"
-         "  \"comments\": []\n"
-         "}";
+base::Result<std::string> RenderReviewPrompt(const std::string& branch, const std::string& ac, std::string diff) {
+  static constexpr std::string_view intro =
+      "Ты — reviewer в пайплайне Corvantis: строго и дотошно проверь работу dev-агента в "
+      "feature-ветке **";
+  static constexpr std::string_view acHead =
+      "**.\n"
+      "\n"
+      "**Критерии готовности (AC):**\n";
+  static constexpr std::string_view diffHead =
+      "\n"
+      "\n"
+      "**Полный diff ветки (base...HEAD):**\n";
+  static constexpr std::string_view rules =
+      "\n"
+      "\n"
+      "ПРАВИЛА:\n"
+      "1. Изучи весь diff целиком, а не только заголовки файлов; смотри на контекст изменений.\n"
+      "2. Проверь безопасность, логические ошибки и баги, соответствие критериям готовности и "
+      "качество кода.\n"
+      "3. Строго применяй SOLID, в первую очередь — минимальную связанность компонентов "
+      "(зависимость от абстракций, без циклических и лишних зависимостей, единственная "
+      "ответственность).\n"
+      "4. Любой критический дефект (безопасность или логика) или нарушение SOLID означает "
+      "passed=false — это блокирующие замечания.\n"
+      "5. Критические проблемы и нарушения SOLID выноси в отдельные списки; comments — только "
+      "конкретные указания: где и как исправить.\n"
+      "\n"
+      "**Верни строго один JSON-объект без markdown-обрамления:**\n"
+      "{\n"
+      "  \"passed\": true|false,\n"
+      "  \"critical_issues\": [],\n"
+      "  \"solid_violations\": [],\n"
+      "  \"comments\": []\n"
+      "}";
+  // The diff can be tens of megabytes: one buffer of the final size, and the diff is let go
+  // as soon as it is in.
+  std::string out;
+  out.reserve(intro.size() + branch.size() + acHead.size() + ac.size() + diffHead.size() + diff.size() +
+              rules.size());
+  out += intro;
+  out += branch;
+  out += acHead;
+  out += ac;
+  out += diffHead;
+  out += diff;
+  std::string().swap(diff);
+  out += rules;
+  return out;
 }
 
 base::Result<std::string> RenderPostMortemPrompt(const std::string& title, const std::string& goal,

@@ -45,8 +45,9 @@ struct PostMortemPromptData {
                                                         const std::vector<storage::Step>& steps,
                                                         const std::vector<std::string>& reviewFeedback,
                                                         const std::string& branch);
+// Takes the diff over (pass it with std::move): it is the bulk of the prompt.
 [[nodiscard]] base::Result<std::string> RenderReviewPrompt(const std::string& branch, const std::string& ac,
-                                                           const std::string& diff);
+                                                           std::string diff);
 [[nodiscard]] base::Result<std::string> RenderPostMortemPrompt(const std::string& title, const std::string& goal,
                                                                const std::vector<std::string>& repos,
                                                                const std::string& why, const std::string& ac,
