@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QTextBrowser>
 #include <QTextCursor>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -137,7 +138,13 @@ void ChatPanel::insert(const ui::RichText& text) {
       // A Markdown fragment leaves its own character format behind; what follows starts plain.
       c.setCharFormat(QTextCharFormat());
     } else {
-      c.insertText(q(part.text), QTextCharFormat());
+      // Plain text starts its lines with plain formats: after an answer's list, heading or code
+      // block the next line must not continue it.
+      const QStringList lines = q(part.text).split(QLatin1Char('\n'));
+      for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (i > 0) c.insertBlock(QTextBlockFormat(), QTextCharFormat());
+        if (!lines[i].isEmpty()) c.insertText(lines[i], QTextCharFormat());
+      }
     }
   }
 }

@@ -15,8 +15,9 @@ SubmitQueue::~SubmitQueue() {
     busy = st_->busy;
   }
   st_->cv.notify_all();
-  // A handler call can wait for as long as the router is full; the thread owns its state.
-  if (busy) {
+  // A handler call can wait for as long as the router is full; the thread owns its state. The
+  // queue may also go with the last reference its own thread held.
+  if (busy || thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
   } else {
     thread_.join();

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextList>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QPlainTextEdit>
@@ -77,6 +78,23 @@ TEST_F(PanelsTest, TranscriptShowsAnswersAsMarkdownAndUserTextAsIs) {
   EXPECT_TRUE(formatAt("код").fontFixedPitch() || formatAt("код").fontFamilies().toStringList().join(",").contains("mono", Qt::CaseInsensitive));
   EXPECT_LT(formatAt("строка").fontWeight(), QFont::Bold);
   EXPECT_LT(formatAt("как есть").fontWeight(), QFont::Bold);
+}
+
+TEST_F(PanelsTest, WhatFollowsAnAnswerDoesNotContinueItsFormatting) {
+  ChatPanel p;
+  p.SetTranscript(ui::RichText(""));
+  p.Append(ui::RichText("🤖 ").Add("# Заголовок\n- один\n- два\n```\nкод\n```", true));
+  p.Append(ui::RichText("👤 просто"));
+  QTextDocument* doc = p.TranscriptView()->document();
+  QTextCursor item = doc->find("два");
+  ASSERT_FALSE(item.isNull());
+  EXPECT_NE(item.block().textList(), nullptr);  // the answer's list is a list
+  QTextCursor plain = doc->find("просто");
+  ASSERT_FALSE(plain.isNull());
+  EXPECT_EQ(plain.block().textList(), nullptr);
+  EXPECT_EQ(plain.block().blockFormat().headingLevel(), 0);
+  EXPECT_FALSE(plain.charFormat().fontFixedPitch());
+  EXPECT_LT(plain.charFormat().fontWeight(), QFont::Bold);
 }
 
 TEST_F(PanelsTest, GrowingTextsKeepTheirLastBytesOnCharacterBoundaries) {
