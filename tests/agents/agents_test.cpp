@@ -10,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "testutil/log_capture.h"
+#include "testutil/temp_dir.h"
 #include "agents/agents.h"
 #include "base/log.h"
 
@@ -18,21 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvantis-agents-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -185,17 +172,17 @@ TEST(Definitions, InstructionsCarryTheAnswerContracts) {
 
 TEST(WriteTo, WritesTheFiveFilesAndReplacesEditedCopies) {
   TempDir tmp;
-  const std::string agentsDir = tmp.path() + "/.opencode/agents";
+  const std::string agentsDir = tmp.String() + "/.opencode/agents";
   fs::create_directories(agentsDir);
   writeFile(agentsDir + "/analyst.md", "edited by hand");
   writeFile(agentsDir + "/custom.md", "someone else's agent");
   // A link planted in place of a definition is replaced, not written through.
-  const std::string outside = tmp.path() + "/outside.txt";
+  const std::string outside = tmp.String() + "/outside.txt";
   writeFile(outside, "keep me");
   fs::create_symlink(outside, agentsDir + "/chat.md");
   ::chmod((agentsDir + "/analyst.md").c_str(), 0600);
 
-  ASSERT_FALSE(WriteTo(tmp.path() + "/.opencode"));
+  ASSERT_FALSE(WriteTo(tmp.String() + "/.opencode"));
   std::vector<std::string> written;
   for (std::string_view name : kAgentNames) {
     const std::string path = agentsDir + "/" + std::string(name) + ".md";
@@ -210,15 +197,15 @@ TEST(WriteTo, WritesTheFiveFilesAndReplacesEditedCopies) {
 
   // Every start writes them again.
   writeFile(agentsDir + "/dev.md", "stale");
-  ASSERT_FALSE(WriteTo(tmp.path() + "/.opencode"));
+  ASSERT_FALSE(WriteTo(tmp.String() + "/.opencode"));
   EXPECT_EQ(readFile(agentsDir + "/dev.md"), *Embedded("dev.md"));
 }
 
 TEST(WriteTo, StopsAtTheFirstFailureKeepingEarlierFiles) {
   TempDir tmp;
-  const std::string agentsDir = tmp.path() + "/agents";
+  const std::string agentsDir = tmp.String() + "/agents";
   fs::create_directories(agentsDir + "/reviewer.md");  // a directory where a file must go
-  base::Error err = WriteTo(tmp.path());
+  base::Error err = WriteTo(tmp.String());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "open " + agentsDir + "/reviewer.md: Is a directory");
   EXPECT_TRUE(fs::is_regular_file(agentsDir + "/analyst.md"));
@@ -241,7 +228,7 @@ class EnsureAgentsDirTest : public ::testing::Test {
 };
 
 TEST_F(EnsureAgentsDirTest, WritesUnderDotOpencodeAndLogs) {
-  const std::string worktree = tmp_.path() + "/wt/nested";  // missing parents are created
+  const std::string worktree = tmp_.String() + "/wt/nested";  // missing parents are created
   ASSERT_FALSE(EnsureAgentsDir(worktree));
   for (std::string_view name : kAgentNames) {
     EXPECT_TRUE(fs::is_regular_file(worktree + "/.opencode/agents/" + std::string(name) + ".md")) << name;
@@ -255,15 +242,15 @@ TEST_F(EnsureAgentsDirTest, WritesUnderDotOpencodeAndLogs) {
 TEST_F(EnsureAgentsDirTest, Failures) {
   // No worktree: nothing is written anywhere, not even relative to the current directory.
   const fs::path oldCwd = fs::current_path();
-  fs::current_path(tmp_.path());
+  fs::current_path(tmp_.String());
   base::Error empty = EnsureAgentsDir("");
   fs::current_path(oldCwd);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty.Message(), "paths.worktree не задан — некуда раскладывать агентов");
-  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  EXPECT_TRUE(fs::is_empty(tmp_.String()));
 
   // A worktree that cannot hold directories (a plain file; permissions would not stop root).
-  const std::string file = tmp_.path() + "/not-a-dir";
+  const std::string file = tmp_.String() + "/not-a-dir";
   writeFile(file, "x");
   base::Error err = EnsureAgentsDir(file);
   ASSERT_TRUE(err);

@@ -9,24 +9,16 @@
 #include "analyst/analyst.h"
 #include "opencode/pool.h"
 #include "opencode/runner.h"
+#include "testutil/log_capture.h"
+#include "testutil/temp_dir.h"
 
 using namespace corvantis;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-namespace {
-
-class NullOutput : public base::LogOutput {
- public:
-  void Write(std::string_view) override {}
-};
-
-}  // namespace
-
 TEST(AnalystStandIn, DecidesThroughRealRunner) {
-  char tmpl[] = "/tmp/analyst_standin_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path tmp = tmpl;
+  testutil::TempDir dir("analyst-standin");
+  const fs::path& tmp = dir.Path();
   fs::create_directories(tmp / "wt");
   std::ofstream(tmp / "script.json") << R"({"analyst": [{"match": "Пользователь: Нужен экспорт",
       "text": "Готово:\n```json\n{\"phase\":\"propose\",\"title\":\"Экспорт\",\"repos\":\"backend, web\",\"chat_reply\":\"Предлагаю\"}\n```"}]})";
@@ -45,7 +37,7 @@ TEST(AnalystStandIn, DecidesThroughRealRunner) {
   auto runner = std::make_shared<opencode::Runner>();
   runner->Pool = pool;
   runner->PollInterval = 50ms;
-  runner->Stdout = std::make_shared<NullOutput>();
+  runner->Stdout = std::make_shared<testutil::DiscardLog>();
   analyst::Analyst a(runner, (tmp / "wt").string(), "analyst");
 
   storage::Task task;
@@ -65,5 +57,4 @@ TEST(AnalystStandIn, DecidesThroughRealRunner) {
   std::stringstream ss;
   ss << log.rdbuf();
   EXPECT_NE(ss.str().find("\"agent\":\"analyst\""), std::string::npos) << ss.str();
-  fs::remove_all(tmp);
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "testutil/event_recorder.h"
 #include "testutil/log_capture.h"
 #include "testutil/scripted_runner.h"
 #include "analyst/analyst.h"
@@ -16,11 +17,7 @@ namespace {
 
 using testutil::ScriptedRunner;
 
-class Recorder : public events::Publisher {
- public:
-  std::vector<events::Event> got;
-  void Publish(events::Event ev) override { got.push_back(std::move(ev)); }
-};
+using Recorder = testutil::EventRecorder;
 
 using CaptureLog = testutil::LogCapture;
 
@@ -130,8 +127,9 @@ TEST(Analyst, EmptyHistoryNeedsForceButActivityIsPublishedFirst) {
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(base::Is(d.error(), analyst::ErrNotReady));
   EXPECT_EQ(d.error().Message(), "A4: analyst not ready: пустая история диалога");
-  ASSERT_EQ(f.rec->got.size(), 1u);
-  auto* act = std::get_if<events::AgentActivity>(&f.rec->got[0]);
+  auto got = f.rec->All();
+  ASSERT_EQ(got.size(), 1u);
+  auto* act = std::get_if<events::AgentActivity>(&got[0]);
   ASSERT_NE(act, nullptr);
   EXPECT_EQ(act->TaskID, 42);
   EXPECT_EQ(act->Agent, "analyst");

@@ -1,5 +1,7 @@
 #include "base/process.h"
 #include "testutil/log_capture.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,30 +17,13 @@
 namespace corvantis::base {
 namespace {
 
+using testutil::WaitUntil;
+using testutil::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 ProcessSpec Sh(std::string script) { return ProcessSpec{.program = "sh", .args = {"-c", std::move(script)}}; }
-
-// Waits until pred holds or the deadline passes.
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "proc-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p);
@@ -77,11 +62,11 @@ TEST(ProcessRun, EnvironmentAndDirectory) {
   ::setenv("CORVANTIS_PROC_OVERRIDE", "old", 1);
   TempDir dir;
   auto pspec = Sh("printf '%s|%s|%s|' \"$CORVANTIS_PROC_INHERITED\" \"$CORVANTIS_PROC_OVERRIDE\" \"$SECRET_PW\"; pwd -P");
-  pspec.dir = dir.path.string();
+  pspec.dir = dir.Path().string();
   pspec.env = {{"CORVANTIS_PROC_OVERRIDE", "new"}, {"SECRET_PW", "p a$s"}};
   auto res = base::Run(Background(), pspec);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_EQ(res->output, "from-parent|new|p a$s|" + fs::canonical(dir.path).string() + "\n");
+  EXPECT_EQ(res->output, "from-parent|new|p a$s|" + fs::canonical(dir.Path()).string() + "\n");
   ::unsetenv("CORVANTIS_PROC_INHERITED");
   ::unsetenv("CORVANTIS_PROC_OVERRIDE");
 }
@@ -119,15 +104,15 @@ TEST(ProcessRun, StartFailures) {
 
 TEST(ProcessRun, CancelKillsTheWholeGroup) {
   TempDir dir;
-  auto pidFile = dir.path / "pid";
+  auto pidFile = dir.Path() / "pid";
   auto [ctx, cancel] = WithCancel(Background());
   auto pspec = Sh("echo $$ > '" + pidFile.string() + "'; sleep 100 & sleep 100");
   Result<ProcessOutput> res;
   std::thread runner([&, ctx = ctx] { res = base::Run(ctx, pspec); });
 
-  ASSERT_TRUE(Eventually([&] { return ReadFile(pidFile).ends_with("\n"); }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(pidFile).ends_with("\n"); }));
   pid_t pgid = std::stoi(ReadFile(pidFile));
-  ASSERT_TRUE(Eventually([&] { return IsGroupAlive(pgid); }));
+  ASSERT_TRUE(WaitUntil([&] { return IsGroupAlive(pgid); }));
 
   auto start = std::chrono::steady_clock::now();
   cancel();
@@ -136,17 +121,17 @@ TEST(ProcessRun, CancelKillsTheWholeGroup) {
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(Is(res.error(), ErrCanceled));
   EXPECT_EQ(res.error().Message(), "sh: context canceled");
-  EXPECT_TRUE(Eventually([&] { return !IsGroupAlive(pgid); }));
+  EXPECT_TRUE(WaitUntil([&] { return !IsGroupAlive(pgid); }));
 }
 
 TEST(ProcessRun, EndedContextStartsNothing) {
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   TempDir dir;
-  auto res = base::Run(ctx, Sh("touch '" + (dir.path / "ran").string() + "'"));
+  auto res = base::Run(ctx, Sh("touch '" + (dir.Path() / "ran").string() + "'"));
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(Is(res.error(), ErrCanceled));
-  EXPECT_FALSE(fs::exists(dir.path / "ran"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "ran"));
 }
 
 // A background child that keeps the output pipe open must neither hang the caller nor survive.
@@ -156,7 +141,7 @@ TEST(ProcessRun, LeftoversOfAFinishedLeaderAreKilled) {
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   pid_t pgid = std::stoi(res->output);
-  EXPECT_TRUE(Eventually([&] { return !IsGroupAlive(pgid); }));
+  EXPECT_TRUE(WaitUntil([&] { return !IsGroupAlive(pgid); }));
 }
 
 TEST(Process, KillFromAnotherThreadAndSinkOutput) {
@@ -171,7 +156,7 @@ TEST(Process, KillFromAnotherThreadAndSinkOutput) {
   auto started = Process::Start(pspec);
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   auto proc = *started;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lk(mu);
     return seen == "ready\n";
   }));
@@ -232,7 +217,7 @@ TEST(WatchedProcess, BehavesLikeAPlainChild) {
   EXPECT_EQ(noDir.error().Message(), "exec \"sh\": No such file or directory");
 
   TempDir dir;
-  auto sleeper = Sh("sleep 100 & echo $! > '" + (dir.path / "bg").string() + "'; exec sleep 100");
+  auto sleeper = Sh("sleep 100 & echo $! > '" + (dir.Path() / "bg").string() + "'; exec sleep 100");
   sleeper.endWithUs = true;
   sleeper.output = OutputMode::Stderr;
   auto started = Process::Start(sleeper);
@@ -240,11 +225,11 @@ TEST(WatchedProcess, BehavesLikeAPlainChild) {
   auto proc = *started;
   EXPECT_NE(proc->ProgramPid(), proc->Pid());
   EXPECT_EQ(::getpgid(proc->ProgramPid()), proc->Pid());
-  ASSERT_TRUE(Eventually([&] { return ReadFile(dir.path / "bg").ends_with("\n"); }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir.Path() / "bg").ends_with("\n"); }));
   proc->Kill();
   auto out = proc->Wait();
   EXPECT_EQ(out.signal, SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return !IsGroupAlive(proc->Pid()); }));
+  EXPECT_TRUE(WaitUntil([&] { return !IsGroupAlive(proc->Pid()); }));
 }
 
 // The program ends as its watched child did: by the same signal.
@@ -269,7 +254,7 @@ TEST(WatchedProcessDeathTest, GroupEndsWhenTheStarterIsKilled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string pidFile = (dir.path / "pid").string();
+    const std::string pidFile = (dir.Path() / "pid").string();
     std::string script = c.script;
     script.replace(script.find("%f"), 2, pidFile);
     EXPECT_EXIT(
@@ -288,7 +273,7 @@ TEST(WatchedProcessDeathTest, GroupEndsWhenTheStarterIsKilled) {
     const pid_t pid = std::stoi(ReadFile(pidFile));
     const auto start = ProcessStartTime(pid);
     // Gone, or a zombie waiting for whoever adopted it.
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
       return !start || ProcessStartTime(pid) != start || stat.find(") Z ") != std::string::npos;
     })) << "pid " << pid << " outlived the process that started it";
@@ -298,7 +283,7 @@ TEST(WatchedProcessDeathTest, GroupEndsWhenTheStarterIsKilled) {
 // A command name may hold spaces and parentheses; the start time is still found.
 TEST(ProcessStartTime, ReadsPastOddCommandNames) {
   TempDir dir;
-  const fs::path odd = dir.path / "a) 1 2 (b";
+  const fs::path odd = dir.Path() / "a) 1 2 (b";
   fs::copy_file("/bin/sleep", odd);
   auto started = Process::Start(ProcessSpec{.program = odd.string(), .args = {"100"}});
   ASSERT_TRUE(started.has_value()) << started.error().Message();

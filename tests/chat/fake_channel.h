@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chat/records.h"
+#include "testutil/wait.h"
 
 namespace corvantis::chat::testing {
 
@@ -64,15 +65,6 @@ class FakeChannel : public Channel, public std::enable_shared_from_this<FakeChan
   base::Error fail_;
 };
 
-// Polls pred until it holds or the deadline passes.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 }  // namespace corvantis::chat::testing

@@ -280,31 +280,31 @@ TEST_F(ConfigTest, ValidationCollectsEveryFailureInOrder) {
 }
 
 TEST_F(ConfigTest, MissingNamedFileIsNotFound) {
-  const std::string path = dir.path() + "/nope.yaml";
+  const std::string path = dir.String() + "/nope.yaml";
   auto cfg = Load(path);
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(Is(cfg.error(), ErrFileNotFound));
   EXPECT_EQ(cfg.error().Message(), "config: file not found: " + path);
 
   // A relative name other than the bare default is not found either.
-  testing::CwdGuard cwd(dir.path());
+  testing::CwdGuard cwd(dir.String());
   auto rel = Load("./config.yaml");
   ASSERT_FALSE(rel);
   EXPECT_EQ(rel.error().Message(), "config: file not found: ./config.yaml");
 }
 
 TEST_F(ConfigTest, UnreadableFileIsInvalidFormat) {
-  std::filesystem::create_directory(dir.path() + "/conf.d");
-  auto cfg = Load(dir.path() + "/conf.d");
+  std::filesystem::create_directory(dir.String() + "/conf.d");
+  auto cfg = Load(dir.String() + "/conf.d");
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(Is(cfg.error(), ErrInvalidFormat));
-  EXPECT_EQ(cfg.error().Message().rfind("config: invalid format: read " + dir.path() + "/conf.d: ", 0), 0u)
+  EXPECT_EQ(cfg.error().Message().rfind("config: invalid format: read " + dir.String() + "/conf.d: ", 0), 0u)
       << cfg.error().Message();
 }
 
 TEST_F(ConfigTest, NoFileAnywhereFallsBackToDefaultsAndEnvironment) {
   ASSERT_FALSE(std::filesystem::exists(ExeDir() + "/config.yaml")) << "stray file next to the test binary";
-  testing::CwdGuard cwd(dir.path());  // empty directory
+  testing::CwdGuard cwd(dir.String());  // empty directory
   for (std::string_view path : {"", "config.yaml"}) {
     SCOPED_TRACE(std::string(path));
     auto cfg = Load(path);
@@ -329,7 +329,7 @@ TEST_F(ConfigTest, NoFileAnywhereFallsBackToDefaultsAndEnvironment) {
 TEST_F(ConfigTest, SearchPrefersExecutableDirectoryOverCurrentDirectory) {
   const std::string exeConfig = ExeDir() + "/config.yaml";
   ASSERT_FALSE(std::filesystem::exists(exeConfig)) << "stray file next to the test binary";
-  testing::CwdGuard cwd(dir.path());
+  testing::CwdGuard cwd(dir.String());
   dir.Write("config.yaml", std::string(kNoTelegram) + "opencode:\n  bin: from-cwd\n");
   auto cfg = Load("");
   ASSERT_TRUE(cfg) << cfg.error().Message();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "testutil/temp_dir.h"
+
 namespace corvantis::config::testing {
 
 class EnvGuard {
@@ -41,27 +43,7 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvantis-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  // Writes a file under the directory and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 class CwdGuard {
  public:

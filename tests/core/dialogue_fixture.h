@@ -19,6 +19,9 @@
 #include "events/event.h"
 #include "events/store.h"
 #include "storage/storage.h"
+#include "testutil/event_recorder.h"
+#include "testutil/log_capture.h"
+#include "testutil/temp_dir.h"
 
 namespace corvantis::core::dialogue_test {
 
@@ -58,17 +61,12 @@ class ScriptedDecider : public Decider {
   std::deque<std::variant<Decision, base::Error>> script_;
 };
 
-class RecordingPublisher : public events::Publisher {
+class RecordingPublisher : public testutil::EventRecorder {
  public:
-  void Publish(events::Event ev) override {
-    std::lock_guard lk(mu_);
-    events_.push_back(std::move(ev));
-  }
   // Every published status change as "id:from>to".
-  std::vector<std::string> Changes() {
-    std::lock_guard lk(mu_);
+  std::vector<std::string> Changes() const {
     std::vector<std::string> out;
-    for (const auto& ev : events_) {
+    for (const auto& ev : All()) {
       if (auto* c = std::get_if<events::TaskStatusChanged>(&ev)) {
         out.push_back(std::to_string(c->ID) + ":" + c->From + ">" + c->To);
       } else {
@@ -77,14 +75,6 @@ class RecordingPublisher : public events::Publisher {
     }
     return out;
   }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    events_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<events::Event> events_;
 };
 
 class FakeProber : public LiveProber {
@@ -105,21 +95,13 @@ inline Decision Propose(storage::Task draft, std::string reply = "") {
   return Decision{"propose", std::move(draft), {}, std::move(reply)};
 }
 
-// Swallows the store's status log lines so test output stays readable.
-class DiscardLog : public base::LogOutput {
- public:
-  void Write(std::string_view) override {}
-};
-
 class DialogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedLog_ = base::GetLogOutput();
-    base::SetLogOutput(std::make_shared<DiscardLog>());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "core-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    dbPath_ = (std::filesystem::path(dir_) / "corvantis.db").string();
+    // Swallows the store's status lines so test output stays readable.
+    base::SetLogOutput(std::make_shared<testutil::DiscardLog>());
+    dbPath_ = (dir_.Path() / "corvantis.db").string();
     auto st = storage::Open(ctx, dbPath_);
     ASSERT_TRUE(st) << st.error().Message();
     decider = std::make_shared<ScriptedDecider>();
@@ -139,8 +121,6 @@ class DialogueTest : public ::testing::Test {
       EXPECT_FALSE(core.Store->Close());
     }
     core.Store.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     base::SetLogOutput(savedLog_);
   }
 
@@ -199,7 +179,7 @@ class DialogueTest : public ::testing::Test {
 
  private:
   std::shared_ptr<base::LogOutput> savedLog_;
-  std::string dir_;
+  testutil::TempDir dir_{"core"};
   std::string dbPath_;
 };
 

@@ -19,15 +19,6 @@
 
 namespace corvantis::e2e {
 
-bool WaitUntil(const std::function<bool()>& pred, Clock::duration limit, Clock::duration step) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(step);
-  }
-}
-
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
@@ -38,21 +29,6 @@ std::string ReadFile(const fs::path& p) {
 void WriteFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
-}
-
-TempDir::TempDir(bool keepable) : keepable_(keepable) {
-  std::string tmpl = (fs::temp_directory_path() / "corvantis-e2e-XXXXXX").string();
-  if (char* d = ::mkdtemp(tmpl.data())) path_ = d;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  if (keepable_ && std::getenv("CORVANTIS_E2E_KEEP")) {
-    std::fprintf(stderr, "e2e: kept %s\n", path_.c_str());
-    return;
-  }
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 void BecomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }

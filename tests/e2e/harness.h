@@ -16,6 +16,8 @@
 #include "base/process.h"
 #include "fake_telegram.h"
 #include "fixtures/git_http/git_http_server.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace corvantis::e2e {
 
@@ -35,22 +37,18 @@ std::vector<std::string> SecretLeaks(const std::string& what, const std::string&
 // The same for every file under root (or root itself when it is a file).
 std::vector<std::string> SecretLeaksInFiles(const fs::path& root);
 
-// Polls pred every step until it holds or limit passes; the last value of pred.
-bool WaitUntil(const std::function<bool()>& pred, Clock::duration limit, Clock::duration step = 50ms);
+// The shared wait, polling less often: these conditions read /proc and the fakes' records.
+inline bool WaitUntil(const std::function<bool()>& pred, Clock::duration limit, Clock::duration step = 50ms) {
+  return testutil::WaitUntil(pred, limit, step);
+}
 
 std::string ReadFile(const fs::path& p);
 void WriteFile(const fs::path& p, const std::string& content);
 
 // A fresh directory under the system temp dir, removed at the end unless CORVANTIS_E2E_KEEP is set.
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  explicit TempDir(bool keepable = true);
-  ~TempDir();
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool keepable_;
+  explicit TempDir(bool keepable = true) : testutil::TempDir("e2e", keepable ? "CORVANTIS_E2E_KEEP" : nullptr) {}
 };
 
 // Makes this process the reaper of every orphan it spawned indirectly (agent servers left by a

@@ -19,24 +19,19 @@
 #include "base/pidfile.h"
 #include "base/process.h"
 #include "opencode/client.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace corvantis::opencode {
 namespace {
+
+using testutil::WaitUntil;
+using testutil::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kAgentServer = CORVANTIS_FIXTURES_DIR "/agent_server/agent_server";
-
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 class CaptureLog : public base::LogOutput {
  public:
@@ -62,19 +57,6 @@ std::shared_ptr<CaptureLog> InstallLog() {
   base::SetLogOutput(log);
   return log;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pool-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string Sub(const std::string& name) const {
-    fs::create_directories(path / name);
-    return (path / name).string();
-  }
-};
 
 // A listening socket standing for another program on the port; -1 when the port was taken.
 int Occupy(int port) {
@@ -217,7 +199,7 @@ TEST(Pool, EnsureReusesRegisteredServers) {
   pool->ReleaseTask();
   EXPECT_EQ(pool->ServerFor(a), nullptr);
   EXPECT_EQ(pool->ServerFor(rootDir), root);
-  EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(pgid); }));
+  EXPECT_TRUE(WaitUntil([&] { return !base::IsGroupAlive(pgid); }));
   pool->Close();
 }
 
@@ -231,9 +213,9 @@ TEST(Pool, CrashedServerIsRestarted) {
   ASSERT_GT(pgid, 0);
 
   ASSERT_EQ(::killpg(pgid, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return root->Pgid() != pgid && root->Pgid() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return root->Pgid() != pgid && root->Pgid() != 0; }));
   EXPECT_NE(log->Text().find("opencode serve: процесс упал — перезапускаю\n"), std::string::npos) << log->Text();
-  EXPECT_TRUE(Eventually([&] { return Server::CheckHealth(base::Background(), root->Addr(), root->Password); }));
+  EXPECT_TRUE(WaitUntil([&] { return Server::CheckHealth(base::Background(), root->Addr(), root->Password); }));
   pool->Close();
 }
 
@@ -253,7 +235,7 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
   auto opts = Options(root);
   opts.Agents = {"analyst", "dev", "reviewer", "chat", "postmortem"};
   opts.HealthTimeout = 1500ms;
-  const fs::path pidPath = tmp.path / "servers.pid";
+  const fs::path pidPath = tmp.Path() / "servers.pid";
   opts.Pids = std::make_shared<base::PidFile>(pidPath.string());
   auto pool = NewPool(opts);
 
@@ -264,7 +246,7 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
   auto srv = pool->Root();
   const int pgid = srv->Pgid(), oldPid = srv->ProgramPid();
   ASSERT_EQ(::killpg(pgid, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return srv->Pgid() != pgid && srv->Pgid() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return srv->Pgid() != pgid && srv->Pgid() != 0; }));
   auto got = pool->Ensure(base::Background(), root);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, srv);
@@ -277,7 +259,7 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
   EXPECT_EQ(listed["data"].size(), 5u) << "a caller got the restarted server before it had loaded its agents: "
                                       << res->body;
   // The record follows the restart.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     std::string text = ReadText(pidPath);
     return text.find("\n" + std::to_string(srv->ProgramPid()) + " ") != std::string::npos &&
            text.find("\n" + std::to_string(oldPid) + " ") == std::string::npos;
@@ -288,7 +270,7 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
 TEST(Pool, CloseLeavesNoProcessBehind) {
   TempDir tmp;
   auto opts = Options(tmp.Sub("root"));
-  const fs::path pidPath = tmp.path / "servers.pid";
+  const fs::path pidPath = tmp.Path() / "servers.pid";
   opts.Pids = std::make_shared<base::PidFile>(pidPath.string());
   auto pool = NewPool(opts);
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
@@ -303,7 +285,7 @@ TEST(Pool, CloseLeavesNoProcessBehind) {
   auto start = std::chrono::steady_clock::now();
   pool->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  for (int g : groups) EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(g); })) << g;
+  for (int g : groups) EXPECT_TRUE(WaitUntil([&] { return !base::IsGroupAlive(g); })) << g;
   EXPECT_EQ(pool->Root(), nullptr);
   EXPECT_FALSE(fs::exists(pidPath)) << ReadText(pidPath);
   EXPECT_TRUE(base::Is(pool->EnsureRoot(base::Background()), ErrServerClosed));
@@ -317,7 +299,7 @@ TEST(Pool, EndOfTheStartingContextStopsEverything) {
   ASSERT_FALSE(pool->EnsureRoot(ctx));
   int pgid = pool->Root()->Pgid();
   cancel();
-  EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(pgid); }));
+  EXPECT_TRUE(WaitUntil([&] { return !base::IsGroupAlive(pgid); }));
   // Supervision ended rather than restarting the killed process.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pool->Root()->Pgid(), pgid);
@@ -326,8 +308,8 @@ TEST(Pool, EndOfTheStartingContextStopsEverything) {
 
 TEST(Pool, StartFailures) {
   TempDir tmp;
-  const std::string pidFile = (tmp.path / "pid").string();
-  const std::string script = (tmp.path / "no-health.sh").string();
+  const std::string pidFile = (tmp.Path() / "pid").string();
+  const std::string script = (tmp.Path() / "no-health.sh").string();
   {
     std::ofstream f(script);
     f << "#!/bin/sh\necho $$ > '" << pidFile << "'\nexec sleep 100\n";
@@ -348,7 +330,7 @@ TEST(Pool, StartFailures) {
   std::string pid;
   std::ifstream(pidFile) >> pid;
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(Eventually([&] { return !base::IsGroupAlive(std::stoi(pid)); }));
+  EXPECT_TRUE(WaitUntil([&] { return !base::IsGroupAlive(std::stoi(pid)); }));
 
   // A program that cannot be started; a failed directory leaves no registration behind.
   auto missing = NewPool(Options(tmp.Sub("root2"), "/nonexistent/opencode"));
@@ -388,7 +370,7 @@ TEST(Server, HealthStatuses) {
   });
   int port = svr.bind_to_any_port("127.0.0.1");
   std::thread t([&] { svr.listen_after_bind(); });
-  ASSERT_TRUE(Eventually([&] { return svr.is_running(); }));
+  ASSERT_TRUE(WaitUntil([&] { return svr.is_running(); }));
   const std::string addr = "http://127.0.0.1:" + std::to_string(port);
 
   for (auto [code, healthy] : {std::pair{200, true}, {401, true}, {403, true}, {404, false}, {500, false}}) {
@@ -418,7 +400,7 @@ TEST(Server, OutsideServerIsOnlyWatched) {
   EXPECT_TRUE(err.Message().starts_with("opencode serve " + srv->URL + ": не стал доступным")) << err.Message();
 
   std::thread run([&] { srv->Run(base::Background()); });
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return log->Text().find("opencode serve: внешний сервер " + srv->URL + " недоступен\n") != std::string::npos;
   }));
   srv->Close();

@@ -17,9 +17,13 @@
 #include "opencode/client.h"
 #include "opencode/live.h"
 #include "opencode/pool.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace corvantis::opencode {
 namespace {
+
+using testutil::WaitUntil;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,16 +54,6 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-// Polls cond every 10 ms until it holds or the deadline passes.
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 5s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
   base::ProcessSpec cmd;
   cmd.program = "git";
@@ -79,9 +73,8 @@ int testPort() { return 10000 + static_cast<int>(getpid() % 200) * 100; }
 class RunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/runner_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    dir_ = std::make_unique<testutil::TempDir>("runner");
+    tmp_ = dir_->Path();
     served_ = tmp_ / "worktree";
     fs::create_directories(served_);
     setenv("AGENT_SERVER_SCRIPT", (tmp_ / "script.json").c_str(), 1);
@@ -101,8 +94,7 @@ class RunnerTest : public ::testing::Test {
     pool_.reset();
     unsetenv("AGENT_SERVER_SCRIPT");
     unsetenv("AGENT_SERVER_LOG");
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
+    dir_.reset();
   }
 
   void SetUp() override {
@@ -162,6 +154,7 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 
+  static inline std::unique_ptr<testutil::TempDir> dir_;
   static inline fs::path tmp_;
   static inline fs::path served_;
   static inline std::shared_ptr<Pool> pool_;
@@ -302,7 +295,7 @@ TEST_F(RunnerTest, IdleLimitAbandonsAndInterrupts) {
   EXPECT_EQ(logged("interrupt", sid).size(), 1u);
   // The server ends the turn after answering the interrupt, so wait for it.
   Json newest;
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     newest = newestMessage(sid);
     return newest["finish"] == "error";
   }));
@@ -331,7 +324,7 @@ TEST_F(RunnerTest, CancellationAbandonsPromptly) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::chrono::steady_clock::time_point cancelledAt;
   std::thread canceller([&, cancel = cancel] {
-    waitFor([&] { return !logged("prompt", sid).empty(); });
+    WaitUntil([&] { return !logged("prompt", sid).empty(); });
     std::this_thread::sleep_for(100ms);
     cancelledAt = std::chrono::steady_clock::now();
     cancel();
@@ -406,7 +399,7 @@ TEST_F(RunnerTest, ServerGoneWhilePolling) {
   cmd.output = base::OutputMode::Capture;
   auto proc = base::Process::Start(cmd);
   ASSERT_TRUE(proc.has_value()) << proc.error().Message();
-  ASSERT_TRUE(waitFor([&] { return Server::CheckHealth(base::Background(), url, ""); }));
+  ASSERT_TRUE(WaitUntil([&] { return Server::CheckHealth(base::Background(), url, ""); }));
 
   script({{"dev", {{"hang", true}}}});
   PoolOptions o;
@@ -424,7 +417,7 @@ TEST_F(RunnerTest, ServerGoneWhilePolling) {
   const std::string session = Json::parse(created->body)["data"]["id"];
 
   std::thread killer([&] {
-    waitFor([&] { return !logged("prompt", session).empty(); });
+    WaitUntil([&] { return !logged("prompt", session).empty(); });
     std::this_thread::sleep_for(150ms);
     (*proc)->Kill();
   });

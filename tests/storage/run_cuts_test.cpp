@@ -119,7 +119,8 @@ TEST_F(StoreTest, CleanStopIsMarkedOnlyOnRunningTasksAndAnEndedRunResetsTheCount
 // A file written before the cut record existed (and before repos and steps) is brought up to
 // date in place: its rows stay, and a task it left "running" can be taken up.
 TEST(StoreMigration, OldFileGainsTheCutRecordInPlace) {
-  fs::path dir = MakeTempDir();
+  TempDir tmp("store");
+  const fs::path& dir = tmp.Path();
   const std::string path = (dir / "old.db").string();
   {
     sqlite3* db = nullptr;
@@ -169,6 +170,4 @@ TEST(StoreMigration, OldFileGainsTheCutRecordInPlace) {
     }
     EXPECT_FALSE(store->Close());
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }

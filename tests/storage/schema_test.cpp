@@ -56,7 +56,8 @@ TEST_F(StoreTest, ReopeningChangesNothing) {
 }
 
 TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
-  auto dir = MakeTempDir();
+  TempDir tmp("store");
+  const fs::path& dir = tmp.Path();
   std::string path = (dir / "old.db").string();
   {
     sqlite3* db = nullptr;
@@ -96,11 +97,11 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
   log->Restore();
   EXPECT_EQ(Query(db, "SELECT repos FROM tasks"), R"(["a"])");
   EXPECT_FALSE((*s)->Close());
-  fs::remove_all(dir);
 }
 
 TEST(StoreOpen, Failures) {
-  auto dir = MakeTempDir();
+  TempDir tmp("store");
+  const fs::path& dir = tmp.Path();
   auto ctx = corvantis::base::Background();
 
   auto missingDir = corvantis::storage::Open(ctx, (dir / "no" / "such" / "dir.db").string());
@@ -128,5 +129,4 @@ TEST(StoreOpen, Failures) {
   ASSERT_FALSE(badSchema.has_value());
   EXPECT_TRUE(Is(badSchema.error(), ErrDatabase));
   EXPECT_EQ(badSchema.error().Message(), "S4: database error: migrate: no such column: chat_id");
-  fs::remove_all(dir);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testutil/log_capture.h"
+#include "testutil/temp_dir.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "storage/storage.h"
@@ -20,11 +21,7 @@ namespace storetest {
 namespace fs = std::filesystem;
 using namespace corvantis;
 
-inline fs::path MakeTempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "corvantis-store-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
-}
+using testutil::TempDir;
 
 // Runs sql on a handle and fails the test on error.
 inline void Exec(sqlite3* db, const std::string& sql) {
@@ -56,8 +53,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_ = LogCapture::Install();  // keeps status lines off the test output; tests may read them
-    dir_ = MakeTempDir();
-    path_ = (dir_ / "tasks.db").string();
+    path_ = (dir_.Path() / "tasks.db").string();
     auto s = storage::Open(ctx_, path_);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
@@ -67,8 +63,6 @@ class StoreTest : public ::testing::Test {
       EXPECT_FALSE(store_->Close());
     }
     store_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     log_->Restore();
   }
 
@@ -91,7 +85,7 @@ class StoreTest : public ::testing::Test {
   }
 
   base::ContextPtr ctx_ = base::Background();
-  fs::path dir_;
+  TempDir dir_{"store"};
   std::string path_;
   std::shared_ptr<storage::Storage> store_;
   std::shared_ptr<LogCapture> log_;

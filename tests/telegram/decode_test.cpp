@@ -9,6 +9,7 @@
 #include "fake_telegram.h"
 #include "telegram/telegram.h"
 #include "testutil/log_capture.h"
+#include "testutil/wait.h"
 
 namespace corvantis::telegram {
 namespace {
@@ -111,14 +112,6 @@ class TelegramLoop : public ::testing::Test {
       if (p.offset == std::to_string(offset)) return true;
     return false;
   }
-  bool WaitFor(const std::function<bool()>& pred) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
   std::vector<std::string> Texts() {
     std::lock_guard lk(mu);
     return texts;
@@ -144,12 +137,12 @@ TEST_F(TelegramLoop, AnUnreadableUpdateIsSkippedAndTheRestGoOn) {
   int64_t bad = fake.PushUpdate({{"message", {{"message_id", 9}, {"chat", {{"id", 777}}}, {"text", 5}}}});
   fake.PushMessage(777, "after");
   Run();
-  ASSERT_TRUE(WaitFor([&] { return Texts().size() == 2; })) << logs->Text();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Texts().size() == 2; })) << logs->Text();
   EXPECT_EQ(Texts(), (std::vector<std::string>{"before", "after"}));
 
   // Later messages still arrive: the poll moved past the bad update and never asks for it again.
   int64_t later = fake.PushMessage(777, "later");
-  ASSERT_TRUE(WaitFor([&] { return Texts().size() == 3 && PolledFrom(later + 1); })) << logs->Text();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Texts().size() == 3 && PolledFrom(later + 1); })) << logs->Text();
   EXPECT_EQ(Texts().back(), "later");
   int fromBad = 0;
   for (const auto& p : fake.Polls()) fromBad += p.offset == std::to_string(bad) ? 1 : 0;
@@ -168,9 +161,9 @@ TEST_F(TelegramLoop, AThrowingHandlerIsLoggedAndPollingGoesOn) {
   });
   int64_t boom = fake.PushMessage(777, "boom");
   Run();
-  ASSERT_TRUE(WaitFor([&] { return logs->Count("telegram: polling failed") > 0; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return logs->Count("telegram: polling failed") > 0; }));
   fake.PushMessage(777, "next");
-  ASSERT_TRUE(WaitFor([&] { return Texts().size() == 1; })) << logs->Text();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return Texts().size() == 1; })) << logs->Text();
   EXPECT_EQ(Texts()[0], "next");
   EXPECT_EQ(logs->Count("telegram: polling failed: handler broke on bot*** (offset=" + std::to_string(boom + 1) + ")"),
             1u)

@@ -1,4 +1,5 @@
 #include "testutil/log_capture.h"
+#include "testutil/wait.h"
 #include "telegram/telegram.h"
 
 #include <gtest/gtest.h>
@@ -18,14 +19,7 @@ using fixtures::FakeTelegram;
 const std::string kToken = "987654:SECRET-token-xyz";
 const std::string kOwner = "777";
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;
 
 using CaptureLog = testutil::LogCapture;
 
@@ -99,7 +93,7 @@ TEST_F(TelegramChannel, OnlyOwnerChatMessagesReachTheHandler) {
   ch->OnMessage(collect());
   run(ch);
   // An update without a message still moves the offset past itself.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const auto& p : fake->Polls())
       if (p.offset == std::to_string(last + 1)) return true;
     return false;
@@ -261,7 +255,7 @@ TEST_F(TelegramChannel, UnreachableApiIsLoggedWithoutTheToken) {
   fake->Stop();
   auto ch = makeChannel(deadURL);
   run(ch);
-  ASSERT_TRUE(waitUntil([&] { return log->Lines().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return log->Lines().size() >= 2; }));
   stop();
   EXPECT_TRUE(Is(runErr, base::ErrCanceled));
   for (const auto& line : log->Lines()) {
@@ -289,7 +283,7 @@ TEST_F(TelegramChannel, CancelEndsAWaitingLongPoll) {
   startFake(1h);  // the fake holds the poll for its full 30 seconds
   auto ch = makeChannel(fake->BaseURL(), 1h);
   run(ch);
-  ASSERT_TRUE(waitUntil([&] { return fake->ReceivedPolls() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fake->ReceivedPolls() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

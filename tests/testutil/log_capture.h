@@ -52,4 +52,10 @@ class LogCapture : public base::LogOutput {
   std::shared_ptr<base::LogOutput> prev_;
 };
 
+// An output that drops everything: for runner progress lines and log lines a test ignores.
+class DiscardLog : public base::LogOutput {
+ public:
+  void Write(std::string_view) override {}
+};
+
 }  // namespace corvantis::testutil

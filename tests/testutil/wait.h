@@ -6,9 +6,11 @@
 
 namespace corvantis::testutil {
 
-// Polls pred every step until it holds or limit passes; returns pred's last value.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                      std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
+// Polls pred every step until it holds or limit passes; returns pred's last value. The limit
+// only matters when a test fails, and is generous for the sanitizer builds.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(15),
+                      std::chrono::steady_clock::duration step = std::chrono::milliseconds(2)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();

@@ -21,26 +21,19 @@ using base::Json;
 
 const std::string kAgentServer = CORVANTIS_FIXTURES_DIR "/agent_server/agent_server";
 
-class Discard : public base::LogOutput {
- public:
-  void Write(std::string_view) override {}
-};
-
 class EndToEnd : public WorkerEnv {
  protected:
   // The stand-in reads these on every prompt; set once, before any thread of the suite runs.
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/worker_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    suite_ = tmpl;
+    suiteDir_ = std::make_unique<testutil::TempDir>("worker-e2e");
+    suite_ = suiteDir_->Path();
     setenv("AGENT_SERVER_SCRIPT", (suite_ / "script.json").c_str(), 1);
     setenv("AGENT_SERVER_LOG", (suite_ / "server.log").c_str(), 1);
   }
   static void TearDownTestSuite() {
     unsetenv("AGENT_SERVER_SCRIPT");
     unsetenv("AGENT_SERVER_LOG");
-    std::error_code ec;
-    fs::remove_all(suite_, ec);
+    suiteDir_.reset();
   }
 
   void SetUp() override {
@@ -59,7 +52,7 @@ class EndToEnd : public WorkerEnv {
     r->PollInterval = 100ms;
     r->IdleTimeout = 20s;
     r->HardTimeout = 60s;
-    r->Stdout = std::make_shared<Discard>();
+    r->Stdout = std::make_shared<testutil::DiscardLog>();
     realRunner_ = r;
     worker_->Runner = r;
   }
@@ -88,6 +81,7 @@ class EndToEnd : public WorkerEnv {
 
   std::string T(const storage::Task& t, const std::string& rest) { return base::Sprintf("Задача #%d: ", t.ID) + rest; }
 
+  static inline std::unique_ptr<testutil::TempDir> suiteDir_;
   static inline fs::path suite_;
   std::shared_ptr<opencode::Pool> pool_;
   std::shared_ptr<opencode::Runner> realRunner_;

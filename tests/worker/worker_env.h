@@ -18,8 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/event_recorder.h"
 #include "testutil/log_capture.h"
 #include "testutil/scripted_runner.h"
+#include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "events/event.h"
@@ -34,14 +37,9 @@ namespace fs = std::filesystem;
 
 inline const char* kToken = "tok-7f3a9c-secret";
 
-// Waits for cond with a deadline instead of sleeping for a fixed time.
-inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+// The shared wait, with the longer deadline runs over git need.
+inline bool WaitFor(const std::function<bool()>& cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(20)) {
+  return testutil::WaitUntil(cond, limit, std::chrono::milliseconds(5));
 }
 
 // prefix followed by n (spelled out this way to keep GCC 12's -Wrestrict false positive quiet).
@@ -84,29 +82,16 @@ class RecordingNotifier : public Notifier {
   std::vector<std::string> texts_, chats_;
 };
 
-class RecordingPublisher : public events::Publisher {
+class RecordingPublisher : public testutil::EventRecorder {
  public:
-  void Publish(events::Event ev) override {
-    std::lock_guard lk(mu_);
-    events_.push_back(std::move(ev));
-  }
   // "From→To" of every TaskStatusChanged of the task, in order.
   std::vector<std::string> StatusChanges(int64_t id) const {
-    std::lock_guard lk(mu_);
     std::vector<std::string> out;
-    for (const auto& e : events_) {
-      if (auto* s = std::get_if<events::TaskStatusChanged>(&e); s && s->ID == id) out.push_back(s->From + "→" + s->To);
+    for (const auto& s : Of<events::TaskStatusChanged>()) {
+      if (s.ID == id) out.push_back(s.From + "→" + s.To);
     }
     return out;
   }
-  std::vector<events::Event> All() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<events::Event> events_;
 };
 
 // Commits files into a checkout as an agent would.
@@ -148,9 +133,8 @@ inline std::string Verdict(bool passed, std::vector<std::string> comments = {}) 
 class WorkerEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/worker_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    tmp_ = std::make_unique<testutil::TempDir>("worker");
+    root_ = tmp_->Path();
     auto st = storage::Open(base::Background(), (root_ / "db.sqlite").string());
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     store_ = *st;
@@ -168,8 +152,7 @@ class WorkerEnv : public ::testing::Test {
     logs_->Restore();
     server_->Stop();
     (void)store_->Close();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    tmp_.reset();
   }
 
   std::unique_ptr<Worker> MakeWorker() {
@@ -227,6 +210,7 @@ class WorkerEnv : public ::testing::Test {
     return out;
   }
 
+  std::unique_ptr<testutil::TempDir> tmp_;
   fs::path root_;
   std::shared_ptr<storage::Storage> store_;
   std::unique_ptr<fixtures::GitHttpServer> server_;
