@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace corvantis::opencode {
 namespace {
@@ -287,6 +288,81 @@ TEST(Client, UnreachableServerAndCancellation) {
   ASSERT_FALSE(canceled.has_value());
   EXPECT_EQ(ClientErrOf(canceled.error()).Op, "connect");
   EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled));
+}
+
+// The hand-written prompt body must be exactly what the JSON library would write for the same
+// text once its bytes that are not UTF-8 are replaced.
+TEST(PromptBody, SameBytesAsTheJsonWriter) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain text",
+      "quotes \" and \\ backslash / slash",
+      "\b\f\n\r\t line breaks and tabs",
+      std::string("\x01\x02\x1f\x7f controls", 12) + std::string(1, '\0') + "nul",
+      "кириллица и 😀 emoji",
+      "+Gr\xFC\xDF" "e Latin-1 bytes",
+      "truncated \xD0",
+      "overlong \xC0\xAF and \xE0\x80\xAF",
+      "surrogate \xED\xA0\x80 and above range \xF4\x90\x80\x80",
+      "\xFF\xFE\"\\\n",
+  };
+  for (const auto& text : cases) {
+    Json want = {{"prompt", {{"text", base::ToValidUTF8(text)}}}};
+    EXPECT_EQ(PromptBody(text), want.dump()) << text;
+  }
+}
+
+// A poll reads the answers only: the prompts that user messages (and the prompt request's own
+// answer) echo back are blanked while they arrive, and nothing else changes.
+TEST(Client, EchoedPromptsAreLeftOutOfPollsAndPromptAnswers) {
+  // Large enough to arrive in many chunks; full of what a naive scanner trips on.
+  std::string echoed;
+  for (int i = 0; i < 4000; ++i) echoed += "+ line {\\\"text\\\": [\\\"}\\\"]} \\\\ \\\" текст " + std::to_string(i) + "\\n";
+  const std::string list = R"({"data":[
+    {"id":"msg_2","time":{"created":20,"completed":21},"type":"assistant","finish":"stop",
+     "content":[{"type":"text","id":"t","text":"{\"passed\": true}"}]},
+    {"id":"msg_1","time":{"created":10},"text":")" + echoed + R"(","type":"user"},
+    {"id":"msg_0","type":"system","text":"short"}
+  ],"cursor":{"text":"kept","next":"x"}})";
+  FakeServer srv;
+  srv.Answer("/api/session/ses_1/message", 200, list);
+  srv.Answer("/api/session/ses_1/prompt", 200,
+             R"({"data":{"admittedSeq":0,"id":"msg_1","sessionID":"ses_1","prompt":{"text":")" + echoed +
+                 R"("},"delivery":"queue","timeCreated":1797336217249}})");
+  Client c = srv.MakeClient();
+
+  auto full = c.Messages(base::Background(), "ses_1");
+  auto polled = c.Messages(base::Background(), "ses_1", /*withPrompts=*/false);
+  ASSERT_TRUE(full.has_value()) << full.error().Message();
+  ASSERT_TRUE(polled.has_value()) << polled.error().Message();
+  ASSERT_EQ(full->size(), 3u);
+  ASSERT_EQ(polled->size(), 3u);
+  EXPECT_EQ((*full)[1].Text, Json::parse("\"" + echoed + "\"").get<std::string>());
+  EXPECT_EQ((*full)[2].Text, "short");
+  for (const auto& m : *polled) EXPECT_EQ(m.Text, "") << m.ID;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*polled)[i].ID, (*full)[i].ID);
+    EXPECT_EQ((*polled)[i].Type, (*full)[i].Type);
+    EXPECT_EQ((*polled)[i].Time.Created, (*full)[i].Time.Created);
+    ASSERT_EQ((*polled)[i].Content.size(), (*full)[i].Content.size());
+  }
+  EXPECT_EQ((*polled)[0].Content[0].Text, "{\"passed\": true}");
+  EXPECT_TRUE((*polled)[0].Finished());
+
+  auto adm = c.Prompt(base::Background(), "ses_1", "review this");
+  ASSERT_TRUE(adm.has_value()) << adm.error().Message();
+  EXPECT_EQ(adm->ID, "msg_1");
+  EXPECT_EQ(adm->TimeCreated, 1797336217249);
+}
+
+// An error answer keeps its own text, filtered or not.
+TEST(Client, FilteredRequestKeepsAnErrorsText) {
+  FakeServer srv;
+  srv.Answer("/api/session/ses_1/message", 500, R"({"data":[{"text":"boom"}]})");
+  Client c = srv.MakeClient();
+  auto res = c.Messages(base::Background(), "ses_1", /*withPrompts=*/false);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), R"(opencode api messages: status 500: {"data":[{"text":"boom"}]})");
 }
 
 }  // namespace
