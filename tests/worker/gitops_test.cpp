@@ -193,7 +193,9 @@ TEST_F(GitOps, StalledPushFailsWithTheLowSpeedReason) {
   server_->StallPushes("api", false);
   EXPECT_NE(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/s"}).exitCode, 0);
 
-  // Other failures keep their plain form.
+  // Other failures keep their plain form (with the usual limit, so a slow machine cannot make
+  // the rejected push look stalled).
+  worker_->GitLowSpeedTime = std::chrono::seconds(60);
   server_->RejectPushes("api", true);
   err = worker_->pushBranches(ctx, {"api"}, "feat/s");
   EXPECT_FALSE(base::Is(err, ErrGitStalled)) << err.Message();
