@@ -137,11 +137,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent server: %s\n", err.Message().c_str());
     return 1;
   }
-  auto runner = std::make_shared<opencode::Runner>();
-  runner->Pool = pool;
-  runner->PollInterval = 100ms;
-  runner->IdleTimeout = 120s;
-  runner->HardTimeout = 300s;
+  opencode::RunnerOptions ro;
+  ro.Pool = pool;
+  ro.PollInterval = 100ms;
+  ro.IdleTimeout = 120s;
+  ro.HardTimeout = 300s;
+  auto runner = std::make_shared<opencode::Runner>(ro);
 
   auto opened = storage::Open(base::Background(), (root / "db.sqlite").string());
   if (!opened) return 1;

@@ -162,21 +162,19 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   po.Pids = std::make_shared<base::PidFile>(cfg->Paths.DB + "-servers.pid");
   a->pool = opencode::NewPool(po);
 
-  a->runner_ = std::make_shared<opencode::Runner>();
-  a->runner_->Pool = a->pool;
-  a->runner_->IdleTimeout = cfg->OpenCode.IdleTimeout.Duration();
-  a->runner_->HardTimeout = cfg->OpenCode.HardTimeout.Duration();
-  a->runner_->PollInterval = cfg->OpenCode.PollMs.Duration();
-  a->runner_->Debug = cfg->Log.Debug();
+  opencode::RunnerOptions ro;
+  ro.Pool = a->pool;
+  ro.IdleTimeout = cfg->OpenCode.IdleTimeout.Duration();
+  ro.HardTimeout = cfg->OpenCode.HardTimeout.Duration();
+  ro.PollInterval = cfg->OpenCode.PollMs.Duration();
+  ro.Debug = cfg->Log.Debug();
+  a->runner_ = std::make_shared<opencode::Runner>(ro);
   const std::shared_ptr<opencode::OpenCodeRunner> runner = a->runner_;
 
   auto analyst = std::make_shared<analyst::Analyst>(runner, worktree, "analyst");
 
   auto core = std::make_shared<core::Core>();
   core->Decide = analyst;
-  core->MaxTurns = 15;
-  core->MaxConfirmCycles = 3;
-  core->MaxQuestionsPerTurn = 5;
 
   a->live_ = opencode::NewLiveRegistry();
   a->Config = *cfg;

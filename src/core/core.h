@@ -29,9 +29,9 @@ struct Result {
 struct Core {
   std::shared_ptr<events::Store> Store;  // publishes what it commits
   std::shared_ptr<Decider> Decide;
-  int MaxTurns = 0;             // user messages per dialogue before the decider is no longer asked; <= 0: no limit
-  int MaxConfirmCycles = 0;     // carried for configuration; nothing consults it
-  int MaxQuestionsPerTurn = 0;  // how many of the decider's questions one reply lists
+  int MaxTurns = 15;            // user messages per dialogue before the decider is no longer asked; <= 0: no limit
+  int MaxConfirmCycles = 3;     // carried for configuration; nothing consults it
+  int MaxQuestionsPerTurn = 5;  // how many of the decider's questions one reply lists
   std::shared_ptr<LiveProber> Live;          // optional
   std::shared_ptr<events::Publisher> Events;  // optional
 

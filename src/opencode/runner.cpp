@@ -176,12 +176,12 @@ class run {
   liveFeed& feed_;
 };
 
-settings settingsOf(const Runner& r) {
+settings settingsOf(const RunnerOptions& o) {
   settings s;
-  s.idle = r.IdleTimeout > std::chrono::nanoseconds::zero() ? r.IdleTimeout : kDefaultIdleTimeout;
-  s.hard = r.HardTimeout > std::chrono::nanoseconds::zero() ? r.HardTimeout : kDefaultHardTimeout;
-  s.poll = r.PollInterval > std::chrono::nanoseconds::zero() ? r.PollInterval : kDefaultPollInterval;
-  s.out = r.Stdout ? r.Stdout : base::StderrOutput();
+  s.idle = o.IdleTimeout > std::chrono::nanoseconds::zero() ? o.IdleTimeout : kDefaultIdleTimeout;
+  s.hard = o.HardTimeout > std::chrono::nanoseconds::zero() ? o.HardTimeout : kDefaultHardTimeout;
+  s.poll = o.PollInterval > std::chrono::nanoseconds::zero() ? o.PollInterval : kDefaultPollInterval;
+  s.out = o.Stdout ? o.Stdout : base::StderrOutput();
   return s;
 }
 
@@ -197,9 +197,10 @@ Client clientFor(const Server& srv) {
 
 base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
                                  const std::string& agent, const std::string& sessionID) {
-  const settings s = settingsOf(*this);
-  if (!Pool) return Fail(ErrNoPool);
-  auto srv = Pool->Ensure(ctx, dir);
+  const settings s = settingsOf(opts_);
+  const auto& pool = opts_.Pool;
+  if (!pool) return Fail(ErrNoPool);
+  auto srv = pool->Ensure(ctx, dir);
   if (!srv) return Fail(srv.error());
   Client c = clientFor(**srv);
 
@@ -218,10 +219,11 @@ base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string&
 
 base::Result<std::string> Runner::SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
                                                   const std::string& sessionID) {
-  const settings s = settingsOf(*this);
-  if (!Pool) return Fail(ErrNoPool);
+  const settings s = settingsOf(opts_);
+  const auto& pool = opts_.Pool;
+  if (!pool) return Fail(ErrNoPool);
   if (sessionID.empty()) return std::string();
-  auto srv = Pool->Ensure(ctx, dir);
+  auto srv = pool->Ensure(ctx, dir);
   if (!srv) return Fail(srv.error());
   Client c = clientFor(**srv);
   auto msgs = c.Messages(ctx, sessionID);

@@ -44,15 +44,21 @@ class OpenCodeRunner {
                                                                   const std::string& sessionID) = 0;
 };
 
+// How a Runner works. A duration of zero or less and a missing sink also mean the default, so
+// a configuration value of 0 keeps it.
+struct RunnerOptions {
+  std::shared_ptr<opencode::Pool> Pool;                          // required
+  std::chrono::nanoseconds IdleTimeout = kDefaultIdleTimeout;    // longest time without progress
+  std::chrono::nanoseconds HardTimeout = kDefaultHardTimeout;    // longest run once the prompt is in
+  std::chrono::nanoseconds PollInterval = kDefaultPollInterval;  // pause between polls
+  bool Debug = false;                                            // nothing depends on it yet
+  std::shared_ptr<base::LogOutput> Stdout;                       // progress lines; null: standard error
+};
+
 class Runner : public OpenCodeRunner {
  public:
-  std::shared_ptr<opencode::Pool> Pool;  // required
-  // Zero values and a missing sink mean the defaults; set before the runner is shared.
-  std::chrono::nanoseconds IdleTimeout{0};
-  std::chrono::nanoseconds HardTimeout{0};
-  std::chrono::nanoseconds PollInterval{0};
-  bool Debug = false;
-  std::shared_ptr<base::LogOutput> Stdout;  // progress lines; default standard error
+  explicit Runner(RunnerOptions opts) : opts_(std::move(opts)) {}
+  const RunnerOptions& Options() const { return opts_; }
 
   // Runs agent on prompt in dir's server. An empty sessionID opens a new session; otherwise
   // only the answer to this prompt counts. Abandoned runs give RC -1 and no error.
@@ -63,6 +69,9 @@ class Runner : public OpenCodeRunner {
   // Readable transcript of a session; empty for an empty session id.
   [[nodiscard]] base::Result<std::string> SessionMessages(const base::ContextPtr& ctx, const std::string& dir,
                                                           const std::string& sessionID) override;
+
+ private:
+  RunnerOptions opts_;
 };
 
 }  // namespace corvantis::opencode

@@ -34,10 +34,11 @@ TEST(AnalystStandIn, DecidesThroughRealRunner) {
   auto pool = opencode::NewPool(o);
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
 
-  auto runner = std::make_shared<opencode::Runner>();
-  runner->Pool = pool;
-  runner->PollInterval = 50ms;
-  runner->Stdout = std::make_shared<testutil::DiscardLog>();
+  opencode::RunnerOptions ro;
+  ro.Pool = pool;
+  ro.PollInterval = 50ms;
+  ro.Stdout = std::make_shared<testutil::DiscardLog>();
+  auto runner = std::make_shared<opencode::Runner>(ro);
   analyst::Analyst a(runner, (tmp / "wt").string(), "analyst");
 
   storage::Task task;

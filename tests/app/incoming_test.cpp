@@ -55,8 +55,6 @@ struct AppFixture {
     c->Store = app->Store;
     c->Events = events;
     c->Decide = decider;
-    c->MaxTurns = 15;
-    c->MaxQuestionsPerTurn = 5;
     app->CoreCtx = c;
     app->FreeChat = std::make_shared<app::FreeChat>(runner, dir.String());
     app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });

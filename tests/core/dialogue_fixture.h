@@ -109,9 +109,6 @@ class DialogueTest : public ::testing::Test {
     prober = std::make_shared<FakeProber>();
     core.Store = events::NewStore(*st);
     core.Decide = decider;
-    core.MaxTurns = 15;
-    core.MaxConfirmCycles = 3;
-    core.MaxQuestionsPerTurn = 5;
     core.Live = prober;
     core.Events = events;
   }

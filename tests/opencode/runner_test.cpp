@@ -99,11 +99,13 @@ class RunnerTest : public ::testing::Test {
 
   void SetUp() override {
     out_ = std::make_shared<captureOutput>();
-    runner_.Pool = pool_;
-    runner_.PollInterval = 100ms;
-    runner_.IdleTimeout = 10s;
-    runner_.HardTimeout = 20s;
-    runner_.Stdout = out_;
+    RunnerOptions o;
+    o.Pool = pool_;
+    o.PollInterval = 100ms;
+    o.IdleTimeout = 10s;
+    o.HardTimeout = 20s;
+    o.Stdout = out_;
+    runner_ = Runner(o);
   }
 
   // Each script gets a distinct content, so the server starts every agent at its first turn.
@@ -159,7 +161,14 @@ class RunnerTest : public ::testing::Test {
   static inline fs::path served_;
   static inline std::shared_ptr<Pool> pool_;
   std::shared_ptr<captureOutput> out_;
-  Runner runner_;
+  // The runner of this test with some of its options changed.
+  void Tune(const std::function<void(RunnerOptions&)>& change) {
+    RunnerOptions o = runner_.Options();
+    change(o);
+    runner_ = Runner(o);
+  }
+
+  Runner runner_{RunnerOptions{}};
 };
 
 TEST_F(RunnerTest, NewSessionQuickAnswer) {
@@ -190,7 +199,7 @@ TEST_F(RunnerTest, NewSessionQuickAnswer) {
 
 TEST_F(RunnerTest, ContinuedSessionTakesOnlyTheNewAnswerAfterTwoStablePolls) {
   script({{"chat", Json::array({{{"text", "первый"}}, {{"text", "второй"}}})}});
-  runner_.PollInterval = 300ms;
+  Tune([&](RunnerOptions& o) { o.PollInterval = 300ms; });
   const std::string sid = newSession("chat");
 
   auto first = runner_.Run(base::Background(), "раз", served_.string(), "chat", sid);
@@ -230,7 +239,7 @@ TEST_F(RunnerTest, AnswerShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out_ = std::make_shared<captureOutput>();
-    runner_.Stdout = out_;
+    Tune([&](RunnerOptions& o) { o.Stdout = out_; });
     script({{"reviewer", c.turn}});
     auto res = runner_.Run(base::Background(), "оцени", served_.string(), "reviewer", newSession("reviewer"));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
@@ -279,7 +288,7 @@ TEST_F(RunnerTest, UnusableAnswersAreClientErrors) {
 
 TEST_F(RunnerTest, IdleLimitAbandonsAndInterrupts) {
   script({{"dev", {{"hang", true}}}});
-  runner_.IdleTimeout = 1s;
+  Tune([&](RunnerOptions& o) { o.IdleTimeout = 1s; });
   const std::string sid = newSession("dev");
   auto start = std::chrono::steady_clock::now();
   auto res = runner_.Run(base::Background(), "работай", served_.string(), "dev", sid);
@@ -305,8 +314,8 @@ TEST_F(RunnerTest, IdleLimitAbandonsAndInterrupts) {
 TEST_F(RunnerTest, HardLimitStopsEndlessProgress) {
   // A new part every 50 ms keeps the run clear of the idle limit.
   script({{"dev", {{"progress_ms", 50}}}});
-  runner_.IdleTimeout = 400ms;
-  runner_.HardTimeout = 1200ms;
+  Tune([&](RunnerOptions& o) { o.IdleTimeout = 400ms; });
+  Tune([&](RunnerOptions& o) { o.HardTimeout = 1200ms; });
   const std::string sid = newSession("dev");
   auto res = runner_.Run(base::Background(), "работай", served_.string(), "dev", sid);
 
@@ -319,7 +328,7 @@ TEST_F(RunnerTest, HardLimitStopsEndlessProgress) {
 
 TEST_F(RunnerTest, CancellationAbandonsPromptly) {
   script({{"chat", {{"hang", true}}}});
-  runner_.PollInterval = 2s;  // the cancel lands in the wait between polls
+  Tune([&](RunnerOptions& o) { o.PollInterval = 2s; });  // the cancel lands in the wait between polls
   const std::string sid = newSession("chat");
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::chrono::steady_clock::time_point cancelledAt;
@@ -406,7 +415,7 @@ TEST_F(RunnerTest, ServerGoneWhilePolling) {
   o.RootDir = served_.string();
   auto pool = NewPool(o);
   pool->RegisterExternal(dir.string(), url);
-  runner_.Pool = pool;
+  Tune([&](RunnerOptions& o) { o.Pool = pool; });
 
   base::HttpRequest req;
   req.method = "POST";
@@ -434,7 +443,7 @@ TEST_F(RunnerTest, ServerGoneWhilePolling) {
 }
 
 TEST_F(RunnerTest, WithoutPoolOrSession) {
-  Runner bare;
+  Runner bare{RunnerOptions{}};
   auto run = bare.Run(base::Background(), "p", served_.string(), "dev", "");
   ASSERT_FALSE(run.has_value());
   EXPECT_TRUE(base::Is(run.error(), ErrNoPool));

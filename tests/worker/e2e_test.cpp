@@ -47,12 +47,13 @@ class EndToEnd : public WorkerEnv {
     o.Stdout = [](std::string_view) {};
     pool_ = opencode::NewPool(o);
     ASSERT_FALSE(pool_->EnsureRoot(base::Background()));
-    auto r = std::make_shared<opencode::Runner>();
-    r->Pool = pool_;
-    r->PollInterval = 100ms;
-    r->IdleTimeout = 20s;
-    r->HardTimeout = 60s;
-    r->Stdout = std::make_shared<testutil::DiscardLog>();
+    opencode::RunnerOptions ro;
+    ro.Pool = pool_;
+    ro.PollInterval = 100ms;
+    ro.IdleTimeout = 20s;
+    ro.HardTimeout = 60s;
+    ro.Stdout = std::make_shared<testutil::DiscardLog>();
+    auto r = std::make_shared<opencode::Runner>(ro);
     realRunner_ = r;
     worker_->Runner = r;
   }
@@ -194,7 +195,9 @@ TEST_F(EndToEnd, AStalledRemoteFailsThePushStep) {
 TEST_F(EndToEnd, DevTimeoutEndsInAPostMortemThatReadsTheSession) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "e2e2");
-  realRunner_->IdleTimeout = 1500ms;
+  opencode::RunnerOptions quick = realRunner_->Options();
+  quick.IdleTimeout = 1500ms;
+  worker_->Runner = std::make_shared<opencode::Runner>(quick);
   size_t reviewerBefore = Prompts("reviewer").size();
   Script({
       {"dev", {{"hang", true}}},
