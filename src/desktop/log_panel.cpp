@@ -30,7 +30,7 @@ int64_t nowMs() {
 // the same but keep the count of lines equal to the count of entries.
 void keepOneLine(std::string& text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  if (text.find_first_of("\r\n") == std::string::npos) return;
+  if (text.find('\n') == std::string::npos && text.find('\r') == std::string::npos) return;
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -147,51 +147,27 @@ void LogPanel::flush() {
 
 void LogPanel::render() {
   ++refreshes_;
-  ui::LogBuffer::Delta d = buf_.RenderDelta(&selected_);
-  if (d.full) {
-    replaceAll(std::move(d.text));
-    return;
-  }
-  // Lines gone from the buffer leave the view's top; those not yet shown leave the queue.
-  std::size_t drop = d.dropTop;
-  const std::size_t fromView = std::min(drop, lines_ - removeTop_);
-  removeTop_ += fromView;
-  drop -= fromView;
-  while (drop > 0 && !queued_.empty()) {
-    const std::string& front = queued_.front();
-    const std::size_t nl = front.find('\n', queuedPos_);
-    queuedPos_ = nl == std::string::npos ? front.size() : nl + 1;
-    if (queuedPos_ >= front.size()) {
-      queued_.pop_front();
-      queuedPos_ = 0;
-    }
-    --drop;
-  }
-  queue(std::move(d.text));
-}
-
-void LogPanel::queue(std::string text) {
-  if (!text.empty()) queued_.push_back(std::move(text));
+  removeTop_ += buf_.TakeDroppedShown(selected_);
   pump();
 }
 
-void LogPanel::replaceAll(std::string text) {
+void LogPanel::startOver() {
   view_->clear();
   lines_ = 0;
   removeTop_ = 0;
-  queued_.clear();
-  queuedPos_ = 0;
-  queue(std::move(text));
+  buf_.ResetRendered();
+  buf_.SetTaken(0);
+  pump();
 }
 
 void LogPanel::pump() {
   using namespace std::chrono;
   constexpr auto kSlice = milliseconds(4);
-  constexpr std::size_t kChunk = 200;  // lines per step within a slice
+  constexpr std::size_t kChunk = 100;  // lines per step within a slice
   const auto start = steady_clock::now();
   QScrollBar* bar = view_->verticalScrollBar();
   const bool following = bar->value() >= bar->maximum() - 1;
-  while ((removeTop_ > 0 || !queued_.empty()) && steady_clock::now() - start < kSlice) {
+  while ((removeTop_ > 0 || buf_.Taken() < buf_.Live()) && steady_clock::now() - start < kSlice) {
     QTextCursor c(view_->document());
     c.beginEditBlock();
     if (removeTop_ > 0) {
@@ -212,31 +188,26 @@ void LogPanel::pump() {
         removeTop_ -= n;
       }
     }
-    if (!queued_.empty()) {
-      // Up to kChunk lines of the front chunk, as one insertion.
-      const std::string& front = queued_.front();
-      std::size_t end = queuedPos_;
-      std::size_t n = 0;
-      while (n < kChunk && end < front.size()) {
-        const std::size_t nl = front.find('\n', end);
-        end = nl == std::string::npos ? front.size() : nl + 1;
-        ++n;
-      }
-      QString body = QString::fromUtf8(front.data() + queuedPos_, static_cast<qsizetype>(end - queuedPos_ - 1));
-      if (lines_ > 0) body.prepend(QLatin1Char('\n'));
+    // Up to kChunk shown lines the view has not taken yet, as one insertion.
+    QString body;
+    std::size_t i = buf_.Taken(), n = 0;
+    for (const std::size_t live = buf_.Live(); i < live && n < kChunk; ++i) {
+      if (!shown_[buf_.LevelAt(i)]) continue;
+      if (lines_ + n > 0) body += QLatin1Char('\n');
+      const std::string_view text = buf_.TextAt(i);
+      body += QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+      ++n;
+    }
+    buf_.SetTaken(i);
+    if (n > 0) {
       c.movePosition(QTextCursor::End);
       c.insertText(body);
       lines_ += n;
-      queuedPos_ = end;
-      if (queuedPos_ >= front.size()) {
-        queued_.pop_front();
-        queuedPos_ = 0;
-      }
     }
     c.endEditBlock();
   }
   if (following) bar->setValue(bar->maximum());
-  if ((removeTop_ > 0 || !queued_.empty()) && !pumpScheduled_) {
+  if ((removeTop_ > 0 || buf_.Taken() < buf_.Live()) && !pumpScheduled_) {
     pumpScheduled_ = true;
     QTimer::singleShot(0, box_, [this] {
       pumpScheduled_ = false;
@@ -252,8 +223,7 @@ void LogPanel::SetLevel(const std::string& level, bool on) {
   shown_[ui::LogLevelIndex(level)] = on;
   btn_->setText(QString::fromStdString(FilterCaption()));
   ++refreshes_;
-  buf_.ResetRendered();
-  replaceAll(buf_.Render(&selected_));
+  startOver();
 }
 
 std::string LogPanel::FilterCaption() const {

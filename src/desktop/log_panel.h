@@ -2,8 +2,8 @@
 // The "Логи" tab: captured log lines, filtered by level, in a read-only plain-text view.
 // Lines arrive in batches; the view is refreshed at most once per 200 ms, appending what is
 // new and removing from its top what the buffer's budget dropped, so a flood never makes it
-// rebuild its whole text. Large changes are applied in slices of a few milliseconds each, so
-// the interface thread is never held for long.
+// rebuild its whole text. The view takes its lines from the buffer itself, in slices of a few
+// milliseconds each, so the interface thread is never held for long.
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -39,7 +39,7 @@ class LogPanel {
 
   std::string Text() const;  // what the view shows
   // Whether changes still wait to be applied to the view (slices to come).
-  bool Busy() const { return !inbox_.empty() || removeTop_ > 0 || !queued_.empty(); }
+  bool Busy() const { return !inbox_.empty() || removeTop_ > 0 || buf_.Taken() < buf_.Live(); }
   int Refreshes() const { return refreshes_; }
   int Batches() const { return batches_; }
   bool FlushScheduled() const { return flushScheduled_; }
@@ -56,10 +56,12 @@ class LogPanel {
   void scheduleFlush();
   void flush();
   void render();
-  // Applies queued changes for about one slice; schedules the next slice when work is left.
+  // Applies changes to the view for about one slice: removes dropped lines from its top and
+  // appends lines it has not taken yet, straight from the buffer; schedules the next slice
+  // while work is left.
   void pump();
-  void queue(std::string text);
-  void replaceAll(std::string text);
+  // Empties the view and takes every line again (a filter change).
+  void startOver();
 
   ui::LogBuffer buf_{ui::LogBuffer::kPanelBudget};
   ui::LevelFilter selected_;
@@ -76,10 +78,6 @@ class LogPanel {
   int64_t lastFlush_ = 0;  // Unix ms of the last flush that rendered; 0 before the first
   std::size_t lines_ = 0;      // lines the view holds
   std::size_t removeTop_ = 0;  // of those, how many are still to be removed from its top
-  // Lines still to be appended, in the chunks the renders gave (each line ends in a line feed,
-  // so does each chunk); the front chunk is appended from queuedPos_ on.
-  std::deque<std::string> queued_;
-  std::size_t queuedPos_ = 0;
   bool pumpScheduled_ = false;
   int refreshes_ = 0;
   int batches_ = 0;

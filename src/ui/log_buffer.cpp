@@ -36,10 +36,7 @@ bool LogBuffer::trim() {
   rendered_ = dropped >= rendered_ ? 0 : rendered_ - dropped;
 
   if (entries_.size() == 1 && entries_.back().text.size() > maxLen_) {
-    if (rendered_ == entries_.size()) {
-      stale_ = true;
-      cutShown_ = true;
-    }
+    if (rendered_ == entries_.size()) stale_ = true;
     CapTail(entries_.back().text, maxLen_);
     total_ = entries_.back().text.size() + 1;
     return true;
@@ -86,7 +83,6 @@ std::string LogBuffer::Render(const LevelFilter* filter) const {
 void LogBuffer::inStep() {
   rendered_ = entries_.size();
   stale_ = false;
-  cutShown_ = false;
   droppedRendered_.fill(0);
 }
 
@@ -99,19 +95,15 @@ std::pair<std::string, bool> LogBuffer::RenderNew(const LevelFilter* filter) {
   return {std::move(text), full};
 }
 
-LogBuffer::Delta LogBuffer::RenderDelta(const LevelFilter* filter) {
-  if (!filter) return {};
-  const Shown shown = shownBy(*filter);
-  Delta d;
-  d.full = cutShown_;
-  if (!d.full) {
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      if (shown[i]) d.dropTop += droppedRendered_[i];
-    }
+std::size_t LogBuffer::TakeDroppedShown(const LevelFilter& filter) {
+  const Shown shown = shownBy(filter);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i]) n += droppedRendered_[i];
   }
-  d.text = renderFrom(d.full ? 0 : rendered_, shown);
-  inStep();
-  return d;
+  droppedRendered_.fill(0);
+  stale_ = false;
+  return n;
 }
 
 void LogBuffer::ResetRendered() { inStep(); }

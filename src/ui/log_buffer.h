@@ -42,14 +42,15 @@ class LogBuffer {
   // entries were dropped, else just the lines added since the last render.
   std::pair<std::string, bool> RenderNew(const LevelFilter* filter);
 
-  // The same for a view that can remove lines from its top: how many of the lines it shows are
-  // gone, and the new lines to append. Full only when a shown entry was cut in place.
-  struct Delta {
-    std::size_t dropTop = 0;
-    std::string text;
-    bool full = false;
-  };
-  Delta RenderDelta(const LevelFilter* filter);
+  // For a view that takes the lines itself, straight from the buffer, and removes lines from
+  // its top: entry i of the live ones (oldest first), how many of them the view has taken, and
+  // how many lines it shows under its filter have been dropped since it last asked. (Only the
+  // newest entry can be cut, and only before anyone took it.)
+  std::string_view TextAt(std::size_t i) const { return entries_[i].text; }
+  uint8_t LevelAt(std::size_t i) const { return entries_[i].level; }
+  std::size_t Taken() const { return rendered_; }
+  void SetTaken(std::size_t n) { rendered_ = n; }
+  std::size_t TakeDroppedShown(const LevelFilter& filter);
 
   // The view now shows exactly the live entries under its filter.
   void ResetRendered();
@@ -75,7 +76,6 @@ class LogBuffer {
   std::size_t maxLen_;
   std::size_t rendered_ = 0;  // live entries, from the oldest, already handed to the view
   bool stale_ = false;        // the view holds text of dropped entries
-  bool cutShown_ = false;     // a rendered entry was cut in place
   std::array<std::size_t, kLogLevels.size()> droppedRendered_{};  // per level, since the last render
 };
 

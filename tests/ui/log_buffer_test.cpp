@@ -67,30 +67,29 @@ TEST(LogBuffer, DropsBeforeAnyRenderNeedNoRebuild) {
   EXPECT_EQ(text, "line4\nline5\n");
 }
 
-TEST(LogBuffer, DeltaCountsOnlyShownLinesDroppedFromTheView) {
+TEST(LogBuffer, ViewThatTakesLinesLearnsWhatLeftItsTop) {
   LogBuffer b(24);  // four lines of six bytes
   b.Append("info", "aaaaa");
   b.Append("debug", "bbbbb");  // hidden by the default filter
   b.Append("error", "ccccc");
-  auto d0 = b.RenderDelta(&kDefault);
-  EXPECT_EQ(d0.text, "aaaaa\nccccc\n");
-  EXPECT_EQ(d0.dropTop, 0u);
-  EXPECT_FALSE(d0.full);
+  EXPECT_EQ(b.Taken(), 0u);
+  b.SetTaken(3);  // the view took all three (and showed two)
+  EXPECT_EQ(b.TextAt(2), "ccccc");
+  EXPECT_EQ(b.LevelAt(1), LogLevelIndex("debug"));
 
   b.Append("info", "ddddd");
-  b.Append("info", "eeeee");  // drops aaaaa (shown)
-  b.Append("info", "fffff");  // drops bbbbb (hidden)
-  auto d1 = b.RenderDelta(&kDefault);
-  EXPECT_FALSE(d1.full);
-  EXPECT_EQ(d1.dropTop, 1u);
-  EXPECT_EQ(d1.text, "ddddd\neeeee\nfffff\n");
+  b.Append("info", "eeeee");  // drops aaaaa (taken, shown)
+  b.Append("info", "fffff");  // drops bbbbb (taken, hidden)
+  EXPECT_EQ(b.Taken(), 1u);   // of the live entries, only ccccc was taken
+  EXPECT_EQ(b.TextAt(b.Taken()), "ddddd");
+  EXPECT_EQ(b.TakeDroppedShown(kDefault), 1u);
+  EXPECT_EQ(b.TakeDroppedShown(kDefault), 0u);  // counted once
 
-  // Lines dropped before they were ever handed to the view are not taken off its top.
+  // Lines dropped before the view took them are not taken off its top.
   for (char c : std::string("ghijk")) b.Append("info", std::string(5, c));
-  auto d2 = b.RenderDelta(&kDefault);
-  EXPECT_EQ(d2.dropTop, 4u);  // ccccc ddddd eeeee fffff
-  EXPECT_EQ(d2.text, "hhhhh\niiiii\njjjjj\nkkkkk\n");
-  EXPECT_EQ(b.Render(&kDefault), "hhhhh\niiiii\njjjjj\nkkkkk\n");
+  EXPECT_EQ(b.Taken(), 0u);
+  EXPECT_EQ(b.TakeDroppedShown(kDefault), 1u);  // ccccc
+  EXPECT_EQ(b.TextAt(0), "hhhhh");
 }
 
 TEST(LogBuffer, OversizedLineKeepsItsTail) {
