@@ -54,17 +54,17 @@ bool resetPeak() {
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 void mustGit(const std::string& dir, std::vector<std::string> args) {
-  base::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = std::move(args);
-  spec.dir = dir;
-  spec.env = {{"GIT_AUTHOR_NAME", "Bench"},
+  base::ProcessSpec procSpec;
+  procSpec.program = "git";
+  procSpec.args = std::move(args);
+  procSpec.dir = dir;
+  procSpec.env = {{"GIT_AUTHOR_NAME", "Bench"},
               {"GIT_AUTHOR_EMAIL", "b@example.invalid"},
               {"GIT_COMMITTER_NAME", "Bench"},
               {"GIT_COMMITTER_EMAIL", "b@example.invalid"}};
-  auto res = base::Run(base::Background(), spec);
+  auto res = base::Run(base::Background(), procSpec);
   if (!res || res->exitCode != 0) {
-    std::fprintf(stderr, "git %s failed: %s\n", spec.args[0].c_str(),
+    std::fprintf(stderr, "git %s failed: %s\n", procSpec.args[0].c_str(),
                  res ? res->output.c_str() : res.error().Message().c_str());
     std::exit(1);
   }

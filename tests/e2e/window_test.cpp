@@ -42,11 +42,11 @@ class VirtualDisplay {
     for (int n = 90; n < 140; ++n) {
       const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
       if (fs::exists(sock) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      base::ProcessSpec spec;
-      spec.program = xvfb;
-      spec.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-      spec.endWithUs = true;
-      child_ = std::make_unique<Child>(spec);
+      base::ProcessSpec procSpec;
+      procSpec.program = xvfb;
+      procSpec.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+      procSpec.endWithUs = true;
+      child_ = std::make_unique<Child>(procSpec);
       if (!child_->Started()) return false;
       if (WaitUntil([&] { return fs::exists(sock); }, 20s) && !child_->Exited()) {
         name_ = ":" + std::to_string(n);
@@ -82,11 +82,11 @@ class WindowE2E : public ::testing::Test {
 
   // Runs a program to its end with the display set; its exit status (-1 when it could not run).
   int runTool(const std::string& program, std::vector<std::string> args) {
-    base::ProcessSpec spec;
-    spec.program = program;
-    spec.args = std::move(args);
-    spec.env = {{"DISPLAY", display->Name()}};
-    Child c(spec);
+    base::ProcessSpec procSpec;
+    procSpec.program = program;
+    procSpec.args = std::move(args);
+    procSpec.env = {{"DISPLAY", display->Name()}};
+    Child c(procSpec);
     if (!c.Started()) return -1;
     auto status = c.Stop(0, 60s);
     if (!status || *status != 0) std::printf("%s: %s\n", program.c_str(), c.Output().c_str());
@@ -124,22 +124,22 @@ TEST_F(WindowE2E, WindowFollowsATelegramTaskAndEndsOnInterrupt) {
   WriteFile(tmp.Path() / "config.yaml", ConfigYAML(rc));
   const fs::path probe = tmp.Path() / "window.txt";
 
-  base::ProcessSpec spec;
-  spec.program = CorvantisBin();
-  spec.args = {"-config", (tmp.Path() / "config.yaml").string()};  // no -noui: with the window
-  spec.dir = tmp.Path().string();
+  base::ProcessSpec procSpec;
+  procSpec.program = CorvantisBin();
+  procSpec.args = {"-config", (tmp.Path() / "config.yaml").string()};  // no -noui: with the window
+  procSpec.dir = tmp.Path().string();
   for (const char* name : {"TG_TOKEN", "TG_CHAT_ID", "TG_API_URL", "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
                            "GIT_BASE_URL", "GIT_TOKEN", "CORVANTIS_DB", "UPDATE_BASE_URL", "UPDATE_TOKEN",
                            "WAYLAND_DISPLAY"})
-    spec.env.emplace_back(name, "");
-  spec.env.insert(spec.env.end(), {{"DISPLAY", display->Name()},
+    procSpec.env.emplace_back(name, "");
+  procSpec.env.insert(procSpec.env.end(), {{"DISPLAY", display->Name()},
                                    {"QT_QPA_PLATFORM", "xcb"},
                                    {"HOME", (tmp.Path() / "home").string()},
                                    {"XDG_CONFIG_HOME", (tmp.Path() / "config").string()},
                                    {"CORVANTIS_UI_PROBE", probe.string()},
                                    {"AGENT_SERVER_SCRIPT", (tmp.Path() / "agent_script.json").string()},
                                    {"AGENT_SERVER_LOG", (tmp.Path() / "agent_server.jsonl").string()}});
-  prog = std::make_unique<Child>(spec);
+  prog = std::make_unique<Child>(procSpec);
   ASSERT_TRUE(prog->Started()) << prog->StartError();
   const pid_t pid = prog->Pid();
   ASSERT_TRUE(prog->WaitOutput("app: worker started", 60s)) << prog->Output();

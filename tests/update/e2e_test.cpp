@@ -42,16 +42,16 @@ class UpdateE2E : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start(const fs::path& exe, const fs::path& cfg) {
-    base::ProcessSpec spec;
-    spec.program = exe.string();
-    spec.args = {"-noui", "-config", cfg.string()};
-    spec.dir = tmp.Path().string();
+    base::ProcessSpec procSpec;
+    procSpec.program = exe.string();
+    procSpec.args = {"-noui", "-config", cfg.string()};
+    procSpec.dir = tmp.Path().string();
     for (const char* name : {"TG_TOKEN", "TG_CHAT_ID", "TG_API_URL", "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
                              "GIT_BASE_URL", "GIT_TOKEN", "CORVANTIS_DB", "UPDATE_BASE_URL", "UPDATE_TOKEN",
                              "UPDATE_OWNER", "UPDATE_PUBLIC_KEY"})
-      spec.env.emplace_back(name, "");
-    spec.env.emplace_back("HOME", (tmp.Path() / "home").string());
-    return std::make_unique<Child>(spec);
+      procSpec.env.emplace_back(name, "");
+    procSpec.env.emplace_back("HOME", (tmp.Path() / "home").string());
+    return std::make_unique<Child>(procSpec);
   }
 
   // Sends text as the owner and waits until a reply equal to want arrives; all replies since.

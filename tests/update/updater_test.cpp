@@ -437,10 +437,10 @@ TEST(SignRelease, WritesChecksumAndSignatureTheUpdaterAccepts) {
   writeFile(dir.Path() / "corvantis-linux-amd64", build);
   writeFile(dir.Path() / "release.pem", key.PrivatePEM());
 
-  base::ProcessSpec spec;
-  spec.program = CORVANTIS_SOURCE_DIR "/scripts/sign-release";
-  spec.args = {(dir.Path() / "corvantis-linux-amd64").string(), (dir.Path() / "release.pem").string()};
-  auto out = base::Run(base::Background(), spec);
+  base::ProcessSpec procSpec;
+  procSpec.program = CORVANTIS_SOURCE_DIR "/scripts/sign-release";
+  procSpec.args = {(dir.Path() / "corvantis-linux-amd64").string(), (dir.Path() / "release.pem").string()};
+  auto out = base::Run(base::Background(), procSpec);
   ASSERT_TRUE(out) << out.error().Message();
   ASSERT_EQ(out->exitCode, 0) << out->output;
   EXPECT_NE(out->output.find("update.public_key: " + key.PublicBase64() + "\n"), std::string::npos) << out->output;
@@ -452,8 +452,8 @@ TEST(SignRelease, WritesChecksumAndSignatureTheUpdaterAccepts) {
 
   // Without a usable key nothing is written.
   fs::remove(dir.Path() / "corvantis-linux-amd64.sig");
-  spec.args[1] = (dir.Path() / "absent.pem").string();
-  out = base::Run(base::Background(), spec);
+  procSpec.args[1] = (dir.Path() / "absent.pem").string();
+  out = base::Run(base::Background(), procSpec);
   ASSERT_TRUE(out);
   EXPECT_NE(out->exitCode, 0);
   EXPECT_FALSE(fs::exists(dir.Path() / "corvantis-linux-amd64.sig"));
