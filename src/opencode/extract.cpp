@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "base/text.h"
+
 namespace corvantis::opencode {
 
 using base::Json;
@@ -10,11 +12,7 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::TrimSpace(s); }
 
 bool isAnswer(const v2Message& m, int64_t threshold) {
   return m.Type == "assistant" && m.Time.Created && *m.Time.Created >= threshold;

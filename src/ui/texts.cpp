@@ -5,55 +5,13 @@
 #include <utility>
 
 #include "base/text.h"
-#include "events/log.h"
 
 namespace corvantis::ui {
 
 namespace {
 
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) ? 0 : 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    return (cp < 0x10000 || cp > 0x10FFFF) ? 0 : 4;
-  }
-  return 0;
-}
-
-void encodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The upper-case partner of each lower-case letter, derived once from the lower-case mapping
-// the log capture already carries, so the two directions can never disagree. Where several
+// The upper-case partner of each lower-case letter, derived once from the program's one
+// lower-case mapping, so the two directions can never disagree. Where several
 // capitals lower to the same letter (K and the Kelvin sign), the first one wins.
 const std::vector<std::pair<char32_t, char32_t>>& upperTable() {
   static const auto table = [] {
@@ -154,12 +112,12 @@ std::string UpperCase(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t c;
-    const std::size_t len = decodeUtf8(text, i, c);
+    const std::size_t len = base::DecodeRune(text, i, c);
     if (len == 0) {
       out.push_back(text[i++]);
       continue;
     }
-    encodeUtf8(upperRune(c), out);
+    base::AppendRune(upperRune(c), out);
     i += len;
   }
   return out;
