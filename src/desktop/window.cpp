@@ -411,8 +411,11 @@ base::Error Window::Run(const base::ContextPtr& ctx) {
   QApplication::exec();
   if (reg) ctx->RemoveOnDone(reg);
   // However the run ended (the quit button, a stop signal taken by the application, Close),
-  // the layout is kept for the next start.
+  // the layout is kept for the next start, and the window goes at once: the program may take a
+  // few seconds more to stop its work, and a window that no longer answers should not stay.
   saveLayout();
+  win_->hide();
+  if (tray_) tray_->hide();
   return {};
 }
 

@@ -284,9 +284,12 @@ TEST_F(WindowTest, ClosingTheFrameHidesWithATrayThatBringsItBack) {
 TEST_F(WindowTest, RunEndsWithItsContextAndWithClose) {
   auto w = MakeWindow();
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  QTimer::singleShot(50, [&] { cancel(); });
+  QTimer::singleShot(50, [&] { cancel(); });  // after the window is up
+  bool shown = false;
+  QTimer::singleShot(10, [&] { shown = w->Frame()->isVisible(); });
   EXPECT_FALSE(w->Run(ctx));
-  EXPECT_TRUE(w->Frame()->isVisible());
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(w->Frame()->isVisible());  // gone as soon as the run ends
   QTimer::singleShot(50, [&] { EXPECT_FALSE(w->Close()); });
   EXPECT_FALSE(w->Run(base::Background()));
   // A context that has already ended returns at once.
