@@ -188,20 +188,20 @@ void LogPanel::pump() {
         removeTop_ -= n;
       }
     }
-    // Up to kChunk shown lines the view has not taken yet, as one insertion.
-    QString body;
+    // Up to kChunk shown lines the view has not taken yet, as one insertion (and one
+    // conversion to the view's UTF-16).
+    chunk_.clear();
     std::size_t i = buf_.Taken(), n = 0;
     for (const std::size_t live = buf_.Live(); i < live && n < kChunk; ++i) {
       if (!shown_[buf_.LevelAt(i)]) continue;
-      if (lines_ + n > 0) body += QLatin1Char('\n');
-      const std::string_view text = buf_.TextAt(i);
-      body += QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+      if (lines_ + n > 0) chunk_ += '\n';
+      chunk_ += buf_.TextAt(i);
       ++n;
     }
     buf_.SetTaken(i);
     if (n > 0) {
       c.movePosition(QTextCursor::End);
-      c.insertText(body);
+      c.insertText(QString::fromUtf8(chunk_.data(), static_cast<qsizetype>(chunk_.size())));
       lines_ += n;
     }
     c.endEditBlock();

@@ -79,6 +79,7 @@ class LogPanel {
   std::size_t lines_ = 0;      // lines the view holds
   std::size_t removeTop_ = 0;  // of those, how many are still to be removed from its top
   bool pumpScheduled_ = false;
+  std::string chunk_;  // the lines of one insertion, reused
   int refreshes_ = 0;
   int batches_ = 0;
 };
