@@ -61,7 +61,8 @@ int fail(const std::string& why, Child* prog) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t pollMs = argc > 1 ? std::atoll(argv[1])
+  // Options meant for the Google Benchmark programs (scripts/bench passes its arguments to all) are not ours.
+  const int64_t pollMs = argc > 1 && argv[1][0] != '-' ? std::atoll(argv[1])
                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
                                         opencode::RunnerOptions{}.PollInterval)
                                         .count();
