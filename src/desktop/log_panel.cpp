@@ -47,7 +47,8 @@ void keepOneLine(std::string& text) {
 
 }  // namespace
 
-LogPanel::LogPanel() {
+LogPanel::LogPanel(std::size_t viewLines, std::size_t budget)
+    : buf_(budget), viewLines_(std::max<std::size_t>(viewLines, 1)) {
   selected_ = {{"error", true}, {"warning", true}, {"info", true}, {"debug", false}};
   shown_ = {true, true, true, false};
 
@@ -107,20 +108,32 @@ void LogPanel::drain() {
   using namespace std::chrono;
   const auto start = steady_clock::now();
   bool any = false;
+  bool outOfTime = false;
   std::size_t n = 0;
-  while (!inbox_.empty()) {
+  for (;;) {
+    if (inbox_.empty()) {
+      // Lines that came in meanwhile are taken here, not handed over one call after another.
+      if (!source_) break;
+      std::deque<ui::LogEntry> more = source_();
+      if (more.empty()) break;
+      for (auto& e : more) receive(std::move(e));
+    }
     ui::LogEntry& e = inbox_.front();
     inboxBytes_ -= e.Text.size() + 1;
     any = add(e.Level, std::move(e.Text)) || any;
     inbox_.pop_front();
     // A flood can hand over a great many lines at once; keep each turn short.
-    if (++n % 128 == 0 && steady_clock::now() - start > milliseconds(3)) break;
+    if (++n % 128 == 0 && steady_clock::now() - start > milliseconds(3)) {
+      outOfTime = true;
+      break;
+    }
   }
   if (any) {
     pending_ = true;
     scheduleFlush();
   }
-  if (!inbox_.empty() && !drainScheduled_) {
+  // Out of time, more may wait at the source too: it is asked again until it has nothing.
+  if ((outOfTime || !inbox_.empty()) && !drainScheduled_) {
     drainScheduled_ = true;
     QTimer::singleShot(0, box_, [this] {
       drainScheduled_ = false;
@@ -147,7 +160,11 @@ void LogPanel::flush() {
 
 void LogPanel::render() {
   ++refreshes_;
-  removeTop_ += buf_.TakeDroppedShown(selected_);
+  // Of the shown lines the buffer dropped, the oldest may have left the view already.
+  const std::size_t dropped = buf_.TakeDroppedShown(selected_);
+  const std::size_t gone = std::min(dropped, capped_);
+  capped_ -= gone;
+  removeTop_ += dropped - gone;
   pump();
 }
 
@@ -155,9 +172,30 @@ void LogPanel::startOver() {
   view_->clear();
   lines_ = 0;
   removeTop_ = 0;
+  capped_ = 0;
   buf_.ResetRendered();
   buf_.SetTaken(0);
   pump();
+}
+
+void LogPanel::skipAhead() {
+  // More lines wait than the view shows: only the newest viewLines_ of them will be in it, so
+  // the older ones (and everything the view holds now) are passed over instead of inserted and
+  // removed again.
+  const std::size_t live = buf_.Live();
+  std::size_t j = live, shown = 0;
+  while (j > buf_.Taken() && shown < viewLines_) {
+    --j;
+    if (shown_[buf_.LevelAt(j)]) ++shown;
+  }
+  if (shown < viewLines_) return;  // they all fit
+  std::size_t passed = 0;
+  for (std::size_t i = buf_.Taken(); i < j; ++i) {
+    if (shown_[buf_.LevelAt(i)]) ++passed;
+  }
+  capped_ += (lines_ - removeTop_) + passed;
+  removeTop_ = lines_;
+  buf_.SetTaken(j);
 }
 
 void LogPanel::pump() {
@@ -167,26 +205,25 @@ void LogPanel::pump() {
   const auto start = steady_clock::now();
   QScrollBar* bar = view_->verticalScrollBar();
   const bool following = bar->value() >= bar->maximum() - 1;
+  if (buf_.Live() - buf_.Taken() > viewLines_) skipAhead();
   while ((removeTop_ > 0 || buf_.Taken() < buf_.Live()) && steady_clock::now() - start < kSlice) {
+    if (removeTop_ > 0 && removeTop_ >= lines_) {
+      view_->clear();  // everything goes: a fresh document is cheaper than removing it all
+      lines_ = 0;
+      removeTop_ = 0;
+    }
     QTextCursor c(view_->document());
     c.beginEditBlock();
     if (removeTop_ > 0) {
+      // Fewer than the view holds. Selected by position: stepping the cursor block by block
+      // asks the layout about every block and costs far more than the removal itself.
       const std::size_t n = std::min(removeTop_, kChunk);
-      if (n >= lines_) {
-        c.select(QTextCursor::Document);
-        c.removeSelectedText();
-        lines_ = 0;
-        removeTop_ = 0;
-      } else {
-        // Select by position: stepping the cursor block by block asks the layout about every
-        // block and costs far more than the removal itself.
-        const int end = view_->document()->findBlockByNumber(static_cast<int>(n)).position();
-        c.setPosition(0);
-        c.setPosition(end, QTextCursor::KeepAnchor);
-        c.removeSelectedText();
-        lines_ -= n;
-        removeTop_ -= n;
-      }
+      const int end = view_->document()->findBlockByNumber(static_cast<int>(n)).position();
+      c.setPosition(0);
+      c.setPosition(end, QTextCursor::KeepAnchor);
+      c.removeSelectedText();
+      lines_ -= n;
+      removeTop_ -= n;
     }
     // Up to kChunk shown lines the view has not taken yet, as one insertion (and one
     // conversion to the view's UTF-16).
@@ -203,6 +240,11 @@ void LogPanel::pump() {
       c.movePosition(QTextCursor::End);
       c.insertText(QString::fromUtf8(chunk_.data(), static_cast<qsizetype>(chunk_.size())));
       lines_ += n;
+      if (lines_ - removeTop_ > viewLines_) {
+        const std::size_t over = lines_ - removeTop_ - viewLines_;
+        removeTop_ += over;
+        capped_ += over;
+      }
     }
     c.endEditBlock();
   }

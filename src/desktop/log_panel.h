@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "ui/log_buffer.h"
@@ -23,13 +24,19 @@ class LogPanel {
  public:
   // Refreshes at most this often.
   static constexpr int kFlushMs = 200;
+  // The view shows at most this many of the newest lines. A text view's cost per change grows
+  // with its size (its whole text is copied now and then), so it holds less than the buffer,
+  // whose 10 MiB still serve every filter change.
+  static constexpr std::size_t kViewLines = 20000;
 
-  LogPanel();
+  explicit LogPanel(std::size_t viewLines = kViewLines, std::size_t budget = ui::LogBuffer::kPanelBudget);
 
   QWidget* Widget() const { return box_; }
   // Interface thread only.
   void Append(const std::string& level, std::string text);
   void AppendBatch(std::deque<ui::LogEntry> batch);
+  // Where the panel takes further lines by itself while it is busy with a batch.
+  void SetSource(std::function<std::deque<ui::LogEntry>()> source) { source_ = std::move(source); }
 
   // Shows or hides a level and rebuilds the view at once.
   void SetLevel(const std::string& level, bool on);
@@ -62,11 +69,13 @@ class LogPanel {
   void pump();
   // Empties the view and takes every line again (a filter change).
   void startOver();
+  void skipAhead();
 
-  ui::LogBuffer buf_{ui::LogBuffer::kPanelBudget};
+  ui::LogBuffer buf_;
   ui::LevelFilter selected_;
   std::array<bool, ui::kLogLevels.size()> shown_{};  // selected_ by level index
   std::deque<ui::LogEntry> inbox_;  // handed over, not yet in the buffer
+  std::function<std::deque<ui::LogEntry>()> source_;
   std::size_t inboxBytes_ = 0;
   bool drainScheduled_ = false;
   QWidget* box_;
@@ -78,6 +87,8 @@ class LogPanel {
   int64_t lastFlush_ = 0;  // Unix ms of the last flush that rendered; 0 before the first
   std::size_t lines_ = 0;      // lines the view holds
   std::size_t removeTop_ = 0;  // of those, how many are still to be removed from its top
+  std::size_t capped_ = 0;     // shown lines taken from the buffer, oldest first, no longer in the view
+  std::size_t viewLines_;
   bool pumpScheduled_ = false;
   std::string chunk_;  // the lines of one insertion, reused
   int refreshes_ = 0;

@@ -104,6 +104,7 @@ void Window::build() {
   detail_ = std::make_unique<TaskDetailPanel>();
   state_ = std::make_unique<StatePanel>();
   logs_ = std::make_unique<LogPanel>();
+  logs_->SetSource([this] { return logBatch_.Take(); });
 
   win_ = new desktop::Frame;
   win_->setWindowTitle("Corvantis");

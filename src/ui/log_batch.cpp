@@ -20,7 +20,7 @@ std::deque<LogEntry> LogBatch::Take() {
   std::deque<LogEntry> out;
   out.swap(items_);
   bytes_ = 0;
-  posted_ = false;
+  if (out.empty()) posted_ = false;
   return out;
 }
 

@@ -192,6 +192,33 @@ TEST_F(PanelsTest, FiftyLinesAtOnceGiveOneRefresh) {
   EXPECT_EQ(p.View()->document()->blockCount(), 51);
 }
 
+TEST_F(PanelsTest, ViewHoldsTheNewestLinesAndPassesOverTheRest) {
+  LogPanel p(10, 60);  // ten lines in view; the buffer keeps fifteen lines of "aNN"
+  auto line = [](int i) { return "a" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  auto lines = [&](int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += (s.empty() ? "" : "\n") + line(i);
+    return s;
+  };
+  for (int i = 0; i < 30; ++i) p.Append("info", line(i));
+  ASSERT_TRUE(testutil::PumpUntil([&] { return p.Refreshes() == 1 && !p.Busy(); }));
+  EXPECT_EQ(p.Buffer().Live(), 15u);
+  EXPECT_EQ(p.Text(), lines(20, 29));
+
+  // The buffer drops lines the view had already let go; the view only takes the new ones.
+  for (int i = 30; i < 35; ++i) p.Append("info", line(i));
+  ASSERT_TRUE(testutil::PumpUntil([&] { return p.Refreshes() == 2 && !p.Busy(); }));
+  EXPECT_EQ(p.Text(), lines(25, 34));
+  EXPECT_EQ(p.View()->document()->blockCount(), 10);
+
+  // A filter change rebuilds from the buffer, again only the newest lines.
+  p.Append("debug", "d35");
+  p.SetLevel("debug", true);
+  EXPECT_EQ(p.Text(), lines(26, 34) + "\nd35");  // d35 pushed a20 out of the buffer
+  p.SetLevel("info", false);
+  EXPECT_EQ(p.Text(), "d35");
+}
+
 TEST_F(PanelsTest, DroppedLinesLeaveTheTopOfTheView) {
   LogPanel p;
   const std::string line(1023, 'x');  // 1 KiB each with its line feed: 10240 fill the budget

@@ -127,8 +127,10 @@ TEST(LogBatch, OneHandOverPerBatchAndBudgetKept) {
   EXPECT_EQ(got.front().Text, "a2");
   EXPECT_EQ(got[1].Level, "error");
   EXPECT_EQ(got.back().Text, "a4444");
-  EXPECT_TRUE(batch.Take().empty());
-  EXPECT_TRUE(batch.Add("info", "b"));  // after a take, the next line schedules again
+  EXPECT_FALSE(batch.Add("info", "b"));  // the taker is still at work: it takes again itself
+  EXPECT_EQ(batch.Take().size(), 1u);
+  EXPECT_TRUE(batch.Take().empty());     // found nothing: the next line calls for a hand-over
+  EXPECT_TRUE(batch.Add("info", "c"));
 }
 
 }  // namespace
