@@ -75,6 +75,8 @@ LogPanel::LogPanel(std::size_t viewLines, std::size_t budget)
   QObject::connect(timer_, &QTimer::timeout, box_, [this] { flush(); });
 }
 
+LogPanel::~LogPanel() { delete box_.data(); }
+
 bool LogPanel::add(std::string_view level, std::string text) {
   uint8_t lvl = ui::LogLevelIndex(level);
   if (lvl == 2 && level != "info") lvl = ui::LogLevelIndex(ui::NormalizeLogLevel(level));

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include <QPointer>
+
 #include "ui/log_buffer.h"
 
 class QPlainTextEdit;
@@ -30,6 +32,10 @@ class LogPanel {
   static constexpr std::size_t kViewLines = 20000;
 
   explicit LogPanel(std::size_t viewLines = kViewLines, std::size_t budget = ui::LogBuffer::kPanelBudget);
+  // Deletes its widgets unless their window already did: its timers must not outlive it.
+  ~LogPanel();
+  LogPanel(const LogPanel&) = delete;
+  LogPanel& operator=(const LogPanel&) = delete;
 
   QWidget* Widget() const { return box_; }
   // Interface thread only.
@@ -78,7 +84,7 @@ class LogPanel {
   std::function<std::deque<ui::LogEntry>()> source_;
   std::size_t inboxBytes_ = 0;
   bool drainScheduled_ = false;
-  QWidget* box_;
+  QPointer<QWidget> box_;
   QPushButton* btn_;
   QPlainTextEdit* view_;
   QTimer* timer_;

@@ -70,6 +70,11 @@ ChatPanel::ChatPanel() {
   row->addWidget(input_, 1);
 }
 
+ChatPanel::~ChatPanel() {
+  delete conv_.data();
+  delete composer_.data();
+}
+
 QWidget* ChatPanel::Transcript() const { return conv_; }
 QWidget* ChatPanel::Composer() const { return composer_; }
 
@@ -162,6 +167,8 @@ StatePanel::StatePanel() {
   view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
 }
 
+StatePanel::~StatePanel() { delete view_.data(); }
+
 QWidget* StatePanel::Widget() const { return view_; }
 
 void StatePanel::SetText(const std::string& text) {
@@ -216,6 +223,8 @@ TaskDetailPanel::TaskDetailPanel() {
     col->addWidget(l);
   }
 }
+
+TaskDetailPanel::~TaskDetailPanel() { delete box_.data(); }
 
 void TaskDetailPanel::ShowTask(const storage::Task& task) {
   title_->setText(q(task.Title));

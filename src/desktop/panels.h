@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <string>
 
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTextBrowser>
+
 #include "storage/models.h"
 #include "ui/commands.h"
 #include "ui/rich_text.h"
 
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
-class QTextBrowser;
 class QWidget;
 
 namespace corvantis::desktop {
@@ -24,6 +26,11 @@ inline constexpr std::size_t kTextCap = 200000;
 class ChatPanel {
  public:
   ChatPanel();
+  // The panels delete their widgets unless their window already did: the widgets' events call
+  // back into the panel.
+  ~ChatPanel();
+  ChatPanel(const ChatPanel&) = delete;
+  ChatPanel& operator=(const ChatPanel&) = delete;
 
   QWidget* Transcript() const;  // the transcript; it scrolls by itself
   QWidget* Composer() const;    // the buttons and the entry
@@ -56,10 +63,10 @@ class ChatPanel {
   void scrollToEnd();
 
   ui::RichText text_;
-  QTextBrowser* conv_;
+  QPointer<QTextBrowser> conv_;
   QLineEdit* input_;
   QPushButton* retryBtn_;
-  QWidget* composer_;
+  QPointer<QWidget> composer_;
   ui::Commands commands_;
   bool hasCommands_ = false;
   int64_t boundTask_ = 0;
@@ -68,6 +75,9 @@ class ChatPanel {
 class StatePanel {
  public:
   StatePanel();
+  ~StatePanel();
+  StatePanel(const StatePanel&) = delete;
+  StatePanel& operator=(const StatePanel&) = delete;
   QWidget* Widget() const;
   void SetText(const std::string& text);
   // Adds the text and a line feed, within the cap.
@@ -76,12 +86,15 @@ class StatePanel {
 
  private:
   std::string text_;
-  QPlainTextEdit* view_;
+  QPointer<QPlainTextEdit> view_;
 };
 
 class TaskDetailPanel {
  public:
   TaskDetailPanel();
+  ~TaskDetailPanel();
+  TaskDetailPanel(const TaskDetailPanel&) = delete;
+  TaskDetailPanel& operator=(const TaskDetailPanel&) = delete;
   QWidget* Widget() const { return box_; }
   void ShowTask(const storage::Task& task);
   void ShowEmpty();
@@ -90,7 +103,7 @@ class TaskDetailPanel {
   std::string Detail() const;
 
  private:
-  QWidget* box_;
+  QPointer<QWidget> box_;
   QLabel* title_;
   QLabel* status_;
   QLabel* detail_;

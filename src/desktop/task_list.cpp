@@ -44,7 +44,7 @@ TaskListPanel::TaskListPanel() {
                    [this] { selectionChanged(); });
 }
 
-TaskListPanel::~TaskListPanel() = default;
+TaskListPanel::~TaskListPanel() { delete list_.data(); }
 
 QWidget* TaskListPanel::Widget() const { return list_; }
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <QListView>
+#include <QPointer>
+
 #include "storage/models.h"
 
-class QListView;
 class QWidget;
 
 namespace corvantis::desktop {
@@ -18,7 +20,10 @@ class TaskListModel;
 class TaskListPanel {
  public:
   TaskListPanel();
+  // Deletes its list unless its window already did.
   ~TaskListPanel();
+  TaskListPanel(const TaskListPanel&) = delete;
+  TaskListPanel& operator=(const TaskListPanel&) = delete;
 
   QWidget* Widget() const;
   // Replaces the rows, keeping the selected task selected when it is still listed.
@@ -38,7 +43,7 @@ class TaskListPanel {
   void selectionChanged();
   void picked(int row);
 
-  QListView* list_;
+  QPointer<QListView> list_;
   TaskListModel* model_;
   std::function<void(int64_t)> onSelect_;
   int64_t selectedID_ = 0;

@@ -73,7 +73,14 @@ Window::~Window() {
     delete tray_;
     delete win_;
     delete guard_;
+    return;
   }
+  // The panels would delete their widgets: leave them as well.
+  (void)taskList_.release();
+  (void)detail_.release();
+  (void)state_.release();
+  (void)logs_.release();
+  for (auto& [addr, panel] : panels_) (void)panel.release();
 }
 
 base::Result<std::shared_ptr<Window>> New(const std::string& appID, std::shared_ptr<ui::Store> store,
