@@ -26,6 +26,11 @@ std::shared_ptr<LogOutput> GetLogOutput();
 void LogLine(std::string_view message);
 
 template <class... A>
+void Log(FormatString<A...> f, A&&... args) {
+  LogLine(fmt::format(f.str, std::forward<A>(args)...));
+}
+
+template <class... A>
 void Logf(std::string_view format, const A&... args) {
   LogLine(Sprintf(format, args...));
 }

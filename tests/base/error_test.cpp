@@ -57,3 +57,34 @@ TEST(Format, Verbs) {
   EXPECT_EQ(Sprintf("%v", std::chrono::seconds(90)), "1m30s");
   EXPECT_EQ(Sprintf("%s %s", "only"), "only %!s(MISSING)");
 }
+
+static_assert(detail::FieldsOf("a {} {{not}} {:>{}}") == 3);
+static_assert(detail::FieldsOf("100% done, %2F and %20pkg stay") == 0);
+static_assert(detail::FieldsOf("%s") == -1 && detail::FieldsOf("%w") == -1 && detail::FieldsOf("%%") == -1 &&
+              detail::FieldsOf("%02d") == -1 && detail::FieldsOf("%.0f") == -1 && detail::FieldsOf("%lld") == -1);
+
+TEST(Format, CheckedTexts) {
+  struct Named {
+    std::string String() const { return "named"; }
+  };
+  EXPECT_EQ(Format("{}={} {} {}%", "n", 42, true, Named{}), "n=42 true named%");
+  EXPECT_EQ(Format("{:.0f}% {:02d}", 66.6, 7), "67% 07");
+  EXPECT_EQ(Format("{} {}", Quote("a\"b"), FormatDuration(std::chrono::seconds(90))), "\"a\\\"b\" 1m30s");
+}
+
+TEST(Format, ErrArgumentsStayMatchableCauses) {
+  Error both = Err("{}: {}", ErrA, ErrB);
+  EXPECT_EQ(both.Message(), "A1: a: B1: b");
+  EXPECT_TRUE(Is(both, ErrA));
+  EXPECT_TRUE(Is(both, ErrB));
+
+  Error onlyFirst = Err("{}: {}", ErrA, ErrB.Message());
+  EXPECT_TRUE(Is(onlyFirst, ErrA));
+  EXPECT_FALSE(Is(onlyFirst, ErrB));
+
+  Error deep = Err("outer: {}", Err("mid {}: {}", "x", onlyFirst));
+  EXPECT_EQ(deep.Message(), "outer: mid x: A1: a: B1: b");
+  EXPECT_TRUE(Is(deep, ErrA));
+  EXPECT_FALSE(Is(Err("plain {}", 1), ErrA));
+  EXPECT_TRUE(Err("no cause: {}", Error{}).Causes().empty());
+}
