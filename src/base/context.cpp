@@ -56,7 +56,7 @@ class Timers {
         fn();
       } catch (...) {
         // This one thread serves every deadline of the process: it must outlive a bad callback.
-        Logf("context: deadline callback failed: %s", CaughtText());
+        Log("context: deadline callback failed: {}", CaughtText());
       }
       lk.lock();
     }

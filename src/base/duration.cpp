@@ -7,7 +7,7 @@
 namespace corvantis::base {
 
 namespace {
-Error badDuration(std::string_view orig) { return Errorf("time: invalid duration %q", std::string(orig)); }
+Error badDuration(std::string_view orig) { return Err("time: invalid duration {}", Quote(orig)); }
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
@@ -52,7 +52,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     size_t u = i;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
     std::string_view unit = s.substr(i, u - i);
-    if (unit.empty()) return Fail(Errorf("time: missing unit in duration %q", std::string(orig)));
+    if (unit.empty()) return Fail(Err("time: missing unit in duration {}", Quote(orig)));
     uint64_t mult;
     if (unit == "ns") mult = 1;
     else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
@@ -60,7 +60,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     else if (unit == "s") mult = 1000000000ULL;
     else if (unit == "m") mult = 60ULL * 1000000000ULL;
     else if (unit == "h") mult = 3600ULL * 1000000000ULL;
-    else return Fail(Errorf("time: unknown unit %q in duration %q", std::string(unit), std::string(orig)));
+    else return Fail(Err("time: unknown unit {} in duration {}", Quote(unit), Quote(orig)));
     unsigned __int128 v = whole * mult + frac * mult / scale;
     total += v;
     if (total > limit) return Fail(badDuration(orig));

@@ -108,7 +108,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   std::string method = req.method.empty() ? "GET" : req.method;
   std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (ctx->Done()) return Fail(Errorf("http %s: %w", method, ctx->Err()));
+  if (ctx->Done()) return Fail(Err("http {}: {}", method, ctx->Err()));
 
   Handles h;
   h.easy = curl_easy_init();
@@ -178,7 +178,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   ctx->RemoveOnDone(reg);
   waker->Detach();
 
-  if (waker->Canceled()) return Fail(Errorf("http %s: %w", method, ctx->Err()));
+  if (waker->Canceled()) return Fail(Err("http {}: {}", method, ctx->Err()));
   if (mc != CURLM_OK)
     return Fail(Error::Wrap("http " + method + ": " + curl_multi_strerror(mc), {ErrHTTPTransport}));
 

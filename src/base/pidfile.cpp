@@ -52,7 +52,7 @@ Result<std::vector<PidFile::Leftover>> PidFile::StopLeftovers(std::chrono::milli
       unsigned long long start = 0;
       if (fields >> word >> pid >> start && pid != ::getpid() && SameProcessAlive(static_cast<pid_t>(pid), start)) {
         disabled_ = true;
-        return Fail(Errorf("%s belongs to the running process %d: its agent servers are left alone", path_, pid));
+        return Fail(Err("{} belongs to the running process {}: its agent servers are left alone", path_, pid));
       }
       continue;
     }
@@ -107,22 +107,22 @@ Error PidFile::Remove(pid_t pgid) {
 Error PidFile::writeLocked() {
   if (entries_.empty()) {
     if (std::remove(path_.c_str()) != 0 && errno != ENOENT)
-      return Errorf("remove %s: %s", path_, std::string(std::strerror(errno)));
+      return Err("remove {}: {}", path_, std::string(std::strerror(errno)));
     return {};
   }
   std::string text;
-  if (auto self = ProcessStartTime(::getpid())) text += Sprintf("owner %d %d\n", ::getpid(), *self);
-  for (const auto& e : entries_) text += Sprintf("%d %d %d\n", e.pid, e.start, e.pgid);
+  if (auto self = ProcessStartTime(::getpid())) text += Format("owner {} {}\n", ::getpid(), *self);
+  for (const auto& e : entries_) text += Format("{} {} {}\n", e.pid, e.start, e.pgid);
   // Written whole and renamed into place, so a reader never sees half a file.
   const std::string tmp = path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << text;
     out.flush();
-    if (!out) return Errorf("write %s: %s", tmp, std::string(std::strerror(errno)));
+    if (!out) return Err("write {}: {}", tmp, std::string(std::strerror(errno)));
   }
   if (std::rename(tmp.c_str(), path_.c_str()) != 0)
-    return Errorf("rename %s: %s", tmp, std::string(std::strerror(errno)));
+    return Err("rename {}: {}", tmp, std::string(std::strerror(errno)));
   return {};
 }
 

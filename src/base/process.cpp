@@ -256,8 +256,8 @@ void closeFrom(unsigned first) {
 }  // namespace
 
 std::string ExitText(int exitCode, int signal) {
-  if (signal == 0) return Sprintf("exit status %d", exitCode);
-  std::string name = ::strsignal(signal) ? ::strsignal(signal) : Sprintf("%d", signal);
+  if (signal == 0) return Format("exit status {}", exitCode);
+  std::string name = ::strsignal(signal) ? ::strsignal(signal) : Format("{}", signal);
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return "signal: " + name;
 }
@@ -311,7 +311,7 @@ struct Process::State {
         }
       } catch (...) {
         // Keep draining the pipe (a child writing into a full one would hang), minus this chunk.
-        Logf("process: output reader failed: %s", CaughtText());
+        Log("process: output reader failed: {}", CaughtText());
       }
     }
     std::lock_guard lk(mu);
@@ -331,11 +331,11 @@ Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const
                                              int outFd) {
   int lookErr = 0;
   const std::string path = lookPath(cmd.program, lookErr);
-  if (path.empty()) return Fail(Errorf("exec %q: %s", cmd.program, std::strerror(lookErr)));
+  if (path.empty()) return Fail(Err("exec {}: {}", Quote(cmd.program), std::strerror(lookErr)));
   const int life = lifelineReadEnd();
-  if (life < 0) return Fail(Errorf("exec %q: lifeline: %s", cmd.program, std::strerror(errno)));
+  if (life < 0) return Fail(Err("exec {}: lifeline: {}", Quote(cmd.program), std::strerror(errno)));
   int rp[2];
-  if (::pipe2(rp, O_CLOEXEC) != 0) return Fail(Errorf("exec %q: pipe: %s", cmd.program, std::strerror(errno)));
+  if (::pipe2(rp, O_CLOEXEC) != 0) return Fail(Err("exec {}: pipe: {}", Quote(cmd.program), std::strerror(errno)));
   const WatchPlan plan{path.c_str(), argv, envp, cmd.dir.empty() ? nullptr : cmd.dir.c_str(), outFd, life, rp[1]};
   pid_t watcher = ::fork();
   if (watcher == 0) watcherMain(plan);
@@ -343,7 +343,7 @@ Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const
   ::close(rp[1]);
   if (watcher < 0) {
     ::close(rp[0]);
-    return Fail(Errorf("exec %q: fork: %s", cmd.program, std::strerror(forkErr)));
+    return Fail(Err("exec {}: fork: {}", Quote(cmd.program), std::strerror(forkErr)));
   }
   WatchReport r{1, EIO};
   size_t got = 0;
@@ -357,7 +357,7 @@ Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const
   if (got != sizeof r || r.failed) {
     if (got != sizeof r) r = {1, EIO};
     ::waitpid(watcher, nullptr, 0);
-    return Fail(Errorf("exec %q: %s", cmd.program, std::strerror(r.value)));
+    return Fail(Err("exec {}: {}", Quote(cmd.program), std::strerror(r.value)));
   }
   return std::pair<pid_t, pid_t>{watcher, static_cast<pid_t>(r.value)};
 }
@@ -376,7 +376,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
       int e = errno;
       closeFd(outPipe[0]);
       closeFd(outPipe[1]);
-      return Fail(Errorf("exec %q: pipe: %s", cmd.program, std::strerror(e)));
+      return Fail(Err("exec {}: pipe: {}", Quote(cmd.program), std::strerror(e)));
     }
     st->readFd = outPipe[0];
     st->stopRead = stopPipe[0];
@@ -430,7 +430,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     closeFd(outPipe[1]);
-    if (rc != 0) return Fail(Errorf("exec %q: %s", cmd.program, std::strerror(rc)));
+    if (rc != 0) return Fail(Err("exec {}: {}", Quote(cmd.program), std::strerror(rc)));
     programPid = pid;
   }
 
@@ -524,7 +524,7 @@ ProcessOutput Process::waitExit() {
 }
 
 Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd) {
-  if (ctx->Done()) return Fail(Errorf("%s: %w", cmd.program, ctx->Err()));
+  if (ctx->Done()) return Fail(Err("{}: {}", cmd.program, ctx->Err()));
   auto started = Process::Start(cmd);
   if (!started) return Fail(started.error());
   std::shared_ptr<Process> proc = *started;
@@ -535,7 +535,7 @@ Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd) {
   });
   ProcessOutput out = proc->WaitTakingOutput();
   ctx->RemoveOnDone(reg);
-  if (killed->load()) return Fail(Errorf("%s: %w", cmd.program, ctx->Err()));
+  if (killed->load()) return Fail(Err("{}: {}", cmd.program, ctx->Err()));
   return out;
 }
 

@@ -14,26 +14,15 @@ struct CodePayload : ErrorPayload {
 };
 }  // namespace
 
-TEST(Error, WrapKeepsEveryWCauseMatchable) {
-  Error both = Errorf("%w: %w", ErrA, ErrB);
-  EXPECT_EQ(both.Message(), "A1: a: B1: b");
-  EXPECT_TRUE(Is(both, ErrA));
-  EXPECT_TRUE(Is(both, ErrB));
-
-  Error onlyFirst = Errorf("%w: %v", ErrA, ErrB);
-  EXPECT_TRUE(Is(onlyFirst, ErrA));
-  EXPECT_FALSE(Is(onlyFirst, ErrB));
-
-  Error deep = Errorf("outer: %w", Errorf("mid %s: %w", "x", onlyFirst));
-  EXPECT_EQ(deep.Message(), "outer: mid x: A1: a: B1: b");
-  EXPECT_TRUE(Is(deep, ErrA));
-  EXPECT_FALSE(Is(Error::New("A1: a"), ErrA)) << "identity, not text";
+TEST(Error, IsMatchesIdentityNotText) {
+  EXPECT_TRUE(Is(ErrA, ErrA));
+  EXPECT_FALSE(Is(Error::New("A1: a"), ErrA));
   EXPECT_FALSE(Is(Error{}, ErrA));
 }
 
 TEST(Error, AsFindsPayloadAnywhere) {
   Error typed = Error::WithPayload("typed", std::make_shared<CodePayload>(7));
-  Error wrapped = Errorf("ctx: %w", Errorf("%w: %w", ErrA, typed));
+  Error wrapped = Err("ctx: {}", Err("{}: {}", ErrA, typed));
   const CodePayload* p = As<CodePayload>(wrapped);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->code, 7);
@@ -48,14 +37,16 @@ TEST(Error, JoinOneLineEach) {
   EXPECT_FALSE(Join({Error{}, Error{}}));
 }
 
-TEST(Format, Verbs) {
-  EXPECT_EQ(Sprintf("%s=%d %v%%", "n", 42, true), "n=42 true%");
-  EXPECT_EQ(Sprintf("%q", std::string("a\"b\\c\n\x01")), "\"a\\\"b\\\\c\\n\\x01\"");
-  EXPECT_EQ(Sprintf("%q", std::string("привет")), "\"привет\"");
-  EXPECT_EQ(Sprintf("%q", std::string("\xff")), "\"\\xff\"");
-  EXPECT_EQ(Sprintf("%.0f%%", 66.6), "67%");
-  EXPECT_EQ(Sprintf("%v", std::chrono::seconds(90)), "1m30s");
-  EXPECT_EQ(Sprintf("%s %s", "only"), "only %!s(MISSING)");
+TEST(Format, QuoteEscapes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"a\"b\\c\n\x01", "\"a\\\"b\\\\c\\n\\x01\""},
+      {"привет", "\"привет\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc2\x85", "\"\\u0085\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 static_assert(detail::FieldsOf("a {} {{not}} {:>{}}") == 3);
