@@ -45,7 +45,7 @@ DBValue Stmt::Value(int col) const {
 
 base::Error Stmt::ReadText(int col, std::string& out) const {
   if (sqlite3_column_type(s_, col) == SQLITE_NULL) {
-    return base::Errorf("column %s: NULL is not text", sqlite3_column_name(s_, col));
+    return base::Err("column {}: NULL is not text", sqlite3_column_name(s_, col));
   }
   out = Text(col);
   return {};
@@ -55,7 +55,7 @@ base::Error Stmt::ReadInt(int col, int64_t& out) const {
   int t = sqlite3_column_type(s_, col);
   if (t != SQLITE_INTEGER) {
     const char* kind = t == SQLITE_NULL ? "NULL" : t == SQLITE_FLOAT ? "real" : t == SQLITE_TEXT ? "text" : "blob";
-    return base::Errorf("column %s: %s is not an integer", sqlite3_column_name(s_, col), kind);
+    return base::Err("column {}: {} is not an integer", sqlite3_column_name(s_, col), kind);
   }
   out = sqlite3_column_int64(s_, col);
   return {};

@@ -16,19 +16,19 @@ base::Error Storage::AppendHistory(const base::ContextPtr& ctx, int64_t taskID, 
                                    const std::string& content) {
   const SQLiteTime now = Now();
   std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Errorf("%w: append history: %w", ErrDatabase, e);
+  if (auto e = unusable(ctx)) return base::Err("{}: append history: {}", ErrDatabase, e);
   auto st = conn_->Prepare(kAppendHistory);
-  if (!st) return base::Errorf("%w: append history: %w", ErrDatabase, st.error());
+  if (!st) return base::Err("{}: append history: {}", ErrDatabase, st.error());
   st->Bind(1, taskID);
   st->Bind(2, role);
   st->Bind(3, content);
   st->Bind(4, now.Value());
-  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: append history: %w", ErrDatabase, conn_->LastError());
+  if (st->Step() != SQLITE_DONE) return base::Err("{}: append history: {}", ErrDatabase, conn_->LastError());
   return {};
 }
 
 base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr& ctx, int64_t taskID) {
-  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("%w: get history: %w", ErrDatabase, cause)); };
+  auto fail = [](const base::Error& cause) { return base::Fail(base::Err("{}: get history: {}", ErrDatabase, cause)); };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
   auto st = conn_->Prepare(kGetHistory);
@@ -42,7 +42,7 @@ base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr
     HistoryMsg m;
     base::Error e = st->ReadText(0, m.Role);
     if (!e) e = st->ReadText(1, m.Content);
-    if (e) return base::Fail(base::Errorf("%w: scan history: %w", ErrDatabase, e));
+    if (e) return base::Fail(base::Err("{}: scan history: {}", ErrDatabase, e));
     out.push_back(std::move(m));
   }
   return out;
@@ -50,11 +50,11 @@ base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr
 
 base::Error Storage::ClearHistory(const base::ContextPtr& ctx, int64_t taskID) {
   std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Errorf("%w: clear history: %w", ErrDatabase, e);
+  if (auto e = unusable(ctx)) return base::Err("{}: clear history: {}", ErrDatabase, e);
   auto st = conn_->Prepare(kClearHistory);
-  if (!st) return base::Errorf("%w: clear history: %w", ErrDatabase, st.error());
+  if (!st) return base::Err("{}: clear history: {}", ErrDatabase, st.error());
   st->Bind(1, taskID);
-  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: clear history: %w", ErrDatabase, conn_->LastError());
+  if (st->Step() != SQLITE_DONE) return base::Err("{}: clear history: {}", ErrDatabase, conn_->LastError());
   return {};
 }
 

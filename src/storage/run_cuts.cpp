@@ -34,7 +34,7 @@ constexpr char kRollback[] = "ROLLBACK";
 
 base::Result<RunCuts> Storage::GetRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
   auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Errorf("%w: get run cuts %d: %w", ErrDatabase, taskID, cause));
+    return base::Fail(base::Err("{}: get run cuts {}: {}", ErrDatabase, taskID, cause));
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
@@ -54,7 +54,7 @@ base::Result<RunCuts> Storage::GetRunCuts(const base::ContextPtr& ctx, int64_t t
 
 base::Result<bool> Storage::MarkCleanStop(const base::ContextPtr& ctx, int64_t taskID) {
   auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Errorf("%w: mark clean stop %d: %w", ErrDatabase, taskID, cause));
+    return base::Fail(base::Err("{}: mark clean stop {}: {}", ErrDatabase, taskID, cause));
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
@@ -67,12 +67,12 @@ base::Result<bool> Storage::MarkCleanStop(const base::ContextPtr& ctx, int64_t t
 
 base::Error Storage::EndRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
   std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Errorf("%w: end run cuts %d: %w", ErrDatabase, taskID, e);
+  if (auto e = unusable(ctx)) return base::Err("{}: end run cuts {}: {}", ErrDatabase, taskID, e);
   auto st = conn_->Prepare(kEndRunCuts);
-  if (!st) return base::Errorf("%w: end run cuts %d: %w", ErrDatabase, taskID, st.error());
+  if (!st) return base::Err("{}: end run cuts {}: {}", ErrDatabase, taskID, st.error());
   st->Bind(1, taskID);
   if (st->Step() != SQLITE_DONE) {
-    return base::Errorf("%w: end run cuts %d: %w", ErrDatabase, taskID, conn_->LastError());
+    return base::Err("{}: end run cuts {}: {}", ErrDatabase, taskID, conn_->LastError());
   }
   return {};
 }
@@ -81,7 +81,7 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
                                              const RunCuts& cuts, const std::string& traceOutput,
                                              const SQLiteTime& at) {
   auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Errorf("%w: recover task %d: %w", ErrDatabase, taskID, cause));
+    return base::Fail(base::Err("{}: recover task {}: {}", ErrDatabase, taskID, cause));
   };
   int64_t closed = 0;
   std::string stored;
@@ -103,14 +103,14 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
       if (!st) return fail(st.error());
       st->Bind(1, taskID);
       int rc = st->Step();
-      if (rc == SQLITE_DONE) return base::Fail(base::Errorf("%w: task %d", ErrTaskNotFound, taskID));
+      if (rc == SQLITE_DONE) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, taskID));
       if (rc != SQLITE_ROW) return fail(conn_->LastError());
       if (auto e = st->ReadText(0, stored)) return fail(e);
     }
     // Only a task left "running" by a run of an earlier process is taken up here; the way back
     // to "approved" is open to this recovery alone.
     if (stored != model::StatusRunning || !(model::CanTransition(stored, to) || model::CanResume(stored, to))) {
-      return base::Fail(base::Errorf("%w: %s → %s for task %d", ErrInvalidTransition, stored, to, taskID));
+      return base::Fail(base::Err("{}: {} → {} for task {}", ErrInvalidTransition, stored, to, taskID));
     }
     {
       auto st = conn_->Prepare(kSetStatus);
@@ -143,7 +143,7 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
     if (auto e = conn_->Exec(kCommit)) return fail(e);
     tx.done = true;
   }
-  base::Logf("task %d: status %q → %q", taskID, stored, to);
+  base::Log("task {}: status {} → {}", taskID, base::Quote(stored), base::Quote(to));
   return closed;
 }
 

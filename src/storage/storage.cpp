@@ -25,14 +25,14 @@ bool isDuplicateColumn(const base::Error& err) {
 }
 
 base::Error migrate(Conn& c) {
-  if (auto err = c.Exec(kSchema)) return base::Errorf("%w: migrate: %w", ErrDatabase, err);
+  if (auto err = c.Exec(kSchema)) return base::Err("{}: migrate: {}", ErrDatabase, err);
   if (auto err = c.Exec(kAddRepos); err && !isDuplicateColumn(err)) {
-    return base::Errorf("%w: migrate add repos: %w", ErrDatabase, err);
+    return base::Err("{}: migrate add repos: {}", ErrDatabase, err);
   }
   if (auto err = c.Exec(kAddSteps); err && !isDuplicateColumn(err)) {
-    return base::Errorf("%w: migrate add steps: %w", ErrDatabase, err);
+    return base::Err("{}: migrate add steps: {}", ErrDatabase, err);
   }
-  if (auto err = c.Exec(kRunCuts)) return base::Errorf("%w: migrate run cuts: %w", ErrDatabase, err);
+  if (auto err = c.Exec(kRunCuts)) return base::Err("{}: migrate run cuts: {}", ErrDatabase, err);
   return {};
 }
 
@@ -65,9 +65,9 @@ std::string NewTaskTag() {
 }
 
 base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path) {
-  if (ctx && ctx->Done()) return base::Fail(base::Errorf("%w: open: %w", ErrDatabase, ctx->Err()));
+  if (ctx && ctx->Done()) return base::Fail(base::Err("{}: open: {}", ErrDatabase, ctx->Err()));
   auto conn = Conn::Open(path);
-  if (!conn) return base::Fail(base::Errorf("%w: open: %w", ErrDatabase, conn.error()));
+  if (!conn) return base::Fail(base::Err("{}: open: {}", ErrDatabase, conn.error()));
   static constexpr const char* pragmas[] = {
       "PRAGMA journal_mode=WAL",
       "PRAGMA synchronous=NORMAL",
@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const s
   for (const char* p : pragmas) {
     if (auto err = (*conn)->Exec(p)) {
       (void)(*conn)->Close();
-      return base::Fail(base::Errorf("%w: pragma %q: %w", ErrDatabase, p, err));
+      return base::Fail(base::Err("{}: pragma {}: {}", ErrDatabase, base::Quote(p), err));
     }
   }
   if (auto err = migrate(**conn)) {

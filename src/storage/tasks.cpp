@@ -58,7 +58,7 @@ base::Result<int64_t> Storage::CreateTask(const base::ContextPtr& ctx, Task& t) 
   const SQLiteTime now = Now();
   const std::string repos = t.ReposJoined();
   const std::string steps = t.StepsJoined();
-  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("%w: create task: %w", ErrDatabase, cause)); };
+  auto fail = [](const base::Error& cause) { return base::Fail(base::Err("{}: create task: {}", ErrDatabase, cause)); };
 
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
@@ -86,7 +86,7 @@ base::Result<int64_t> Storage::CreateTask(const base::ContextPtr& ctx, Task& t) 
 
 base::Result<Task> Storage::GetTask(const base::ContextPtr& ctx, int64_t id) {
   auto fail = [id](const base::Error& cause) {
-    return base::Fail(base::Errorf("%w: get task %d: %w", ErrDatabase, id, cause));
+    return base::Fail(base::Err("{}: get task {}: {}", ErrDatabase, id, cause));
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
@@ -94,7 +94,7 @@ base::Result<Task> Storage::GetTask(const base::ContextPtr& ctx, int64_t id) {
   if (!st) return fail(st.error());
   st->Bind(1, id);
   int rc = st->Step();
-  if (rc == SQLITE_DONE) return base::Fail(base::Errorf("%w: task %d", ErrTaskNotFound, id));
+  if (rc == SQLITE_DONE) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, id));
   if (rc != SQLITE_ROW) return fail(conn_->LastError());
   Task t;
   if (auto e = readTask(*st, t)) return fail(e);
@@ -110,23 +110,23 @@ base::Error Storage::UpdateTask(const base::ContextPtr& ctx, Task& t) {
     // Both statements run under one hold of the connection, so no other writer of this store
     // can slip a status change between the check and the write.
     std::lock_guard lk(mu_);
-    if (auto e = unusable(ctx)) return base::Errorf("%w: get status %d: %w", ErrDatabase, t.ID, e);
+    if (auto e = unusable(ctx)) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, e);
     {
       auto st = conn_->Prepare(kGetStatus);
-      if (!st) return base::Errorf("%w: get status %d: %w", ErrDatabase, t.ID, st.error());
+      if (!st) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, st.error());
       st->Bind(1, t.ID);
       int rc = st->Step();
-      if (rc == SQLITE_DONE) return base::Errorf("%w: task %d", ErrTaskNotFound, t.ID);
-      if (rc != SQLITE_ROW) return base::Errorf("%w: get status %d: %w", ErrDatabase, t.ID, conn_->LastError());
-      if (auto e = st->ReadText(0, stored)) return base::Errorf("%w: get status %d: %w", ErrDatabase, t.ID, e);
+      if (rc == SQLITE_DONE) return base::Err("{}: task {}", ErrTaskNotFound, t.ID);
+      if (rc != SQLITE_ROW) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, conn_->LastError());
+      if (auto e = st->ReadText(0, stored)) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, e);
     }
     if (t.Status.empty()) t.Status = stored;
     if (t.Status != stored && !model::CanTransition(stored, t.Status)) {
-      return base::Errorf("%w: %s → %s for task %d", ErrInvalidTransition, stored, t.Status, t.ID);
+      return base::Err("{}: {} → {} for task {}", ErrInvalidTransition, stored, t.Status, t.ID);
     }
     now = Now();
     auto st = conn_->Prepare(kUpdateTask);
-    if (!st) return base::Errorf("%w: update task %d: %w", ErrDatabase, t.ID, st.error());
+    if (!st) return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, st.error());
     st->Bind(1, t.Title);
     st->Bind(2, t.Goal);
     st->Bind(3, t.Repo);
@@ -138,19 +138,19 @@ base::Error Storage::UpdateTask(const base::ContextPtr& ctx, Task& t) {
     st->Bind(9, now.Value());
     st->Bind(10, t.ID);
     if (st->Step() != SQLITE_DONE) {
-      return base::Errorf("%w: update task %d: %w", ErrDatabase, t.ID, conn_->LastError());
+      return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, conn_->LastError());
     }
-    if (conn_->Changes() == 0) return base::Errorf("%w: task %d", ErrTaskNotFound, t.ID);
+    if (conn_->Changes() == 0) return base::Err("{}: task {}", ErrTaskNotFound, t.ID);
   }
   // Logged outside the connection's lock: a log sink may itself be slow or call back into the store.
-  if (t.Status != stored) base::Logf("task %d: status %q → %q", t.ID, stored, t.Status);
+  if (t.Status != stored) base::Log("task {}: status {} → {}", t.ID, base::Quote(stored), base::Quote(t.Status));
   t.UpdatedAt = now;
   return {};
 }
 
 base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID) {
   auto fail = [&chatID](const base::Error& cause) {
-    return base::Fail(base::Errorf("%w: get active task %s: %w", ErrDatabase, chatID, cause));
+    return base::Fail(base::Err("{}: get active task {}: {}", ErrDatabase, chatID, cause));
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
@@ -158,7 +158,7 @@ base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, c
   if (!st) return fail(st.error());
   st->Bind(1, chatID);
   int rc = st->Step();
-  if (rc == SQLITE_DONE) return base::Fail(base::Errorf("%w: no active task for chat %s", ErrTaskNotFound, chatID));
+  if (rc == SQLITE_DONE) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
   if (rc != SQLITE_ROW) return fail(conn_->LastError());
   Task t;
   if (auto e = readTask(*st, t)) return fail(e);
@@ -166,7 +166,7 @@ base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, c
 }
 
 base::Result<std::vector<Task>> Storage::ListTasks(const base::ContextPtr& ctx, const TaskFilter& f) {
-  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("%w: list tasks: %w", ErrDatabase, cause)); };
+  auto fail = [](const base::Error& cause) { return base::Fail(base::Err("{}: list tasks: {}", ErrDatabase, cause)); };
   const char* sql = f.ChatID.empty() ? (f.Status.empty() ? kListAll : kListStatus)
                                      : (f.Status.empty() ? kListChat : kListChatStatus);
   std::lock_guard lk(mu_);
@@ -184,7 +184,7 @@ base::Result<std::vector<Task>> Storage::ListTasks(const base::ContextPtr& ctx, 
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(conn_->LastError());
     Task t;
-    if (auto e = readTask(*st, t)) return base::Fail(base::Errorf("%w: scan task: %w", ErrDatabase, e));
+    if (auto e = readTask(*st, t)) return base::Fail(base::Err("{}: scan task: {}", ErrDatabase, e));
     out.push_back(std::move(t));
   }
   return out;
@@ -192,12 +192,12 @@ base::Result<std::vector<Task>> Storage::ListTasks(const base::ContextPtr& ctx, 
 
 base::Error Storage::DeleteTask(const base::ContextPtr& ctx, int64_t id) {
   std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Errorf("%w: delete task %d: %w", ErrDatabase, id, e);
+  if (auto e = unusable(ctx)) return base::Err("{}: delete task {}: {}", ErrDatabase, id, e);
   auto st = conn_->Prepare(kDeleteTask);
-  if (!st) return base::Errorf("%w: delete task %d: %w", ErrDatabase, id, st.error());
+  if (!st) return base::Err("{}: delete task {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, id);
-  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: delete task %d: %w", ErrDatabase, id, conn_->LastError());
-  if (conn_->Changes() == 0) return base::Errorf("%w: task %d", ErrTaskNotFound, id);
+  if (st->Step() != SQLITE_DONE) return base::Err("{}: delete task {}: {}", ErrDatabase, id, conn_->LastError());
+  if (conn_->Changes() == 0) return base::Err("{}: task {}", ErrTaskNotFound, id);
   return {};
 }
 

@@ -91,7 +91,7 @@ std::string SQLiteTime::String() const {
 
 base::Result<SQLiteTime> ParseRFC3339(std::string_view s) {
   auto bad = [&](const char* why) {
-    return base::Fail(base::Errorf("parsing time %q as RFC 3339: %s", s, why));
+    return base::Fail(base::Err("parsing time {} as RFC 3339: {}", base::Quote(s), why));
   };
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
   if (!isDigits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !isDigits(s, 5, 2) || s[7] != '-' ||
@@ -156,18 +156,18 @@ base::Error SQLiteTime::Scan(const DBValue& v) {
     double whole = std::trunc(*d);
     // Beyond the int64 range a real has no whole-second reading.
     if (!std::isfinite(whole) || whole < -9.2e18 || whole > 9.2e18) {
-      return base::Errorf("cannot scan %s as SQLiteTime", "float64");
+      return base::Err("cannot scan {} as SQLiteTime", "float64");
     }
     *this = FromUnix(static_cast<int64_t>(whole));
     return {};
   }
   if (const auto* s = std::get_if<std::string>(&v)) {
     auto t = ParseRFC3339(*s);
-    if (!t) return base::Errorf("parse time %q: %w", *s, t.error());
+    if (!t) return base::Err("parse time {}: {}", base::Quote(*s), t.error());
     *this = *t;
     return {};
   }
-  return base::Errorf("cannot scan %s as SQLiteTime", "[]uint8");
+  return base::Err("cannot scan {} as SQLiteTime", "[]uint8");
 }
 
 base::Error NullSQLiteTime::Scan(const DBValue& v) {

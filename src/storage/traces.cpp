@@ -36,7 +36,7 @@ base::Error readTrace(const Stmt& st, Trace& t) {
 
 base::Result<int64_t> Storage::AppendTrace(const base::ContextPtr& ctx, Trace& t) {
   const SQLiteTime now = Now();
-  auto fail = [](const base::Error& cause) { return base::Fail(base::Errorf("%w: append trace: %w", ErrDatabase, cause)); };
+  auto fail = [](const base::Error& cause) { return base::Fail(base::Err("{}: append trace: {}", ErrDatabase, cause)); };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
   auto st = conn_->Prepare(kAppendTrace);
@@ -58,46 +58,46 @@ base::Result<int64_t> Storage::AppendTrace(const base::ContextPtr& ctx, Trace& t
 base::Error Storage::UpdateTraceStatus(const base::ContextPtr& ctx, int64_t id, const model::TraceStatus& status) {
   const SQLiteTime now = Now();
   std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Errorf("%w: update trace %d: %w", ErrDatabase, id, e);
+  if (auto e = unusable(ctx)) return base::Err("{}: update trace {}: {}", ErrDatabase, id, e);
   auto st = conn_->Prepare(kUpdateTraceStatus);
-  if (!st) return base::Errorf("%w: update trace %d: %w", ErrDatabase, id, st.error());
+  if (!st) return base::Err("{}: update trace {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, status);
   st->Bind(2, now.Value());
   st->Bind(3, id);
-  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: update trace %d: %w", ErrDatabase, id, conn_->LastError());
-  if (conn_->Changes() == 0) return base::Errorf("%w: trace %d", ErrTraceNotFound, id);
+  if (st->Step() != SQLITE_DONE) return base::Err("{}: update trace {}: {}", ErrDatabase, id, conn_->LastError());
+  if (conn_->Changes() == 0) return base::Err("{}: trace {}", ErrTraceNotFound, id);
   return {};
 }
 
 base::Error Storage::UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, const std::string& output) {
   std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Errorf("%w: update trace output %d: %w", ErrDatabase, id, e);
+  if (auto e = unusable(ctx)) return base::Err("{}: update trace output {}: {}", ErrDatabase, id, e);
   auto st = conn_->Prepare(kUpdateTraceOutput);
-  if (!st) return base::Errorf("%w: update trace output %d: %w", ErrDatabase, id, st.error());
+  if (!st) return base::Err("{}: update trace output {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, output);
   st->Bind(2, id);
   if (st->Step() != SQLITE_DONE) {
-    return base::Errorf("%w: update trace output %d: %w", ErrDatabase, id, conn_->LastError());
+    return base::Err("{}: update trace output {}: {}", ErrDatabase, id, conn_->LastError());
   }
   return {};
 }
 
 base::Error Storage::UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t id, const std::string& sessionID) {
   std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Errorf("%w: update trace session_id %d: %w", ErrDatabase, id, e);
+  if (auto e = unusable(ctx)) return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, e);
   auto st = conn_->Prepare(kUpdateTraceSession);
-  if (!st) return base::Errorf("%w: update trace session_id %d: %w", ErrDatabase, id, st.error());
+  if (!st) return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, sessionID);
   st->Bind(2, id);
   if (st->Step() != SQLITE_DONE) {
-    return base::Errorf("%w: update trace session_id %d: %w", ErrDatabase, id, conn_->LastError());
+    return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, conn_->LastError());
   }
   return {};
 }
 
 base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx, int64_t taskID) {
   auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Errorf("%w: get traces for task %d: %w", ErrDatabase, taskID, cause));
+    return base::Fail(base::Err("{}: get traces for task {}: {}", ErrDatabase, taskID, cause));
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
@@ -110,7 +110,7 @@ base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx,
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(conn_->LastError());
     Trace t;
-    if (auto e = readTrace(*st, t)) return base::Fail(base::Errorf("%w: scan trace: %w", ErrDatabase, e));
+    if (auto e = readTrace(*st, t)) return base::Fail(base::Err("{}: scan trace: {}", ErrDatabase, e));
     out.push_back(std::move(t));
   }
   return out;
@@ -118,7 +118,7 @@ base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx,
 
 base::Result<Trace> Storage::GetLatestTrace(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent) {
   auto fail = [](const base::Error& cause) {
-    return base::Fail(base::Errorf("%w: get latest trace: %w", ErrDatabase, cause));
+    return base::Fail(base::Err("{}: get latest trace: {}", ErrDatabase, cause));
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
@@ -128,7 +128,7 @@ base::Result<Trace> Storage::GetLatestTrace(const base::ContextPtr& ctx, int64_t
   st->Bind(2, agent);
   int rc = st->Step();
   if (rc == SQLITE_DONE) {
-    return base::Fail(base::Errorf("%w: trace for task %d agent %s", ErrTraceNotFound, taskID, agent));
+    return base::Fail(base::Err("{}: trace for task {} agent {}", ErrTraceNotFound, taskID, agent));
   }
   if (rc != SQLITE_ROW) return fail(conn_->LastError());
   Trace t;
@@ -138,7 +138,7 @@ base::Result<Trace> Storage::GetLatestTrace(const base::ContextPtr& ctx, int64_t
 
 base::Error Storage::DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent) {
   auto fail = [&](const base::Error& cause) {
-    return base::Errorf("%w: delete traces agent %s for task %d: %w", ErrDatabase, agent, taskID, cause);
+    return base::Err("{}: delete traces agent {} for task {}: {}", ErrDatabase, agent, taskID, cause);
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
@@ -152,12 +152,12 @@ base::Error Storage::DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t ta
 
 base::Error Storage::DeleteTrace(const base::ContextPtr& ctx, int64_t id) {
   std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Errorf("%w: delete trace %d: %w", ErrDatabase, id, e);
+  if (auto e = unusable(ctx)) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, e);
   auto st = conn_->Prepare(kDeleteTrace);
-  if (!st) return base::Errorf("%w: delete trace %d: %w", ErrDatabase, id, st.error());
+  if (!st) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, id);
-  if (st->Step() != SQLITE_DONE) return base::Errorf("%w: delete trace %d: %w", ErrDatabase, id, conn_->LastError());
-  if (conn_->Changes() == 0) return base::Errorf("%w: trace %d", ErrTraceNotFound, id);
+  if (st->Step() != SQLITE_DONE) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, conn_->LastError());
+  if (conn_->Changes() == 0) return base::Err("{}: trace {}", ErrTraceNotFound, id);
   return {};
 }
 

@@ -70,14 +70,14 @@ TEST_F(StoreTest, EmptyListsAreStoredAsEmptyText) {
 TEST_F(StoreTest, UpdateTaskTransitionChecks) {
   struct Case {
     std::string stored, requested;
-    std::string wantErr;  // with %d for the id; empty = allowed
+    std::string wantErr;  // followed by " <id>"; empty = allowed
   };
   const Case cases[] = {
-      {"running", "aborted", "S3: invalid status transition: running → aborted for task %d"},
-      {"running", "closed", "S3: invalid status transition: running → closed for task %d"},
-      {"closed", "draft", "S3: invalid status transition: closed → draft for task %d"},
-      {"draft", "approved", "S3: invalid status transition: draft → approved for task %d"},
-      {"weird", "draft", "S3: invalid status transition: weird → draft for task %d"},
+      {"running", "aborted", "S3: invalid status transition: running → aborted for task"},
+      {"running", "closed", "S3: invalid status transition: running → closed for task"},
+      {"closed", "draft", "S3: invalid status transition: closed → draft for task"},
+      {"draft", "approved", "S3: invalid status transition: draft → approved for task"},
+      {"weird", "draft", "S3: invalid status transition: weird → draft for task"},
       {"failed", "ready", ""},
       {"timeout", "collecting", ""},
       {"approved", "running", ""},
@@ -100,7 +100,7 @@ TEST_F(StoreTest, UpdateTaskTransitionChecks) {
     } else {
       ASSERT_TRUE(err);
       EXPECT_TRUE(Is(err, ErrInvalidTransition));
-      EXPECT_EQ(err.Message(), corvantis::base::Sprintf(c.wantErr, t.ID));
+      EXPECT_EQ(err.Message(), c.wantErr + " " + std::to_string(t.ID));
       EXPECT_EQ(Query("SELECT status || '|' || title || '|' || updated_at" + where), c.stored + "|before|1000");
     }
   }
