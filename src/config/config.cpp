@@ -21,7 +21,7 @@ void resolveAgainst(std::string& path, const std::string& base) {
 
 base::Result<ConfigDuration> ConfigDuration::Parse(std::string_view text) {
   auto d = base::ParseDuration(text);
-  if (!d) return base::Fail(base::Errorf("%w: parse duration %q: %v", ErrInvalidFormat, text, d.error()));
+  if (!d) return base::Fail(base::Err("{}: parse duration {}: {}", ErrInvalidFormat, base::Quote(text), d.error().Message()));
   return ConfigDuration(*d);
 }
 
@@ -32,13 +32,13 @@ bool LogCfg::Debug() const { return base::EqualFold(Level, "debug"); }
 base::Error Config::Validate() const {
   std::vector<base::Error> errs;
   if (Telegram.Enabled && Telegram.Token.empty()) {
-    errs.push_back(base::Errorf("%w: telegram.token", ErrMissingField));
+    errs.push_back(base::Err("{}: telegram.token", ErrMissingField));
   }
   if (Telegram.Enabled && Telegram.ChatID.empty()) {
-    errs.push_back(base::Errorf("%w: telegram.chat_id", ErrMissingField));
+    errs.push_back(base::Err("{}: telegram.chat_id", ErrMissingField));
   }
   if (!base::EqualFold(Log.Level, "info") && !base::EqualFold(Log.Level, "debug")) {
-    errs.push_back(base::Errorf("%w: log.level (ожидается \"info\" или \"debug\")", ErrInvalidFormat));
+    errs.push_back(base::Err("{}: log.level (ожидается \"info\" или \"debug\")", ErrInvalidFormat));
   }
   if (errs.empty()) return {};
   return base::Join(std::move(errs));

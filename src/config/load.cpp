@@ -62,7 +62,7 @@ std::variant<std::string, ReadFailure> readWholeFile(const std::string& path) {
 std::string where(const YAML::Node& n) {
   const YAML::Mark m = n.Mark();
   if (m.is_null()) return "";
-  return base::Sprintf("line %d, column %d: ", m.line + 1, m.column + 1);
+  return base::Format("line {}, column {}: ", m.line + 1, m.column + 1);
 }
 
 std::string_view kindOf(const YAML::Node& n) {
@@ -75,9 +75,9 @@ std::string_view kindOf(const YAML::Node& n) {
 
 base::Error decodeLeaf(const Field& f, const YAML::Node& node, LeafRef leaf) {
   if (!node.IsScalar()) {
-    base::Error e = base::Errorf("%s%s: expected a single value, found %s", where(node), f.key, kindOf(node));
+    base::Error e = base::Err("{}{}: expected a single value, found {}", where(node), f.key, kindOf(node));
     // A duration reports its own failures under the format sentinel.
-    if (std::holds_alternative<Duration*>(leaf)) return base::Errorf("%w: %v", ErrInvalidFormat, e);
+    if (std::holds_alternative<Duration*>(leaf)) return base::Err("{}: {}", ErrInvalidFormat, e.Message());
     return e;
   }
   const std::string& text = node.Scalar();
@@ -95,7 +95,7 @@ base::Error decodeLeaf(const Field& f, const YAML::Node& node, LeafRef leaf) {
           },
           [&](int* p) -> base::Error {
             if (!setFromText(p, text)) {
-              return base::Errorf("%s%s: cannot read %q as an integer", where(node), f.key, text);
+              return base::Err("{}{}: cannot read {} as an integer", where(node), f.key, base::Quote(text));
             }
             return {};
           },
@@ -103,7 +103,7 @@ base::Error decodeLeaf(const Field& f, const YAML::Node& node, LeafRef leaf) {
             // YAML's own spellings (true, yes, on, ...) in every case it allows.
             bool v = false;
             if (!YAML::convert<bool>::decode(node, v)) {
-              return base::Errorf("%s%s: cannot read %q as a boolean", where(node), f.key, text);
+              return base::Err("{}{}: cannot read {} as a boolean", where(node), f.key, base::Quote(text));
             }
             *p = v;
             return {};
@@ -122,7 +122,7 @@ base::Error decodeYAML(const std::string& text, Config& cfg) {
     return base::Error::New(e.what());
   }
   if (!root.IsDefined() || root.IsNull()) return {};
-  if (!root.IsMap()) return base::Errorf("%sthe document is %s, not a mapping", where(root), kindOf(root));
+  if (!root.IsMap()) return base::Err("{}the document is {}, not a mapping", where(root), kindOf(root));
 
   base::Error failure;
   try {
@@ -144,7 +144,7 @@ base::Error decodeYAML(const std::string& text, Config& cfg) {
         }
         path += path.empty() ? seg : "." + seg;
         if (!child.IsMap()) {
-          failure = base::Errorf("%s%s: expected a mapping, found %s", where(child), path, kindOf(child));
+          failure = base::Err("{}{}: expected a mapping, found {}", where(child), path, kindOf(child));
           return;
         }
         cur.reset(child);
@@ -244,10 +244,10 @@ base::Result<Config> Load(std::string_view path) {
   auto read = readWholeFile(chosen);
   if (auto* fail = std::get_if<ReadFailure>(&read)) {
     if (fail->err != ENOENT) {
-      return base::Fail(base::Errorf("%w: read %s: %v", ErrInvalidFormat, chosen, std::strerror(fail->err)));
+      return base::Fail(base::Err("{}: read {}: {}", ErrInvalidFormat, chosen, std::strerror(fail->err)));
     }
     // The bare default name may be missing: defaults and the environment then carry everything.
-    if (chosen != "config.yaml") return base::Fail(base::Errorf("%w: %s", ErrFileNotFound, chosen));
+    if (chosen != "config.yaml") return base::Fail(base::Err("{}: {}", ErrFileNotFound, chosen));
   } else {
     content = std::move(std::get<std::string>(read));
   }
@@ -259,7 +259,7 @@ base::Result<Config> Load(std::string_view path) {
     std::vector<EnvRefSpan> refs;
     const std::string expanded = expandEnvRefs(*content, &refs);
     if (auto err = decodeYAML(expanded, cfg)) {
-      return base::Fail(base::Errorf("%w: parse %s: %v", ErrInvalidFormat, chosen, err));
+      return base::Fail(base::Err("{}: parse {}: {}", ErrInvalidFormat, chosen, err.Message()));
     }
     refNames = secretRefs(expanded, refs);
   }
