@@ -17,7 +17,7 @@ namespace corvantis::agents {
 namespace {
 
 base::Error pathError(std::string_view op, const std::string& path, int err) {
-  return base::Errorf("%s %s: %s", op, path, std::strerror(err));
+  return base::Err("{} {}: {}", op, path, std::strerror(err));
 }
 
 // Creates dir and its missing parents with 0755; an existing directory is fine.
@@ -73,7 +73,7 @@ base::Result<std::string_view> Embedded(std::string_view fileName) {
   for (const auto& f : embeddedFiles()) {
     if (f.name == fileName) return f.content;
   }
-  return base::Fail(base::Errorf("open %s: file does not exist", fileName));
+  return base::Fail(base::Err("open {}: file does not exist", fileName));
 }
 
 base::Error WriteTo(const std::string& dir) {
@@ -91,8 +91,8 @@ base::Error WriteTo(const std::string& dir) {
 base::Error EnsureAgentsDir(const std::string& worktree) {
   if (worktree.empty()) return base::Error::New("paths.worktree не задан — некуда раскладывать агентов");
   const std::string target = (std::filesystem::path(worktree) / ".opencode").lexically_normal().string();
-  if (auto err = WriteTo(target)) return base::Errorf("write agents to %s: %w", target, err);
-  base::Logf("app: agents ensured in %s", target);
+  if (auto err = WriteTo(target)) return base::Err("write agents to {}: {}", target, err);
+  base::Log("app: agents ensured in {}", target);
   return {};
 }
 
