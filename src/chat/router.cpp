@@ -89,7 +89,7 @@ void Router::runUser(userState& state) {
       onUserMsg_(std::move(in));
     } catch (...) {
       // The handler's failures are its own; this worker goes on with the next message.
-      base::Logf("chat: handler failed for user %s: %s", user, base::CaughtText());
+      base::Log("chat: handler failed for user {}: {}", user, base::CaughtText());
     }
     processed_.fetch_add(1);
   }
@@ -104,8 +104,8 @@ std::optional<Route> Router::routeOf(const UserID& userID) const {
 
 namespace {
 base::Error deliver(const base::ContextPtr& ctx, const Route& route, const Message& msg) {
-  if (!route.Channel) return base::Errorf("%w: %v", ErrSendFailed, "no channel on route");
-  if (auto err = route.Channel->Send(ctx, route.Address, msg)) return base::Errorf("%w: %w", ErrSendFailed, err);
+  if (!route.Channel) return base::Err("{}: no channel on route", ErrSendFailed);
+  if (auto err = route.Channel->Send(ctx, route.Address, msg)) return base::Err("{}: {}", ErrSendFailed, err);
   return {};
 }
 }  // namespace
