@@ -31,7 +31,7 @@ void Dispatcher::Handle(const base::ContextPtr& ctx, const Core* dialogue, const
                         std::string_view raw) const {
   const std::string text(base::TrimSpace(raw));
   if (text.empty()) return;
-  base::Logf("app: incoming from %s: %q", user, text);
+  base::Log("app: incoming from {}: {}", user, base::Quote(text));
 
   const Command cmd = ParseCommand(text);
   if (auto it = services_.find(cmd.Word);
@@ -50,7 +50,7 @@ void Dispatcher::Handle(const base::ContextPtr& ctx, const Core* dialogue, const
     return;
   }
   if (!base::Is(active.error(), storage::ErrTaskNotFound)) {
-    base::Logf("app: get active task: %v", active.error());
+    base::Log("app: get active task: {}", active.error());
     send_(ctx, user, "Ошибка базы данных");
     return;
   }
@@ -66,7 +66,7 @@ void Dispatcher::withTask(const base::ContextPtr& ctx, const Core& dialogue, con
   }
   auto res = dialogue.ProcessTurn(ctx, task.ID, text);
   if (!res) {
-    base::Logf("app: process #%d: %v", task.ID, res.error());
+    base::Log("app: process #{}: {}", task.ID, res.error());
     send_(ctx, user, "Ошибка обработки");
     return;
   }
@@ -81,19 +81,19 @@ void Dispatcher::withoutTask(const base::ContextPtr& ctx, const Core& dialogue, 
     t.ChatID = user;
     auto id = dialogue.Store->CreateTask(ctx, t);
     if (!id) {
-      base::Logf("app: create task: %v", id.error());
+      base::Log("app: create task: {}", id.error());
       send_(ctx, user, "Ошибка создания задачи");
       return;
     }
     auto fresh = dialogue.Store->GetTask(ctx, *id);
     if (!fresh) {
-      base::Logf("app: get fresh task: %v", fresh.error());
+      base::Log("app: get fresh task: {}", fresh.error());
       send_(ctx, user, "Ошибка создания задачи");
       return;
     }
     auto res = dialogue.ProcessTurn(ctx, fresh->ID, "/start");
     if (!res) {
-      base::Logf("app: process /start #%d: %v", fresh->ID, res.error());
+      base::Log("app: process /start #{}: {}", fresh->ID, res.error());
       send_(ctx, user, "Ошибка обработки /start");
       return;
     }
@@ -104,7 +104,7 @@ void Dispatcher::withoutTask(const base::ContextPtr& ctx, const Core& dialogue, 
   if (text.starts_with("/status") || text.starts_with("/retry") || text.starts_with("/continue")) {
     auto res = dialogue.ProcessTurn(ctx, 0, text);
     if (!res) {
-      base::Logf("app: process cross-task %q: %v", text, res.error());
+      base::Log("app: process cross-task {}: {}", base::Quote(text), res.error());
       send_(ctx, user, "Ошибка обработки");
       return;
     }
