@@ -126,8 +126,8 @@ TEST(LogWriterTest, CapturesProcessLoggerLinesWithPrefix) {
   auto [q, cancel] = bus->Subscribe();
   auto old = base::GetLogOutput();
   base::SetLogOutput(base::FanOut({std::make_shared<Null>(), NewLogWriter(bus)}));
-  base::Logf("worker: task %d: clone failed: %v", 7, "exit 128");
-  base::Logf("app: started");
+  base::Log("worker: task {}: clone failed: {}", 7, "exit 128");
+  base::Log("app: started");
   base::SetLogOutput(old);
 
   Lines got = drain(*q);
