@@ -27,7 +27,7 @@ std::string formatOutgoing(std::string_view text, const std::vector<chat::Option
   if (options.empty()) return out;
   out += "\n\n";
   for (std::size_t i = 0; i < options.size(); ++i) {
-    out += base::Sprintf("<b>%d.</b> %s\n", i + 1, escapeHTML(options[i].Label));
+    out += base::Format("<b>{}.</b> {}\n", i + 1, escapeHTML(options[i].Label));
   }
   return out;
 }

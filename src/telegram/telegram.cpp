@@ -25,7 +25,7 @@ std::string trimSlash(std::string url) {
 base::Error readInt(const Json& obj, std::string_view key, int64_t& out) {
   const Json* v = base::FindCI(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_number_integer()) return base::Errorf("telegram: decode: %s is not an integer", key);
+  if (!v->is_number_integer()) return base::Err("telegram: decode: {} is not an integer", key);
   out = v->get<int64_t>();
   return {};
 }
@@ -33,7 +33,7 @@ base::Error readInt(const Json& obj, std::string_view key, int64_t& out) {
 base::Error readString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = base::FindCI(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return base::Errorf("telegram: decode: %s is not a string", key);
+  if (!v->is_string()) return base::Err("telegram: decode: {} is not a string", key);
   out = v->get<std::string>();
   return {};
 }
@@ -97,7 +97,7 @@ base::Result<std::vector<tgUpdate>> DecodeUpdates(std::string_view body) {
     updates.reserve(result->size());
     for (const Json& u : *result) updates.push_back(decodeUpdate(u));
   }
-  if (!ok) return base::Fail(base::Errorf("telegram API error: %s", description));
+  if (!ok) return base::Fail(base::Err("telegram API error: {}", description));
   return updates;
 }
 
@@ -148,7 +148,7 @@ base::Error Channel::Run(const base::ContextPtr& ctx) {
     auto updates = getUpdates(ctx, offset, 30);
     if (!updates) {
       if (ctx->Done()) return ctx->Err();
-      base::Logf("telegram: getUpdates error: %v (offset=%d)", updates.error(), offset);
+      base::Log("telegram: getUpdates error: {} (offset={})", updates.error(), offset);
       // Interrupted by shutdown; the next request then fails and ends the loop.
       ctx->SleepFor(errorPause);
       return {};
@@ -163,9 +163,9 @@ base::Error Channel::Run(const base::ContextPtr& ctx) {
       }
       if (u.unreadable) {
         if (u.hasID) {
-          base::Logf("telegram: update %d skipped: %v", u.updateID, u.unreadable);
+          base::Log("telegram: update {} skipped: {}", u.updateID, u.unreadable);
         } else {
-          base::Logf("telegram: update skipped: %v (offset=%d)", u.unreadable, offset);
+          base::Log("telegram: update skipped: {} (offset={})", u.unreadable, offset);
         }
         continue;
       }
@@ -185,7 +185,7 @@ base::Error Channel::Run(const base::ContextPtr& ctx) {
       failure = "unknown exception";
     }
     if (ctx->Done()) return ctx->Err();
-    base::Logf("telegram: polling failed: %s (offset=%d)", masked(failure), offset);
+    base::Log("telegram: polling failed: {} (offset={})", masked(failure), offset);
     ctx->SleepFor(errorPause);
   }
 }
@@ -194,7 +194,7 @@ base::Result<std::vector<tgUpdate>> Channel::getUpdates(const base::ContextPtr& 
   base::HttpRequest req;
   req.method = "GET";
   // The list goes out as written, brackets and quotes unencoded.
-  req.url = apiURL_ + base::Sprintf("getUpdates?offset=%d&timeout=%d&allowed_updates=[\"message\"]", offset, timeout);
+  req.url = apiURL_ + base::Format("getUpdates?offset={}&timeout={}&allowed_updates=[\"message\"]", offset, timeout);
   auto res = client_.Do(ctx, req);
   if (!res) return base::Fail(masked(res.error()));
   auto updates = DecodeUpdates(res->body);
@@ -240,9 +240,9 @@ base::Error Channel::sendMsg(const std::string& chatID, const std::string& text)
   req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   // Not bound to the caller's context: the client's own time limit applies.
   auto res = client_.Do(base::Background(), req);
-  if (!res) return base::Errorf("%w: sendMessage: %v", chat::ErrSendFailed, masked(res.error()));
+  if (!res) return base::Err("{}: sendMessage: {}", chat::ErrSendFailed, masked(res.error()).Message());
   if (res->status == 200) return {};
-  return base::Errorf("%w: sendMessage HTTP %d: %s", chat::ErrSendFailed, res->status, masked(res->body));
+  return base::Err("{}: sendMessage HTTP {}: {}", chat::ErrSendFailed, res->status, masked(res->body));
 }
 
 }  // namespace corvantis::telegram
