@@ -25,7 +25,7 @@ base::Error readString(const base::Json& obj, std::string_view key, std::string&
   const base::Json* v = base::FindCI(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string())
-    return base::Errorf("json: cannot unmarshal %s into field %s of type string", std::string(v->type_name()),
+    return base::Err("json: cannot unmarshal {} into field {} of type string", std::string(v->type_name()),
                         std::string(key));
   out = v->get<std::string>();
   return {};
@@ -137,7 +137,7 @@ base::Error validateResponse(const AnalystResponse& r) {
     return {};
   }
   if (r.Phase == "ready" || r.Phase == "abort") return {};
-  return base::Errorf("неизвестный phase=%q", r.Phase);
+  return base::Err("неизвестный phase={}", base::Quote(r.Phase));
 }
 
 std::string formatVerdict(const AnalystResponse& r) {
@@ -179,7 +179,7 @@ base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const 
                                              storage::Task task, bool force) {
   const std::string agent = Agent.empty() ? "analyst" : Agent;
   if (Events) Events->Publish(events::AgentActivity{task.ID, agent, "decide"});
-  if (history.empty() && !force) return base::Fail(base::Errorf("%w: пустая история диалога", ErrNotReady));
+  if (history.empty() && !force) return base::Fail(base::Err("{}: пустая история диалога", ErrNotReady));
 
   TemplateData data;
   data.Title = task.Title;
@@ -192,24 +192,24 @@ base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const 
   data.History = formatHistory(history);
   data.Force = force;
   auto prompt = RenderPrompt(data);
-  if (!prompt) return base::Fail(base::Errorf("%w: шаблон: %v", ErrInvalid, prompt.error()));
+  if (!prompt) return base::Fail(base::Err("{}: шаблон: {}", ErrInvalid, prompt.error().Message()));
 
-  if (!Runner) return base::Fail(base::Errorf("%w: %v", ErrRun, base::Error::New("runner is not set")));
+  if (!Runner) return base::Fail(base::Err("{}: runner is not set", ErrRun));
   auto res = Runner->Run(ctx, *prompt, Worktree, agent, "");
-  if (!res) return base::Fail(base::Errorf("%w: %v", ErrRun, res.error()));
-  if (res->RC != 0) return base::Fail(base::Errorf("%w: rc=%d", ErrRun, res->RC));
+  if (!res) return base::Fail(base::Err("{}: {}", ErrRun, res.error().Message()));
+  if (res->RC != 0) return base::Fail(base::Err("{}: rc={}", ErrRun, res->RC));
 
   std::optional<base::Json> found = opencode::ExtractJSON(opencode::ExtractVerdict(res->Stdout));
-  if (!found) return base::Fail(base::Errorf("%w: нет JSON в выводе аналитика", ErrDecode));
+  if (!found) return base::Fail(base::Err("{}: нет JSON в выводе аналитика", ErrDecode));
   // Round trip through text, as the answer record is decoded from JSON text.
   base::Json obj;
   try {
     obj = base::Json::parse(found->dump());
   } catch (const std::exception& e) {
-    return base::Fail(base::Errorf("%w: marshal: %v", ErrDecode, e.what()));
+    return base::Fail(base::Err("{}: marshal: {}", ErrDecode, e.what()));
   }
   auto resp = DecodeResponse(obj);
-  if (!resp) return base::Fail(base::Errorf("%w: %v", ErrDecode, resp.error()));
+  if (!resp) return base::Fail(base::Err("{}: {}", ErrDecode, resp.error().Message()));
 
   std::string verdict = formatVerdict(*resp);
   if (verdict.size() > 2000) {
@@ -218,9 +218,9 @@ base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const 
     while (from < verdict.size() && (static_cast<unsigned char>(verdict[from]) & 0xC0) == 0x80) ++from;
     verdict = verdict.substr(from);
   }
-  base::Logf("analyst: вердикт: %s", verdict);
+  base::Log("analyst: вердикт: {}", verdict);
 
-  if (auto err = validateResponse(*resp)) return base::Fail(base::Errorf("%w: %v", ErrInvalid, err));
+  if (auto err = validateResponse(*resp)) return base::Fail(base::Err("{}: {}", ErrInvalid, err.Message()));
 
   core::Decision d;
   d.Phase = resp->Phase;
