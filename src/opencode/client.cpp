@@ -11,8 +11,8 @@
 
 namespace corvantis::opencode {
 
+using base::Err;
 using base::Error;
-using base::Errorf;
 using base::Fail;
 using base::Json;
 using base::Result;
@@ -38,7 +38,7 @@ const char* kindOf(const Json& j) {
 }
 
 [[noreturn]] void typeMismatch(const std::string& path, const char* want, const Json& got) {
-  throw DecodeError(base::Sprintf("%s: expected %s, got %s", path, want, kindOf(got)));
+  throw DecodeError(base::Format("{}: expected {}, got {}", path, want, kindOf(got)));
 }
 
 // The member or nullptr when absent or null; keys match ignoring case like the server's peers do.
@@ -62,7 +62,7 @@ std::optional<int64_t> int64(const Json& obj, std::string_view key, const std::s
   if (v->is_number_float()) {
     double d = v->get<double>();
     if (std::floor(d) == d) return static_cast<int64_t>(d);
-    throw DecodeError(base::Sprintf("%s.%s: expected an integer, got %v", path, key, d));
+    throw DecodeError(base::Format("{}.{}: expected an integer, got {:g}", path, key, d));
   }
   typeMismatch(path + "." + std::string(key), "number", *v);
 }
@@ -92,7 +92,7 @@ v2Message decodeMessage(const Json& m, const std::string& path) {
     if (!content->is_array()) typeMismatch(path + ".content", "array", *content);
     for (size_t i = 0; i < content->size(); ++i) {
       const Json& p = (*content)[i];
-      std::string ppath = base::Sprintf("%s.content[%d]", path, i);
+      std::string ppath = base::Format("{}.content[{}]", path, i);
       if (p.is_null()) {
         out.Content.emplace_back();
         continue;
@@ -122,7 +122,7 @@ auto decode(const std::string& op, F&& f) -> Result<decltype(f())> {
   try {
     return f();
   } catch (const std::exception& e) {
-    return Fail(NewClientErr(op, Errorf("невалидный ответ: %v", std::string(e.what()))));
+    return Fail(NewClientErr(op, Err("невалидный ответ: {}", std::string(e.what()))));
   }
 }
 
@@ -301,7 +301,7 @@ Error NewClientErr(std::string op, Error cause) {
   auto payload = std::make_shared<ClientErr>();
   payload->Op = op;
   payload->Err = cause;
-  std::string msg = base::Sprintf("opencode api %s: %v", op, cause);
+  std::string msg = base::Format("opencode api {}: {}", op, cause);
   return Error::WithPayload(std::move(msg), std::move(payload), {std::move(cause)});
 }
 
@@ -346,7 +346,7 @@ Result<std::string> Client::Do(const base::ContextPtr& ctx, const std::string& m
     if (text.size() < resp->body.size()) text += "...";
     // The text may end up in a chat message; the answer's bytes are not ours to trust.
     text = base::ToValidUTF8(text);
-    return Fail(NewClientErr(op, Errorf("status %d: %s", resp->status, text)));
+    return Fail(NewClientErr(op, Err("status {}: {}", resp->status, text)));
   }
   return std::move(resp->body);
 }
@@ -409,7 +409,7 @@ Result<std::vector<v2Message>> Client::Messages(const base::ContextPtr& ctx, con
     std::vector<v2Message> out;
     if (!data) return out;
     if (!data->is_array()) typeMismatch("data", "array", *data);
-    for (size_t i = 0; i < data->size(); ++i) out.push_back(decodeMessage((*data)[i], base::Sprintf("data[%d]", i)));
+    for (size_t i = 0; i < data->size(); ++i) out.push_back(decodeMessage((*data)[i], base::Format("data[{}]", i)));
     return out;
   });
 }

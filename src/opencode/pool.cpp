@@ -9,10 +9,10 @@
 
 namespace corvantis::opencode {
 
+using base::Err;
 using base::Error;
-using base::Errorf;
 using base::Fail;
-using base::Logf;
+using base::Log;
 
 namespace {
 
@@ -125,7 +125,7 @@ Error Pool::startMonitored(const base::ContextPtr& pctx, const std::shared_ptr<S
       srv->Run(pctx);
     } catch (...) {
       // The server goes unwatched from here on, but the program lives; Close still stops it.
-      Logf("opencode: supervision of serve in %s failed: %s", srv->Dir, base::CaughtText());
+      Log("opencode: supervision of serve in {} failed: {}", srv->Dir, base::CaughtText());
     }
   });
   return {};
@@ -142,10 +142,10 @@ Error Pool::EnsureRoot(const base::ContextPtr& ctx) {
   auto srv = newServer(opts_.RootDir);
   if (!srv) return srv.error();
   if (!ctx_) std::tie(ctx_, cancel_) = base::WithCancel(ctx);
-  if (Error err = startMonitored(ctx_, *srv)) return Errorf("opencode serve (root): %w", err);
+  if (Error err = startMonitored(ctx_, *srv)) return Err("opencode serve (root): {}", err);
   root_ = *srv;
   servers_[opts_.RootDir] = root_;
-  Logf("opencode: root serve up at %s (dir %s)", root_->Addr(), opts_.RootDir);
+  Log("opencode: root serve up at {} (dir {})", root_->Addr(), opts_.RootDir);
   return {};
 }
 
@@ -162,7 +162,7 @@ base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, 
     if (it != servers_.end()) srv = it->second;
   }
   if (srv) {
-    if (Error err = srv->AwaitRestart(ctx)) return Fail(Errorf("opencode serve (%s): %w", cleaned, err));
+    if (Error err = srv->AwaitRestart(ctx)) return Fail(Err("opencode serve ({}): {}", cleaned, err));
     return srv;
   }
   {
@@ -183,9 +183,9 @@ base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, 
       if (auto it = servers_.find(cleaned); it != servers_.end() && it->second == srv) servers_.erase(it);
       portsInUse_.erase(srv->Port);
     }
-    return Fail(Errorf("opencode serve (%s): %w", cleaned, err));
+    return Fail(Err("opencode serve ({}): {}", cleaned, err));
   }
-  Logf("opencode: serve up at %s (dir %s)", srv->Addr(), cleaned);
+  Log("opencode: serve up at {} (dir {})", srv->Addr(), cleaned);
   return srv;
 }
 
@@ -226,7 +226,7 @@ void Pool::ReleaseTask() {
     }
   }
   for (const auto& srv : removed) {
-    Logf("opencode: closing serve %s (release task)", srv->Addr());
+    Log("opencode: closing serve {} (release task)", srv->Addr());
     srv->Close();
   }
 }

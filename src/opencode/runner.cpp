@@ -11,10 +11,10 @@
 
 namespace corvantis::opencode {
 
+using base::Err;
 using base::Error;
-using base::Errorf;
 using base::Fail;
-using base::Sprintf;
+using base::Format;
 using Steady = std::chrono::steady_clock;
 
 namespace {
@@ -94,7 +94,7 @@ class run {
     int empty = 0;
     for (;;) {
       if (ctx->Done()) {
-        s_.line(Sprintf("opencode(%s) ctx cancelled — обрыв (rc=-1)", agent_));
+        s_.line(Format("opencode({}) ctx cancelled — обрыв (rc=-1)", agent_));
         return abandon(ctx, "ctx");
       }
       // The answer is all a poll reads; the prompt it would echo back can be the size of a diff.
@@ -111,11 +111,11 @@ class run {
       prev = progress;
 
       if (now - lastProgress > s_.idle) {
-        s_.line(Sprintf("opencode(%s) idle %.0fs — abort", agent_, wholeSeconds(s_.idle)));
+        s_.line(Format("opencode({}) idle {:.0f}s — abort", agent_, wholeSeconds(s_.idle)));
         return abandon(ctx, "idle");
       }
       if (now - start > s_.hard) {
-        s_.line(Sprintf("opencode(%s) hard timeout %.0fs — abort", agent_, wholeSeconds(s_.hard)));
+        s_.line(Format("opencode({}) hard timeout {:.0f}s — abort", agent_, wholeSeconds(s_.hard)));
         return abandon(ctx, "hard");
       }
 
@@ -138,7 +138,7 @@ class run {
   base::Result<Result> pollError(const base::ContextPtr& ctx, const Error& err) {
     if (ctx->Done()) return abandon(ctx, "ctx");
     if (const auto* ce = base::As<ClientErr>(err); ce && ce->Op == "connect") {
-      return Fail(Errorf("opencode: %w", err));
+      return Fail(Err("opencode: {}", err));
     }
     return Fail(err);
   }
@@ -147,7 +147,7 @@ class run {
   // and only its line is written.
   base::Result<Result> abandon(const base::ContextPtr& ctx, const std::string& reason) {
     if (Error err = c_.Interrupt(ctx, sid_)) {
-      s_.line(Sprintf("opencode(%s) interrupt %s: %v", agent_, reason, err));
+      s_.line(Format("opencode({}) interrupt {}: {}", agent_, reason, err));
     }
     return Result{-1, "", sid_};
   }
@@ -165,7 +165,7 @@ class run {
       joined += texts[i];
     }
     std::string out = stripFence(joined);
-    s_.line(Sprintf("opencode вердикт готов (%d байт)", out.size()));
+    s_.line(Format("opencode вердикт готов ({} байт)", out.size()));
     return Result{0, std::move(out), sid_};
   }
 
@@ -207,10 +207,10 @@ base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string&
   std::string sid = sessionID;
   if (sid.empty()) {
     auto created = c.CreateSession(ctx, agent);
-    if (!created) return Fail(Errorf("opencode: create session: %w", created.error()));
+    if (!created) return Fail(Err("opencode: create session: {}", created.error()));
     sid = *created;
-    s.line(Sprintf("opencode(%s) session=%s на %s", agent, sid, c.BaseURL));
-    s.line(Sprintf("opencode(%s) сообщения сессии: %s", agent, c.BaseURL + "/api/session/" + sid + "/message?order=desc"));
+    s.line(Format("opencode({}) session={} на {}", agent, sid, c.BaseURL));
+    s.line(Format("opencode({}) сообщения сессии: {}", agent, c.BaseURL + "/api/session/" + sid + "/message?order=desc"));
   }
   liveFeed feed(ctx);
   feed.start(agent);

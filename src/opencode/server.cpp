@@ -15,9 +15,9 @@
 
 namespace corvantis::opencode {
 
+using base::Err;
 using base::Error;
-using base::Errorf;
-using base::Logf;
+using base::Log;
 using namespace std::chrono_literals;
 
 namespace {
@@ -107,7 +107,7 @@ void Server::applyDefaults() {
 }
 
 std::string Server::baseAddr() const {
-  return base::Sprintf("http://%s:%d", Host.empty() ? std::string("127.0.0.1") : Host, Port == 0 ? 4096 : Port);
+  return base::Format("http://{}:{}", Host.empty() ? std::string("127.0.0.1") : Host, Port == 0 ? 4096 : Port);
 }
 
 std::string Server::Addr() const { return URL.empty() ? baseAddr() : URL; }
@@ -168,7 +168,7 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   auto pids = Pids;
   if (pids) {
     for (pid_t pid : {proc->Pid(), proc->ProgramPid()}) {
-      if (Error err = pids->Add(pid, proc->Pid())) Logf("opencode serve: pid file: %v", err);
+      if (Error err = pids->Add(pid, proc->Pid())) Log("opencode serve: pid file: {}", err);
     }
   }
   uint64_t reg = ctx->OnDone([proc] { proc->Kill(); });
@@ -177,10 +177,10 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
       proc->Wait();
       ctx->RemoveOnDone(reg);
       if (pids) {
-        if (Error err = pids->Remove(proc->Pid())) Logf("opencode serve: pid file: %v", err);
+        if (Error err = pids->Remove(proc->Pid())) Log("opencode serve: pid file: {}", err);
       }
     } catch (...) {
-      Logf("opencode serve: waiting for the process failed: %s", base::CaughtText());
+      Log("opencode serve: waiting for the process failed: {}", base::CaughtText());
     }
     // Whoever waits for the exit must hear of it in any case.
     exit->Raise();
@@ -193,9 +193,9 @@ Error Server::waitHealthy(const base::ContextPtr& ctx, const std::string& addr) 
   for (;;) {
     if (CheckHealth(ctx, addr, Password)) return {};
     if (base::Clock::now() >= deadline) {
-      return Error::Wrap(base::Sprintf("opencode serve %s: не стал доступным (v2 healthcheck). Нужен opencode >= %s "
-                                       "(v2 HTTP API /api/*), а не старый бинарь",
-                                       addr, kMinServerVersion),
+      return Error::Wrap(base::Format("opencode serve {}: не стал доступным (v2 healthcheck). Нужен opencode >= {} "
+                                      "(v2 HTTP API /api/*), а не старый бинарь",
+                                      addr, kMinServerVersion),
                          {ErrNotHealthy});
     }
     if (!ctx->SleepFor(PollInterval)) return ctx->Err();
@@ -229,8 +229,8 @@ Error Server::waitFolderLoaded(const base::ContextPtr& ctx, const std::string& a
     }
     if (ctx->Done()) return ctx->Err();
     if (base::Clock::now() >= deadline) {
-      Logf("opencode serve %s: каталог %s не загрузился за %v — первый запуск агента может не сработать", addr, Dir,
-           HealthTimeout);
+      Log("opencode serve {}: каталог {} не загрузился за {} — первый запуск агента может не сработать", addr, Dir,
+          base::FormatDuration(HealthTimeout));
       return {};
     }
     if (!ctx->SleepFor(250ms)) return ctx->Err();
@@ -249,11 +249,11 @@ Error Server::Start(const base::ContextPtr& ctx) {
       Password = *pw;
     }
     const std::string withheld = withheldPresent(withheldNames(WithheldEnv));
-    Logf("opencode serve: spawn dir=%s HOME=%q USERPROFILE=%q OPENCODE_CONFIG=%q (serve наследует окружение родителя%s)",
-         Dir.empty() ? std::string(".") : Dir, envOr("HOME"), envOr("USERPROFILE"), ConfigPath,
-         withheld.empty() ? std::string() : " без: " + withheld);
+    Log("opencode serve: spawn dir={} HOME={} USERPROFILE={} OPENCODE_CONFIG={} (serve наследует окружение родителя{})",
+        Dir.empty() ? std::string(".") : Dir, base::Quote(envOr("HOME")), base::Quote(envOr("USERPROFILE")),
+        base::Quote(ConfigPath), withheld.empty() ? std::string() : " без: " + withheld);
     // Spawned under the lock so that a concurrent Close either sees the process or stops us.
-    if (Error err = spawnLocked(ctx)) return Errorf("opencode serve: start %v: %w", Bin, err);
+    if (Error err = spawnLocked(ctx)) return Err("opencode serve: start {}: {}", Bin, err);
   }
   auto [hctx, release] = untilClosed(ctx);
   Error err = waitHealthy(hctx, baseAddr());
@@ -281,7 +281,7 @@ void Server::Run(const base::ContextPtr& ctx) {
         std::lock_guard lk(mu_);
         if (closed_) break;
       }
-      if (!CheckHealth(rctx, addr, Password)) Logf("opencode serve: внешний сервер %s недоступен", addr);
+      if (!CheckHealth(rctx, addr, Password)) Log("opencode serve: внешний сервер {} недоступен", addr);
       continue;
     }
     {
@@ -290,9 +290,9 @@ void Server::Run(const base::ContextPtr& ctx) {
       // A live process is never health-checked; only its exit matters. A failed restart leaves
       // no process, so the next tick tries again.
       if (proc_ && exit_ && !exit_->Raised()) continue;
-      Logf("opencode serve: процесс упал — перезапускаю");
+      Log("opencode serve: процесс упал — перезапускаю");
       if (Error err = spawnLocked(ctx)) {
-        Logf("opencode serve: перезапуск не удался: %v", err);
+        Log("opencode serve: перезапуск не удался: {}", err);
         continue;
       }
       restarting_ = true;
@@ -306,7 +306,7 @@ void Server::checkRestarted(const base::ContextPtr& ctx) {
   Error err = waitHealthy(ctx, baseAddr());
   if (!err) err = waitFolderLoaded(ctx, baseAddr());
   std::lock_guard lk(mu_);
-  if (err && !closed_) Logf("opencode serve: после перезапуска: %v", err);
+  if (err && !closed_) Log("opencode serve: после перезапуска: {}", err);
   restarting_ = false;
   restartCv_.notify_all();
 }

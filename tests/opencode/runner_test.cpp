@@ -249,7 +249,7 @@ TEST_F(RunnerTest, AnswerShapes) {
         out_->Text().find("WARN opencode: в ответе нет text-части — использую reasoning-парты как вердикт\n") !=
         std::string::npos;
     EXPECT_EQ(warned, c.warned) << out_->Text();
-    EXPECT_NE(out_->Text().find(base::Sprintf("opencode вердикт готов (%d байт)\n", c.want.size())),
+    EXPECT_NE(out_->Text().find(base::Format("opencode вердикт готов ({} байт)\n", c.want.size())),
               std::string::npos);
   }
 }
