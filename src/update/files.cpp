@@ -30,13 +30,13 @@ constexpr std::string_view kOldName = ".corvantis.old";
 base::Error errnoError(int err) { return base::Error::New(std::strerror(err)); }
 
 base::Error fsError(std::string_view what, const fs::path& from, const fs::path& to, const std::error_code& ec) {
-  return base::Error::New(base::Sprintf("%s %s %s: %s", what, from.string(), to.string(), ec.message()));
+  return base::Error::New(base::Format("{} {} {}: {}", what, from.string(), to.string(), ec.message()));
 }
 
 base::Result<std::string> executablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Fail(base::Errorf("readlink /proc/self/exe: %s", std::string(std::strerror(errno))));
+  if (n < 0) return base::Fail(base::Err("readlink /proc/self/exe: {}", std::string(std::strerror(errno))));
   if (static_cast<size_t>(n) >= buf.size()) return base::Fail(base::Error::New("executable path too long"));
   buf.resize(static_cast<size_t>(n));
   return buf;
@@ -225,7 +225,7 @@ base::Result<std::string> Updater::Download(const base::ContextPtr& ctx, const s
   }
   if (resp->status != 200) {
     discard();
-    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, base::Errorf("HTTP %d", resp->status)));
+    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, base::Err("HTTP {}", resp->status)));
   }
   // On disk before it can become pending; the umask must not take the execute bits away.
   if (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0) {
@@ -258,7 +258,7 @@ base::Result<std::string> Updater::Verify(const base::ContextPtr& ctx, const std
   const std::string got = sha256hex(*data);
   // Exact comparison, letter case included; an empty checksum never matches.
   if (want->empty() || got != *want)
-    return reject(NewError(ErrChecksumMismatch, "verify", base::Errorf("got %s want %s", got, *want)));
+    return reject(NewError(ErrChecksumMismatch, "verify", base::Err("got {} want {}", got, *want)));
 
   if (!PublicKey.empty()) {
     if (auto err = verifySignature(ctx, version, *data)) return reject(err);

@@ -58,9 +58,9 @@ base::Error VerifyEd25519(std::string_view publicKeyBase64, std::string_view dat
   auto key = decodeBase64(base::TrimSpace(publicKeyBase64));
   if (!key) return base::Error::New("public key: not base64");
   if (key->size() != kKeyBytes)
-    return base::Errorf("public key: %d bytes, want %d", key->size(), kKeyBytes);
+    return base::Err("public key: {} bytes, want {}", key->size(), kKeyBytes);
   if (signature.size() != kSigBytes)
-    return base::Errorf("signature: %d bytes, want %d", signature.size(), kSigBytes);
+    return base::Err("signature: {} bytes, want {}", signature.size(), kSigBytes);
 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()),

@@ -66,8 +66,8 @@ base::Result<std::vector<pkgVersion>> decodeVersions(const std::string& body) {
 }  // namespace
 
 base::Error limitError(std::uint64_t limit) {
-  std::string size = limit % (1ull << 20) == 0 ? base::Sprintf("%d MiB", limit >> 20)
-                                                : base::Sprintf("%d KiB", limit >> 10);
+  std::string size = limit % (1ull << 20) == 0 ? base::Format("{} MiB", limit >> 20)
+                                                : base::Format("{} KiB", limit >> 10);
   return base::Error::New("download stopped at the size limit of " + size);
 }
 
@@ -133,7 +133,7 @@ base::Result<std::string> Updater::httpGet(const base::ContextPtr& ctx, const st
   if (tooLarge) return base::Fail(NewError(ErrDownloadFailed, "GET " + url, limitError(limit)));
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {
-    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, base::Errorf("HTTP %d", resp->status)));
+    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, base::Err("HTTP {}", resp->status)));
   }
   return body;
 }

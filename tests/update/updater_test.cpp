@@ -102,7 +102,7 @@ TEST(UpdaterNames, ErrorTexts) {
   auto err = NewError(ErrDownloadFailed, "GET http://x/f", cause);
   EXPECT_EQ(err.Message(), "U3 ErrDownloadFailed: GET http://x/f: HTTP 404");
   EXPECT_TRUE(base::Is(err, cause));
-  EXPECT_EQ(CodeOf(base::Errorf("wrapped: %w", err)), ErrDownloadFailed);
+  EXPECT_EQ(CodeOf(base::Err("wrapped: {}", err)), ErrDownloadFailed);
   EXPECT_EQ(NewError(ErrUnsupportedOS, "op").Message(), "U2 ErrUnsupportedOS: op");
   Updater u;
   EXPECT_EQ(u.SwapAndRestart("/x").Message(),
