@@ -81,7 +81,7 @@ class signalWatch {
       pollfd fds[2] = {{sfd_, POLLIN, 0}, {wfd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        base::Logf("app: signal watch: %s", std::string(std::strerror(errno)));
+        base::Log("app: signal watch: {}", std::string(std::strerror(errno)));
         return;
       }
       if (fds[1].revents) return;
@@ -90,10 +90,10 @@ class signalWatch {
       const int sig = static_cast<int>(si.ssi_signo);
       if (caught_.load() == 0) {
         caught_ = sig;
-        base::Logf("app: signal %s — shutting down", signalName(sig));
+        base::Log("app: signal {} — shutting down", signalName(sig));
         stop();
       } else {
-        base::Logf("app: signal %s again — exiting at once", signalName(sig));
+        base::Log("app: signal {} again — exiting at once", signalName(sig));
         std::_Exit(1);
       }
     }
@@ -117,9 +117,9 @@ base::Error makeDirs(const std::string& path, mode_t mode) {
     if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) {
       struct stat st {};
       if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return base::Errorf("mkdir %s: %s", prefix, std::string(std::strerror(ENOTDIR)));
+      return base::Err("mkdir {}: {}", prefix, std::string(std::strerror(ENOTDIR)));
     }
-    return base::Errorf("mkdir %s: %s", prefix, std::string(std::strerror(errno)));
+    return base::Err("mkdir {}: {}", prefix, std::string(std::strerror(errno)));
   }
   return {};
 }
@@ -129,21 +129,21 @@ base::Error makeDirs(const std::string& path, mode_t mode) {
 base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const std::string& version,
                                              bool headless, const ui::WindowFactory& makeWindow) {
   auto cfg = config::Load(configPath);
-  if (!cfg) return base::Fail(base::Errorf("%w: %v", ErrConfig, cfg.error()));
+  if (!cfg) return base::Fail(base::Err("{}: {}", ErrConfig, cfg.error().Message()));
   cfg->ResolveExePaths();
 
   const std::string& worktree = cfg->Paths.Worktree;
   if (!worktree.empty()) {
     // A new directory is made 0755; an existing one keeps its mode (a private 0700 tree stays so).
     if (auto err = makeDirs(worktree, 0755)) {
-      return base::Fail(base::Errorf("app: создать каталог worktree %s: %w", worktree, err));
+      return base::Fail(base::Err("app: создать каталог worktree {}: {}", worktree, err));
     }
   }
-  if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Errorf("%w: %v", ErrConfig, err));
+  if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Err("{}: {}", ErrConfig, err.Message()));
 
   auto store = storage::Open(base::Background(), cfg->Paths.DB);
-  if (!store) return base::Fail(base::Errorf("%w: %v", ErrDBOpen, store.error()));
-  base::Logf("app: db opened %s", cfg->Paths.DB);
+  if (!store) return base::Fail(base::Err("{}: {}", ErrDBOpen, store.error().Message()));
+  base::Log("app: db opened {}", cfg->Paths.DB);
 
   auto a = std::make_shared<App>();
   a->Version = version;
@@ -199,7 +199,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 
   if (!headless && !makeWindow) {
     // No desktop window in this build: the program works through its chat channels alone.
-    base::Logf("app: окно недоступно в этой сборке — работаю без окна");
+    base::Log("app: окно недоступно в этой сборке — работаю без окна");
   } else if (!headless) {
     // The window is attached before Telegram, and its controller runs from now on.
     auto win = makeWindow("corvantis-go", ui::NewDBStore(a->Store->Inner()));
@@ -209,7 +209,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
     }
     if (auto err = router->Attach(*win)) {
       (void)a->Store->Close();
-      return base::Fail(base::Errorf("attach ui: %w", err));
+      return base::Fail(base::Err("attach ui: {}", err));
     }
     a->UI = *win;
     a->Controller = ui::New(a->Events, a->LogEvents, a->UI);
@@ -221,7 +221,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
                                  a->Config.Chat.PollInterval.Duration(), a->Config.Telegram.APIURL);
     if (auto err = router->Attach(a->tg)) {
       (void)a->Store->Close();
-      return base::Fail(base::Errorf("attach telegram: %w", err));
+      return base::Fail(base::Err("attach telegram: {}", err));
     }
     // The owner chat is known before its first message: what the worker tells at start (a task
     // taken up again after a restart) must reach it.
@@ -294,15 +294,15 @@ base::Error App::Run(const base::ContextPtr& parent) {
   signals.emplace(stop);
 
   if (ctx->Done()) {
-    base::Logf("app: context already cancelled, skipped start");
+    base::Log("app: context already cancelled, skipped start");
     return {};
   }
 
   if (const auto& pids = pool->Options().Pids) {
     auto stopped = pids->StopLeftovers(std::chrono::duration_cast<std::chrono::milliseconds>(kLeftoverGrace));
-    if (!stopped) base::Logf("app: %v", stopped.error());
+    if (!stopped) base::Log("app: {}", stopped.error());
     for (const auto& l : stopped.value_or(std::vector<base::PidFile::Leftover>{}))
-      base::Logf("app: остановлен агент-сервер прошлого запуска (pid %d, группа %d)", l.pid, l.pgid);
+      base::Log("app: остановлен агент-сервер прошлого запуска (pid {}, группа {})", l.pid, l.pgid);
   }
 
   poolStarted = true;
@@ -313,14 +313,14 @@ base::Error App::Run(const base::ContextPtr& parent) {
   base::Error startErr = pool->EnsureRoot(poolCtx);
   ctx->RemoveOnDone(startReg);
   if (startErr) {
-    if (!ctx->Done()) return base::Errorf("opencode: %w", startErr);
-    if (!signals->Caught()) base::Logf("app: context cancelled");
+    if (!ctx->Done()) return base::Err("opencode: {}", startErr);
+    if (!signals->Caught()) base::Log("app: context cancelled");
     return {};
   }
 
   if (tg) {
     tgThread = std::thread([&waitMu, &waitCv, &tgErr, ctx = ctx, ch = tg] {
-      base::Logf("app: telegram poll started");
+      base::Log("app: telegram poll started");
       base::Error err = ch->Run(ctx);
       std::lock_guard lk(waitMu);
       tgErr = err;
@@ -330,10 +330,10 @@ base::Error App::Run(const base::ContextPtr& parent) {
 
   // Tasks a run of an earlier process left "running" go back to the queue before the worker
   // takes any work.
-  if (auto err = Worker->ResumeInterrupted(ctx)) base::Logf("app: %v", err);
+  if (auto err = Worker->ResumeInterrupted(ctx)) base::Log("app: {}", err);
   Worker->Start(ctx);
   workerStarted = true;
-  base::Logf("app: worker started");
+  base::Log("app: worker started");
   startAutoCheck(ctx);
 
   // With the window: its event loop holds this thread until the run's context ends ("Завершить"
@@ -361,10 +361,10 @@ base::Error App::Run(const base::ContextPtr& parent) {
   if (tgErr) {
     base::Error err = *tgErr;
     if (err && !base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded))
-      return base::Errorf("%w: %v", ErrChannelFatal, err);
+      return base::Err("{}: {}", ErrChannelFatal, err.Message());
     return {};
   }
-  if (!signals->Caught()) base::Logf("app: context cancelled");
+  if (!signals->Caught()) base::Log("app: context cancelled");
   return {};
 }
 

@@ -63,7 +63,7 @@ std::string HelpText() {
 
 void App::send(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text) {
   if (!Router) return;
-  if (auto err = Router->Send(ctx, user, chat::Message{text, {}, {}})) base::Logf("app: send to %s: %v", user, err);
+  if (auto err = Router->Send(ctx, user, chat::Message{text, {}, {}})) base::Log("app: send to {}: {}", user, err);
 }
 
 base::Error App::Notify(const base::ContextPtr& ctx, int64_t, const std::string& chatID, const std::string& text) {
@@ -78,7 +78,7 @@ void App::freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, c
   }
   auto reply = FreeChat->Chat(ctx, user, text);
   if (!reply) {
-    base::Logf("app: free chat %s: %v", user, reply.error());
+    base::Log("app: free chat {}: {}", user, reply.error());
     send(ctx, user, "Ошибка LLM-чата.");
     return;
   }
@@ -112,10 +112,10 @@ std::pair<std::string, bool> liveProbe::Probe(int64_t taskID) {
   if (!reg_) return {"", false};
   auto snap = reg_->Snap(taskID);
   if (!snap) return {"", false};
-  std::string out = base::Sprintf("Агент **%s** активен", snap->Agent);
+  std::string out = base::Format("Агент **{}** активен", snap->Agent);
   auto since = std::chrono::system_clock::now() - snap->Last;
   auto secs = std::chrono::round<std::chrono::seconds>(since);
-  if (secs.count() > 0) out += base::Sprintf(" (последний шаг %s назад)", base::FormatDuration(secs));
+  if (secs.count() > 0) out += base::Format(" (последний шаг {} назад)", base::FormatDuration(secs));
   int shown = 0;
   for (auto it = snap->Steps.rbegin(); it != snap->Steps.rend() && shown < 3; ++it) {
     if (it->Type != "text") continue;

@@ -12,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string shownVersion(const std::shared_ptr<update::Updater>& u) {
-  if (!u || u->CurrentVersion.empty()) return "dev";
-  return u->CurrentVersion;
+  if (!u || u->Options().CurrentVersion.empty()) return "dev";
+  return u->Options().CurrentVersion;
 }
 
 }  // namespace
@@ -39,8 +39,8 @@ void backgroundLoop::Stop() {
 
 void App::startAutoCheck(const base::ContextPtr& ctx) {
   if (!Config.Update.Enabled) return;
-  if (!Updater || Updater->BaseURL.empty()) {
-    base::Logf("app: update авто-проверка выключена (не заполнен update.base_url)");
+  if (!Updater || Updater->Options().BaseURL.empty()) {
+    base::Log("app: update авто-проверка выключена (не заполнен update.base_url)");
     return;
   }
   std::chrono::nanoseconds period = Config.Update.CheckInterval.Duration();
@@ -62,37 +62,37 @@ void App::autoCheckOnce(const base::ContextPtr& ctx) {
   update::Result r = Updater->Check(ctx);
   if (r.Err) {
     // A check cut short by the program's stop is no failure worth a line.
-    if (!ctx->Done()) base::Logf("update: auto-check: %v", r.Err);
+    if (!ctx->Done()) base::Log("update: auto-check: {}", r.Err);
     return;
   }
   if (!r.UpdateAvailable) return;
   if (Config.Telegram.ChatID.empty()) {
-    base::Logf("update: доступна версия %s (нет chat_id для уведомления)", r.Version);
+    base::Log("update: доступна версия {} (нет chat_id для уведомления)", r.Version);
     return;
   }
   send(ctx, Config.Telegram.ChatID,
-       base::Sprintf("⚡ Доступна новая версия corvantis **%s** (у меня %s). Выполни /update для применения.",
-                     r.Version, Updater->CurrentVersion));
+       base::Format("⚡ Доступна новая версия corvantis **{}** (у меня {}). Выполни /update для применения.",
+                     r.Version, Updater->Options().CurrentVersion));
 }
 
 void App::handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
   const std::string shown = shownVersion(Updater);
   if (!Config.Update.Enabled || !Updater) {
-    send(ctx, user, base::Sprintf("corvantis **%s** (авто-обновление выключено)", shown));
+    send(ctx, user, base::Format("corvantis **{}** (авто-обновление выключено)", shown));
     return;
   }
   update::Result r = Updater->Check(ctx);
   if (r.Err) {
-    send(ctx, user, base::Sprintf("corvantis **%s** (проверка обновления: %v)", shown, r.Err));
+    send(ctx, user, base::Format("corvantis **{}** (проверка обновления: {})", shown, r.Err));
   } else if (r.UpdateAvailable) {
-    send(ctx, user, base::Sprintf("corvantis **%s** — доступно обновление до **%s** (`/update`)", shown, r.Version));
+    send(ctx, user, base::Format("corvantis **{}** — доступно обновление до **{}** (`/update`)", shown, r.Version));
   } else {
-    send(ctx, user, base::Sprintf("corvantis **%s** — актуальная версия (latest %s)", shown, r.Version));
+    send(ctx, user, base::Format("corvantis **{}** — актуальная версия (latest {})", shown, r.Version));
   }
 }
 
 void App::handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
-  if (!Updater || Updater->BaseURL.empty()) {
+  if (!Updater || Updater->Options().BaseURL.empty()) {
     send(ctx, user, "Обновление не настроено (нужен update.base_url в config).");
     return;
   }
@@ -106,10 +106,10 @@ void App::handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user)
     return;
   }
   if (!r.UpdateAvailable) {
-    send(ctx, user, base::Sprintf("Уже актуальная версия (**%s**).", r.Version));
+    send(ctx, user, base::Format("Уже актуальная версия (**{}**).", r.Version));
     return;
   }
-  send(ctx, user, base::Sprintf("Скачиваю **%s**…", r.Version));
+  send(ctx, user, base::Format("Скачиваю **{}**…", r.Version));
   auto part = Updater->Download(ctx, r.Version);
   if (!part) {
     send(ctx, user, "Ошибка скачивания: " + part.error().Message());
