@@ -18,7 +18,7 @@ namespace corvantis::desktop {
 
 namespace {
 
-constexpr char kNoDisplay[] = "ui: окно не открыть: %s; запустите с -noui, чтобы работать без окна";
+constexpr char kNoDisplay[] = "ui: окно не открыть: {}; запустите с -noui, чтобы работать без окна";
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -29,7 +29,7 @@ std::string env(const char* name) {
 // this check), so a display that is named but not there is caught here.
 base::Error checkX11(const std::string& display) {
   void* lib = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return base::Errorf(kNoDisplay, std::string("нет библиотеки libxcb"));
+  if (!lib) return base::Err(kNoDisplay, std::string("нет библиотеки libxcb"));
   using Connect = void* (*)(const char*, int*);
   using HasError = int (*)(void*);
   using Disconnect = void (*)(void*);
@@ -38,10 +38,10 @@ base::Error checkX11(const std::string& display) {
   auto disconnect = reinterpret_cast<Disconnect>(::dlsym(lib, "xcb_disconnect"));
   base::Error err;
   if (!connect || !hasError || !disconnect) {
-    err = base::Errorf(kNoDisplay, std::string("libxcb без нужных функций"));
+    err = base::Err(kNoDisplay, std::string("libxcb без нужных функций"));
   } else {
     void* conn = connect(display.c_str(), nullptr);
-    if (!conn || hasError(conn)) err = base::Errorf(kNoDisplay, "нет связи с дисплеем " + display);
+    if (!conn || hasError(conn)) err = base::Err(kNoDisplay, "нет связи с дисплеем " + display);
     if (conn) disconnect(conn);
   }
   ::dlclose(lib);
@@ -53,7 +53,7 @@ base::Error checkWayland() {
   std::string path = name;
   if (!name.starts_with('/')) path = env("XDG_RUNTIME_DIR") + "/" + name;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return base::Errorf(kNoDisplay, "нет дисплея Wayland " + name);
+  if (::stat(path.c_str(), &st) != 0) return base::Err(kNoDisplay, "нет дисплея Wayland " + name);
   return {};
 }
 
@@ -100,7 +100,7 @@ base::Error CheckDisplay() {
   const std::string display = env("DISPLAY");
   if (!display.empty()) return checkX11(display);
   if (platform.empty() && !env("WAYLAND_DISPLAY").empty() && waylandPluginInstalled()) return checkWayland();
-  return base::Errorf(kNoDisplay, std::string("дисплей не задан (DISPLAY пуст)"));
+  return base::Err(kNoDisplay, std::string("дисплей не задан (DISPLAY пуст)"));
 }
 
 base::Result<QApplication*> EnsureApplication(const std::string& appID) {

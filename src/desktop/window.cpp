@@ -325,7 +325,7 @@ void Window::refreshState(const base::ContextPtr& ctx, int64_t id) {
 void Window::refreshList() {
   auto tasks = store_->ListTasks(bg_);
   if (!tasks) {
-    base::Logf("ui: list tasks: %v", tasks.error());
+    base::Log("ui: list tasks: {}", tasks.error());
     return;
   }
   taskList_->SetTasks(std::move(*tasks));
