@@ -45,22 +45,22 @@ int main(int argc, char** argv) {
 #endif
   auto created = app::App::New(flags.config, buildID, flags.noui, makeWindow);
   if (!created) {
-    base::Logf("app init: %v", created.error());
+    base::Log("app init: {}", created.error());
     return 1;
   }
   auto& a = *created;
 
   // Installs a build that an earlier run downloaded and verified; this run goes on with the old code.
   if (a->Updater) {
-    if (auto err = a->Updater->ApplyPendingSwap()) base::Logf("corvantis: apply-pending-swap: %v", err);
+    if (auto err = a->Updater->ApplyPendingSwap()) base::Log("corvantis: apply-pending-swap: {}", err);
   }
 
-  base::Logf("corvantis: запущен (version %s, build %s)", app::kReleaseVersion, buildID);
+  base::Log("corvantis: запущен (version {}, build {})", app::kReleaseVersion, buildID);
   if (auto err = a->Run(base::Background())) {
-    base::Logf("app run: %v", err);
+    base::Log("app run: {}", err);
     return 1;
   }
-  base::Logf("corvantis: остановлен");
+  base::Log("corvantis: остановлен");
   (void)a->Store->Close();
   return 0;
 }
