@@ -150,7 +150,7 @@ struct OutputGuard {
   ~OutputGuard() { base::SetLogOutput(old); }
 };
 
-void logSample(int i) { base::Logf("worker: task %d: review round %d finished: verdict %s", i, 2, "approved"); }
+void logSample(int i) { base::Log("worker: task {}: review round {} finished: verdict {}", i, 2, "approved"); }
 
 void BM_LogNullSink(benchmark::State& state) {
   OutputGuard guard;
