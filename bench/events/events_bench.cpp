@@ -2,7 +2,7 @@
 // same run, followed by the ratios:
 //   bus  / plain queue   events from one publisher through Bus to a Hub handler, against a
 //                        plain mutex-and-condition-variable queue feeding the same handler;
-//   capture / null sink  lines from base::Logf through LogWriter to a Hub handler, against the
+//   capture / null sink  lines from base::Log through LogWriter to a Hub handler, against the
 //                        same lines written to an output that discards them.
 #include <benchmark/benchmark.h>
 
