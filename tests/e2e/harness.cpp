@@ -315,21 +315,51 @@ int FreePort() {
   return port;
 }
 
-std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc,
-                                      std::vector<std::pair<std::string, std::string>> env) {
-  fs::path cfg = dir / "config.yaml";
-  WriteFile(cfg, ConfigYAML(rc));
+base::ProcessSpec ProgramSpec(const fs::path& dir, Env env) {
   base::ProcessSpec pspec;
   pspec.program = CorvantisBin();
-  pspec.args = {"-noui", "-config", cfg.string()};
+  pspec.args = {"-noui", "-config", (dir / "config.yaml").string()};
   pspec.dir = dir.string();
-  // Overrides from the caller's environment must not leak into the run.
-  for (const char* name : {"TG_TOKEN", "TG_CHAT_ID", "TG_API_URL", "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
-                           "GIT_BASE_URL", "GIT_TOKEN", "CORVANTIS_DB", "UPDATE_BASE_URL", "UPDATE_TOKEN",
-                           "UPDATE_OWNER", "UPDATE_PUBLIC_KEY"})
-    pspec.env.emplace_back(name, "");
-  for (auto& kv : env) pspec.env.push_back(std::move(kv));
-  return std::make_unique<Child>(pspec);
+  pspec.unsetEnv = {"TG_TOKEN",     "TG_CHAT_ID",   "TG_API_URL",      "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
+                    "GIT_BASE_URL", "GIT_TOKEN",    "CORVANTIS_DB",    "UPDATE_BASE_URL",    "UPDATE_TOKEN",
+                    "UPDATE_OWNER", "UPDATE_PUBLIC_KEY"};
+  pspec.env = std::move(env);
+  return pspec;
+}
+
+std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc, Env env) {
+  WriteFile(dir / "config.yaml", ConfigYAML(rc));
+  return std::make_unique<Child>(ProgramSpec(dir, std::move(env)));
+}
+
+nlohmann::json HealthProposal() {
+  return {{"phase", "propose"},
+          {"title", "Эндпоинт здоровья"},
+          {"goal", "Добавить файл health.txt"},
+          {"repos", {"svc"}},
+          {"why", "Мониторинг"},
+          {"ac", "health.txt содержит ok"},
+          {"chat_reply", "Предлагаю черновик"}};
+}
+
+nlohmann::json TaskScript(const nlohmann::json& agents) {
+  nlohmann::json script = {{"analyst", {{{"text", HealthProposal().dump()}}}}, {"*", {{"text", "ok"}}}};
+  script.update(agents);
+  return script;
+}
+
+std::vector<std::string> PromptedAgents(const fs::path& agentLog) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(agentLog));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("kind", "") == "prompt") out.push_back(j.value("agent", ""));
+  }
+  return out;
+}
+
+long long Millis(Clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::string CorvantisBin() { return CORVANTIS_BINARY_DIR "/corvantis"; }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 #include "fake_telegram.h"
 #include "fixtures/git_http/git_http_server.h"
@@ -126,12 +128,30 @@ struct RunConfig {
   fs::path db;
 };
 std::string ConfigYAML(const RunConfig& rc);
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// `corvantis -noui -config <dir>/config.yaml`, run in dir. The overrides the program reads from
+// its environment are left out, so that the caller's own never leak into a run; env is added.
+base::ProcessSpec ProgramSpec(const fs::path& dir, Env env = {});
+
+// The analyst's answer that proposes the usual task of these runs: health.txt in the repository svc.
+nlohmann::json HealthProposal();
+// A stand-in agent server script in which the analyst proposes HealthProposal's task at once,
+// the agents named in `agents` answer as given there, and every other agent answers "ok".
+nlohmann::json TaskScript(const nlohmann::json& agents = nlohmann::json::object());
+// A reviewer's verdict that passes.
+inline constexpr char kReviewPassed[] =
+    R"({"passed":true,"critical_issues":[],"solid_violations":[],"comments":[]})";
+// The agents of the prompts the stand-in agent server logged (AGENT_SERVER_LOG), oldest first.
+std::vector<std::string> PromptedAgents(const fs::path& agentLog);
+
+long long Millis(Clock::duration d);
 // A loopback TCP port that nobody listens on right now.
 int FreePort();
 
-// One program run: `corvantis -noui -config <dir>/config.yaml` with env added to ours.
-std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc,
-                                      std::vector<std::pair<std::string, std::string>> env);
+// One program run: rc written to <dir>/config.yaml, then ProgramSpec(dir, env).
+std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc, Env env);
 
 std::string CorvantisBin();
 std::string AgentServerBin();

@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "base/process.h"
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 
 namespace corvantis::e2e {
 namespace {
@@ -50,67 +51,13 @@ std::vector<Proc> Named(const std::string& comm) {
   return out;
 }
 
-long long Millis(Clock::duration d) {
-  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-class Lifecycle : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { BecomeSubreaper(); }
-  void TearDown() override {
-    for (auto& p : progs) {
-      p->Stop(SIGKILL, 5s);
-      log += p->Output();
-    }
-    WriteFile(tmp.Path() / "corvantis.log", log);  // kept with CORVANTIS_E2E_KEEP
-    tg.Stop();
-    git.Stop();
-    KillDescendants();
-  }
-
-  RunConfig Config() {
-    RunConfig rc;
-    rc.telegramURL = tg.BaseURL();
-    rc.opencodeBin = AgentServerBin();
-    rc.worktree = tmp.Path() / "worktree";
-    rc.db = tmp.Path() / "corvantis.db";
-    rc.gitBaseURL = git.Port() > 0 ? git.BaseURL() : "";
-    return rc;
-  }
-
-  Child& Start(const RunConfig& rc) {
-    progs.push_back(StartCorvantis(tmp.Path(), rc,
-                                   {{"AGENT_SERVER_SCRIPT", (tmp.Path() / "agent_script.json").string()},
-                                    {"AGENT_SERVER_LOG", agentLog().string()},
-                                    {"HOME", (tmp.Path() / "home").string()}}));
-    return *progs.back();
-  }
-
-  fs::path agentLog() const { return tmp.Path() / "agent_server.jsonl"; }
-
-  // Prompts the stand-in agent server received, as "agent" names in order.
-  std::vector<std::string> Prompted() const {
-    std::vector<std::string> out;
-    std::istringstream in(ReadFile(agentLog()));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("kind", "") == "prompt") out.push_back(j.value("agent", ""));
-    }
-    return out;
-  }
-
-  TempDir tmp;
-  fixtures::FakeTelegram tg{{.token = kBotToken}};
-  fixtures::GitHttpServer git{(tmp.Path() / "remote").string(), kGitToken};
-  std::vector<std::unique_ptr<Child>> progs;
-  std::string log;
-};
+using Lifecycle = ProgramTest;
 
 // However the program ends, the agent server it started ends with it: SIGKILL leaves it no
 // chance to clean up, SIGHUP ends it like SIGTERM.
 TEST_F(Lifecycle, AgentServerEndsWithTheProgram) {
   ASSERT_TRUE(tg.Start());
-  WriteFile(tmp.Path() / "agent_script.json", R"({"*": {"text": "ok"}})");
+  Script({{"*", {{"text", "ok"}}}});
   struct Case {
     int sig;
     std::optional<int> status;  // nullopt: killed
@@ -119,15 +66,13 @@ TEST_F(Lifecycle, AgentServerEndsWithTheProgram) {
   for (const Case& c : {Case{SIGKILL, std::nullopt, ""}, Case{SIGHUP, 0, "app: signal hangup — shutting down"},
                         Case{SIGQUIT, 0, "app: signal quit — shutting down"}}) {
     SCOPED_TRACE(strsignal(c.sig));
-    Child& prog = Start(Config());
-    ASSERT_TRUE(prog.Started()) << prog.StartError();
-    ASSERT_TRUE(prog.WaitOutput("app: worker started", 60s)) << prog.Output();
+    ASSERT_NO_FATAL_FAILURE(Start(Config()));
     auto servers = Named("agent_server");
-    ASSERT_EQ(servers.size(), 1u) << prog.Output();
+    ASSERT_EQ(servers.size(), 1u) << prog->Output();
 
-    EXPECT_EQ(prog.Stop(c.sig, 30s), c.status) << prog.Output();
+    EXPECT_EQ(prog->Stop(c.sig, 30s), c.status) << prog->Output();
     if (!c.logLine.empty()) {
-      EXPECT_NE(prog.Output().find(c.logLine), std::string::npos) << prog.Output();
+      EXPECT_NE(prog->Output().find(c.logLine), std::string::npos) << prog->Output();
     }
     EXPECT_TRUE(WaitUntil([&] { return !servers[0].Alive(); }, 15s))
         << "agent server pid " << servers[0].pid << " outlived the program";
@@ -140,11 +85,10 @@ TEST_F(Lifecycle, AgentServerEndsWithTheProgram) {
 // process that merely got a recorded pid number (another start time).
 TEST_F(Lifecycle, NextStartStopsWhatAKilledRunLeftBehind) {
   ASSERT_TRUE(tg.Start());
-  WriteFile(tmp.Path() / "agent_script.json", R"({"*": {"text": "ok"}})");
+  Script({{"*", {{"text", "ok"}}}});
   const RunConfig rc = Config();
-  Child& first = Start(rc);
-  ASSERT_TRUE(first.Started()) << first.StartError();
-  ASSERT_TRUE(first.WaitOutput("app: worker started", 60s)) << first.Output();
+  ASSERT_NO_FATAL_FAILURE(Start(rc));
+  Child& first = *prog;
   auto servers = Named("agent_server");
   ASSERT_EQ(servers.size(), 1u);
   const Proc server = servers[0];
@@ -165,9 +109,8 @@ TEST_F(Lifecycle, NextStartStopsWhatAKilledRunLeftBehind) {
   WriteFile(pidFile, record + std::to_string(strangerProc.pid) + " " + std::to_string(strangerProc.start + 1) + " " +
                          std::to_string(strangerProc.pid) + "\n");
 
-  Child& second = Start(rc);
-  ASSERT_TRUE(second.Started()) << second.StartError();
-  ASSERT_TRUE(second.WaitOutput("app: worker started", 60s)) << second.Output();
+  ASSERT_NO_FATAL_FAILURE(Start(rc));
+  Child& second = *prog;
   EXPECT_FALSE(server.Alive()) << second.Output();
   EXPECT_FALSE(watcher.Alive()) << second.Output();
   EXPECT_TRUE(strangerProc.Alive());
@@ -194,18 +137,14 @@ TEST_F(Lifecycle, InterruptDuringAHangingStart) {
   fs::permissions(silent, fs::perms::owner_all);
   RunConfig rc = Config();
   rc.opencodeBin = silent.string();
-  Child& prog = Start(rc);
-  ASSERT_TRUE(prog.Started()) << prog.StartError();
-  ASSERT_TRUE(prog.WaitOutput("opencode serve: spawn", 30s)) << prog.Output();
+  Launch(rc);
+  ASSERT_TRUE(prog->Started()) << prog->StartError();
+  ASSERT_TRUE(prog->WaitOutput("opencode serve: spawn", 30s)) << prog->Output();
   ASSERT_TRUE(WaitUntil([&] { return Named("sleep").size() == 1; }, 10s));
   const Proc server = Named("sleep")[0];
 
-  Clock::duration took{};
-  EXPECT_EQ(prog.Stop(SIGINT, 30s, &took), 0) << prog.Output();
-  std::printf("e2e: SIGINT during a hanging start to exit took %lld ms\n", Millis(took));
-  EXPECT_NE(prog.Output().find("app: signal interrupt — shutting down"), std::string::npos) << prog.Output();
-  EXPECT_NE(prog.Output().find("corvantis: остановлен"), std::string::npos) << prog.Output();
-  EXPECT_EQ(prog.Output().find("app run:"), std::string::npos) << prog.Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*prog, SIGINT, "SIGINT during a hanging start"));
+  EXPECT_EQ(prog->Output().find("app run:"), std::string::npos) << prog->Output();
   EXPECT_TRUE(WaitUntil([&] { return !server.Alive(); }, 10s));
 }
 
@@ -215,39 +154,16 @@ TEST_F(Lifecycle, TerminateInTheMiddleOfARun) {
   ASSERT_TRUE(tg.Start());
   ASSERT_GT(git.Start(), 0);
   ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
-  const nlohmann::json propose = {{"phase", "propose"},
-                                  {"title", "Эндпоинт здоровья"},
-                                  {"goal", "Добавить файл health.txt"},
-                                  {"repos", {"svc"}},
-                                  {"why", "Мониторинг"},
-                                  {"ac", "health.txt содержит ok"},
-                                  {"chat_reply", "Предлагаю черновик"}};
-  const nlohmann::json script = {{"analyst", {{{"text", propose.dump()}}}},
-                                 {"dev", {{"hang", true}}},
-                                 {"*", {{"text", "ok"}}}};
-  WriteFile(tmp.Path() / "agent_script.json", script.dump());
-  RunConfig rc = Config();
-  Child& prog = Start(rc);
-  ASSERT_TRUE(prog.Started()) << prog.StartError();
-  ASSERT_TRUE(prog.WaitOutput("app: worker started", 60s)) << prog.Output();
-
-  tg.PushMessage(kOwnerChat, "/start");
-  ASSERT_TRUE(WaitUntil([&] { return SentTexts(tg, kOwnerChat).size() >= 1; }, 20s)) << prog.Output();
-  tg.PushMessage(kOwnerChat, "Нужен файл health.txt в репозитории svc");
-  ASSERT_TRUE(WaitUntil([&] { return SentTexts(tg, kOwnerChat).size() >= 2; }, 60s)) << prog.Output();
-  tg.PushMessage(kOwnerChat, "создавай");
-  auto devWorking = [&] {
-    auto p = Prompted();
-    return std::find(p.begin(), p.end(), "dev") != p.end();
-  };
-  ASSERT_TRUE(WaitUntil(devWorking, 60s)) << prog.Output();
-  const std::vector<std::string> before = SentTexts(tg, kOwnerChat);
+  Script(TaskScript({{"dev", {{"hang", true}}}}));
+  const RunConfig rc = Config();
+  ASSERT_NO_FATAL_FAILURE(Start(rc));
+  ASSERT_NO_FATAL_FAILURE(Approve());
+  ASSERT_TRUE(WaitUntil([&] { return Prompts("dev") > 0; }, 60s)) << prog->Output();
+  const std::vector<std::string> before = Sent();
   ASSERT_EQ(before.back(), "Задача #1: running");
 
-  Clock::duration took{};
-  EXPECT_EQ(prog.Stop(SIGTERM, 30s, &took), 0) << prog.Output();
-  std::printf("e2e: SIGTERM in the middle of a run to exit took %lld ms\n", Millis(took));
-  const std::string out = prog.Output();
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*prog, SIGTERM, "SIGTERM in the middle of a run"));
+  const std::string out = prog->Output();
   EXPECT_NE(out.find("worker: task 1: прервана остановкой программы"), std::string::npos) << out;
   // The agent servers stop only after the run: the run was not failed by a vanished server.
   EXPECT_LT(out.find("worker: task 1: прервана остановкой программы"), out.find("corvantis: остановлен")) << out;
@@ -257,9 +173,8 @@ TEST_F(Lifecycle, TerminateInTheMiddleOfARun) {
   ASSERT_EQ(rows.size(), 1u) << err;
   EXPECT_EQ(rows[0][0], "running");
   EXPECT_EQ(QueryDB(rc.db, "SELECT agent FROM traces WHERE task_id = 1 AND agent = 'postmortem'").size(), 0u);
-  EXPECT_EQ(SentTexts(tg, kOwnerChat), before);
-  auto prompted = Prompted();
-  EXPECT_EQ(std::count(prompted.begin(), prompted.end(), "postmortem"), 0);
+  EXPECT_EQ(Sent(), before);
+  EXPECT_EQ(Prompts("postmortem"), 0);
   EXPECT_EQ(Descendants(), std::vector<std::string>{});
 }
 

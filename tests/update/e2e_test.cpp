@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/harness.h"
+#include <algorithm>
+
+#include "e2e/fixture.h"
 #include "fixtures/fake_registry/fake_registry.h"
 #include "update/updater.h"
 
@@ -28,55 +30,40 @@ std::vector<std::string> updaterFiles(const fs::path& dir) {
   return out;
 }
 
-class UpdateE2E : public ::testing::Test {
+class UpdateE2E : public ProgramTest {
  protected:
-  static void SetUpTestSuite() { BecomeSubreaper(); }
   void TearDown() override {
-    if (prog) {
-      prog->Stop(SIGKILL, 5s);
-      WriteFile(tmp.Path() / "corvantis.log", prog->Output());
-    }
-    tg.Stop();
+    StopRuns();
     reg.Stop();
-    KillDescendants();
+    ProgramTest::TearDown();
   }
 
-  std::unique_ptr<Child> start(const fs::path& exe, const fs::path& cfg) {
-    base::ProcessSpec procSpec;
+  // A run of the copy exe with the configuration cfg; it comes up without an agent script.
+  void start(const fs::path& exe, const fs::path& cfg) {
+    base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), {{"HOME", (tmp.Path() / "home").string()}});
     procSpec.program = exe.string();
-    procSpec.args = {"-noui", "-config", cfg.string()};
-    procSpec.dir = tmp.Path().string();
-    for (const char* name : {"TG_TOKEN", "TG_CHAT_ID", "TG_API_URL", "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
-                             "GIT_BASE_URL", "GIT_TOKEN", "CORVANTIS_DB", "UPDATE_BASE_URL", "UPDATE_TOKEN",
-                             "UPDATE_OWNER", "UPDATE_PUBLIC_KEY"})
-      procSpec.env.emplace_back(name, "");
-    procSpec.env.emplace_back("HOME", (tmp.Path() / "home").string());
-    return std::make_unique<Child>(procSpec);
+    procSpec.args.back() = cfg.string();
+    ASSERT_NO_FATAL_FAILURE(Start(procSpec));
   }
 
   // Sends text as the owner and waits until a reply equal to want arrives; all replies since.
   std::vector<std::string> ask(const std::string& text, const std::string& want) {
-    size_t before = SentTexts(tg, kOwnerChat).size();
+    const size_t before = Sent().size();
     tg.PushMessage(kOwnerChat, text);
     std::vector<std::string> got;
     WaitUntil(
         [&] {
-          auto all = SentTexts(tg, kOwnerChat);
-          got.assign(all.begin() + static_cast<long>(std::min(before, all.size())), all.end());
+          got = SentSince(before);
           return std::find(got.begin(), got.end(), want) != got.end();
         },
         30s);
     return got;
   }
 
-  TempDir tmp;
-  fixtures::FakeTelegram tg{{.token = kBotToken}};
   fixtures::FakeRegistry reg{{.token = kRegistryToken}};
-  std::unique_ptr<Child> prog;
 };
 
 TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
-  ASSERT_FALSE(tmp.Path().empty());
   ASSERT_TRUE(tg.Start());
   ASSERT_TRUE(reg.Start());
 
@@ -96,18 +83,11 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   reg.PutFile(kNewID, kExe, newBytes);
   reg.PutFile(kNewID, kExe + ".sha256", update::sha256hex("not the build") + "\n");
 
-  RunConfig rc;
-  rc.telegramURL = tg.BaseURL();
-  rc.opencodeBin = AgentServerBin();
-  rc.worktree = tmp.Path() / "worktree";
-  rc.db = tmp.Path() / "corvantis.db";
   const fs::path cfg = tmp.Path() / "config.yaml";
-  WriteFile(cfg, ConfigYAML(rc) + "update:\n  enabled: true\n  base_url: " + reg.BaseURL() + "/\n  token: \"" +
+  WriteFile(cfg, ConfigYAML(Config()) + "update:\n  enabled: true\n  base_url: " + reg.BaseURL() + "/\n  token: \"" +
                      kRegistryToken + "\"\n  check_interval: 1s\n");
 
-  prog = start(exe, cfg);
-  ASSERT_TRUE(prog->Started()) << prog->StartError();
-  ASSERT_TRUE(prog->WaitOutput("app: worker started", 60s)) << prog->Output();
+  ASSERT_NO_FATAL_FAILURE(start(exe, cfg));
   EXPECT_NE(prog->Output().find(std::string("corvantis: запущен (version 0.3.0, build ") + kOldID + ")"),
             std::string::npos);
 
@@ -115,7 +95,7 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   tg.PushMessage(kOwnerChat, "/help");
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const auto& t : SentTexts(tg, kOwnerChat))
+        for (const auto& t : Sent())
           if (t.starts_with("⚡ **Corvantis**")) return true;
         return false;
       },
@@ -125,7 +105,7 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
                              "). Выполни /update для применения.";
   ASSERT_TRUE(WaitUntil(
       [&] {
-        auto all = SentTexts(tg, kOwnerChat);
+        auto all = Sent();
         return std::find(all.begin(), all.end(), notice) != all.end();
       },
       30s))
@@ -162,16 +142,12 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   ASSERT_TRUE(code.has_value()) << prog->Output();
   EXPECT_EQ(*code, 0) << prog->Output();
   const std::string firstRun = prog->Output();
-  WriteFile(tmp.Path() / "corvantis-1.log", firstRun);  // kept with CORVANTIS_E2E_KEEP
-  prog.reset();
 
   // A leftover of a cut download is cleared at start as well.
   WriteFile(bin / ".corvantis.commit-e2e0003.part-0011223344556677", "half a build");
 
   // The next normal start installs it and keeps the old build.
-  prog = start(exe, cfg);
-  ASSERT_TRUE(prog->Started()) << prog->StartError();
-  ASSERT_TRUE(prog->WaitOutput("app: worker started", 60s)) << prog->Output();
+  ASSERT_NO_FATAL_FAILURE(start(exe, cfg));
   EXPECT_EQ(prog->Output().find("apply-pending-swap"), std::string::npos) << prog->Output();
   EXPECT_EQ(updaterFiles(bin), std::vector<std::string>{".corvantis.old"});
   EXPECT_EQ(ReadFile(exe), newBytes);
@@ -180,8 +156,6 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   ASSERT_TRUE(code.has_value()) << prog->Output();
   EXPECT_EQ(*code, 0) << prog->Output();
   const std::string secondRun = prog->Output();
-  WriteFile(tmp.Path() / "corvantis-2.log", secondRun);
-  prog.reset();
 
   base::ProcessSpec version;
   version.program = exe.string();
@@ -202,7 +176,7 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
     EXPECT_EQ(log.find(kRegistryToken), std::string::npos);
     EXPECT_EQ(SecretLeaks("the log", log), std::vector<std::string>{});
   }
-  for (const auto& text : SentTexts(tg, kOwnerChat)) EXPECT_EQ(text.find(kRegistryToken), std::string::npos);
+  for (const auto& text : Sent()) EXPECT_EQ(text.find(kRegistryToken), std::string::npos);
 }
 
 }  // namespace
