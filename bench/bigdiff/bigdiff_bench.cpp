@@ -23,7 +23,9 @@
 #include "opencode/runner.h"
 #include "storage/storage.h"
 #include "worker/prompt.h"
-#include "worker/worker.h"
+#include "worker/gitops.h"
+#include "worker/prompt.h"
+#include "worker/task_run.h"
 
 namespace {
 
@@ -146,22 +148,24 @@ int main(int argc, char** argv) {
 
   auto opened = storage::Open(base::Background(), (root / "db.sqlite").string());
   if (!opened) return 1;
-  worker::Worker w;
-  w.Store = events::NewStore(*opened);
-  w.Runner = runner;
-  w.Worktree = worktree.string();
+  worker::Options o;
+  o.Store = events::NewStore(*opened);
+  o.Runner = runner;
+  o.Worktree = worktree.string();
+  const worker::GitOps git(o);
+  const worker::TaskRun run(o);
 
   storage::Task task;
   task.ChatID = "bench";
   task.Title = "big change";
-  auto taskID = w.Store->CreateTask(base::Background(), task);
+  auto taskID = o.Store->CreateTask(base::Background(), task);
   if (!taskID) return 1;
 
   // The steps of a review round, in the order a task run takes them; the diff goes into the
   // prompt and is gone before the reviewer runs.
   auto reviewRound = [&](const std::string& branch, uint64_t* diffBytes) {
     auto ctx = base::Background();
-    auto diff = w.branchDiffAll(ctx, {"api"}, branch);
+    auto diff = git.branchDiffAll(ctx, {"api"}, branch);
     if (!diff) {
       std::fprintf(stderr, "diff: %s\n", diff.error().Message().c_str());
       std::exit(1);
@@ -169,7 +173,7 @@ int main(int argc, char** argv) {
     if (diffBytes) *diffBytes = diff->size();
     auto prompt = worker::RenderReviewPrompt(branch, "AC", std::move(*diff));
     if (!prompt) std::exit(1);
-    auto outcome = w.reviewWithRetry(ctx, *taskID, w.Worktree, *prompt);
+    auto outcome = run.reviewWithRetry(ctx, *taskID, o.Worktree, *prompt);
     if (outcome.err || !outcome.verdict || !outcome.verdict->Passed) {
       std::fprintf(stderr, "review failed: %s\n", outcome.err ? outcome.err.Message().c_str() : outcome.output.c_str());
       std::exit(1);

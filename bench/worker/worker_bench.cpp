@@ -104,23 +104,26 @@ void BM_PipelineOverhead(benchmark::State& state) {
   Env env;
   auto runner = std::make_shared<InstantRunner>(env.root / "worktree");
   auto notifier = std::make_shared<DoneNotifier>();
-  worker::Worker w;
-  w.Store = events::NewStore(env.store);
-  w.Runner = runner;
-  w.Worktree = (env.root / "worktree").string();
-  w.GitBaseURL = env.server->BaseURL();
-  w.GitToken = kToken;
-  w.Notify = notifier;
-  w.Interval = std::chrono::milliseconds(2);
+  worker::Options o;
+  o.Store = events::NewStore(env.store);
+  o.Runner = runner;
+  o.Worktree = (env.root / "worktree").string();
+  o.GitBaseURL = env.server->BaseURL();
+  o.GitToken = kToken;
+  o.Notify = notifier;
+  o.Interval = std::chrono::milliseconds(2);
   std::mutex pollMu;
   std::vector<Clock::time_point> polls;
-  w.pollFn = [&](const base::ContextPtr& c) {
+  worker::Worker* self = nullptr;
+  o.Poll = [&](const base::ContextPtr& c) {
     {
       std::lock_guard lk(pollMu);
       polls.push_back(Clock::now());
     }
-    return w.pollAndDispatch(c);
+    return self->pollAndDispatch(c);
   };
+  worker::Worker w(std::move(o));
+  self = &w;
   w.Start(base::Background());
 
   int n = 0;

@@ -229,19 +229,16 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   }
 
   a->Router = router;
-  auto w = std::make_shared<worker::Worker>();
-  w->Store = a->Store;
-  w->Runner = runner;
-  w->Worktree = worktree;
-  w->Agent = "dev";
-  w->Interval = std::chrono::seconds(5);
-  w->MaxJobs = 2;
-  w->GitBaseURL = a->Config.Git.BaseURL;
-  w->GitToken = a->Config.Git.Token;
-  w->Live = a->live_;
-  w->Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
-  w->Events = a->Events;
-  a->Worker = w;
+  worker::Options wo;
+  wo.Store = a->Store;
+  wo.Runner = runner;
+  wo.Worktree = worktree;
+  wo.GitBaseURL = a->Config.Git.BaseURL;
+  wo.GitToken = a->Config.Git.Token;
+  wo.Live = a->live_;
+  wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
+  wo.Events = a->Events;
+  a->Worker = std::make_shared<worker::Worker>(std::move(wo));
 
   a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
   core->Live = std::make_shared<liveProbe>(a->live_);

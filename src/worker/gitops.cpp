@@ -10,8 +10,9 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "worker/errors.h"
+#include "worker/gitops.h"
 #include "worker/text_util.h"
-#include "worker/worker.h"
 
 namespace corvantis::worker {
 
@@ -170,19 +171,26 @@ base::Error validateRepoName(const std::string& name) {
   return {};
 }
 
-std::string Worker::repoDirOf(const std::string& name) const {
-  std::string dir = (fs::path(Worktree) / name).lexically_normal().string();
+GitOps::GitOps(const Options& o)
+    : worktree_(o.Worktree),
+      baseURL_(o.GitBaseURL),
+      token_(o.GitToken),
+      lowSpeedLimit_(o.GitLowSpeedLimit),
+      lowSpeedTime_(o.GitLowSpeedTime) {}
+
+std::string GitOps::repoDirOf(const std::string& name) const {
+  std::string dir = (fs::path(worktree_) / name).lexically_normal().string();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
 
-base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
+base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
                         std::string* output) const {
   // A checkout the agent worked in is checked before anything of ours runs in it.
   const bool inCheckout = !dir.empty() && !(args.size() > 0 && args[0] == "clone");
   if (inCheckout) {
-    const std::string name = fs::path(dir).lexically_relative(fs::path(Worktree).lexically_normal()).string();
-    if (auto err = guardRepo(ctx, dir, name, cloneURL(GitBaseURL, name), talksToRemote(args))) return err;
+    const std::string name = fs::path(dir).lexically_relative(fs::path(worktree_).lexically_normal()).string();
+    if (auto err = guardRepo(ctx, dir, name, cloneURL(baseURL_, name), talksToRemote(args))) return err;
   }
   base::ProcessSpec pspec;
   pspec.program = "git";
@@ -196,17 +204,17 @@ base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, con
   pspec.dir = dir;
   // Never wait for a password on a terminal: a refused remote must fail, not hang.
   pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  if (!GitToken.empty() && talksToRemote(args)) {
+  if (!token_.empty() && talksToRemote(args)) {
     // Per-command configuration through the environment keeps the token out of the argument
     // list (visible to every local user) and out of the stored repository configuration.
     pspec.env.emplace_back("GIT_CONFIG_COUNT", "1");
     pspec.env.emplace_back("GIT_CONFIG_KEY_0", "http.extraHeader");
-    pspec.env.emplace_back("GIT_CONFIG_VALUE_0", "Authorization: Bearer " + GitToken);
+    pspec.env.emplace_back("GIT_CONFIG_VALUE_0", "Authorization: Bearer " + token_);
   }
-  const bool lowSpeedCheck = talksToRemote(args) && GitLowSpeedLimit > 0;
-  const auto lowSpeedTime = std::max(GitLowSpeedTime, std::chrono::seconds(1));
+  const bool lowSpeedCheck = talksToRemote(args) && lowSpeedLimit_ > 0;
+  const auto lowSpeedTime = std::max(lowSpeedTime_, std::chrono::seconds(1));
   if (lowSpeedCheck) {
-    pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", std::to_string(GitLowSpeedLimit));
+    pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", std::to_string(lowSpeedLimit_));
     pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(lowSpeedTime.count()));
   }
   auto res = base::Run(ctx, pspec);
@@ -224,7 +232,7 @@ base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, con
     std::string out = trimSpace(*said);
     if (out.empty()) out = base::ExitText(res->exitCode, res->signal);
     if (lowSpeedCheck && out.find(kCurlTooSlow) != std::string::npos) {
-      return base::Errorf("%w (меньше %d байт/с за %v): git %v: %s", ErrGitStalled, GitLowSpeedLimit, lowSpeedTime,
+      return base::Errorf("%w (меньше %d байт/с за %v): git %v: %s", ErrGitStalled, lowSpeedLimit_, lowSpeedTime,
                           argList(args), out);
     }
     return base::Errorf("git %v: %s", argList(args), out);
@@ -232,9 +240,9 @@ base::Error Worker::git(const base::ContextPtr& ctx, const std::string& dir, con
   return {};
 }
 
-base::Error Worker::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) {
-  if (auto err = mkdirAll(Worktree)) {
-    return base::Errorf("%w: создать каталог worktree %s: %v", ErrCloneFailed, Worktree, err);
+base::Error GitOps::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const {
+  if (auto err = mkdirAll(worktree_)) {
+    return base::Errorf("%w: создать каталог worktree %s: %v", ErrCloneFailed, worktree_, err);
   }
   for (const auto& name : names) {
     std::string dir = repoDirOf(name);
@@ -251,13 +259,13 @@ base::Error Worker::prepareRepos(const base::ContextPtr& ctx, const std::vector<
   return {};
 }
 
-base::Error Worker::clone(const base::ContextPtr& ctx, const std::string& name) {
-  const std::string url = cloneURL(GitBaseURL, name);
+base::Error GitOps::clone(const base::ContextPtr& ctx, const std::string& name) const {
+  const std::string url = cloneURL(baseURL_, name);
   if (url.empty()) return base::Error::New("git.base_url не задан в конфиге");
   std::string dir = repoDirOf(name);
 
   const std::string parent = fs::path(dir).parent_path().string();
-  if (!parent.empty() && parent != "." && parent != Worktree) {
+  if (!parent.empty() && parent != "." && parent != worktree_) {
     if (auto err = mkdirAll(parent)) return base::Errorf("%w: создать %s: %v", ErrCloneFailed, parent, err);
   }
   std::string out;
@@ -271,7 +279,8 @@ base::Error Worker::clone(const base::ContextPtr& ctx, const std::string& name) 
   return {};
 }
 
-base::Error Worker::ensureBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch) {
+base::Error GitOps::ensureBranch(const base::ContextPtr& ctx, const std::string& dir,
+                                 const std::string& branch) const {
   const std::vector<std::vector<std::string>> steps = {
       {"fetch", "origin"},
       {"reset", "--hard"},
@@ -284,8 +293,21 @@ base::Error Worker::ensureBranch(const base::ContextPtr& ctx, const std::string&
   return {};
 }
 
-base::Result<std::string> Worker::branchDiffAll(const base::ContextPtr& ctx, const std::vector<std::string>& names,
-                                                const std::string& branch) {
+base::Error GitOps::takeUpBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch,
+                                 bool* fromRemote) const {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"fetch", "origin"}, {"reset", "--hard"}, {"clean", "-fd"}}) {
+    if (auto err = git(ctx, dir, args)) return err;
+  }
+  // The fetch brought every remote branch; one of the task's name holds what was pushed.
+  const std::string remoteRef = "refs/remotes/origin/" + branch;
+  const bool onRemote = !git(ctx, dir, {"rev-parse", "--verify", "--quiet", remoteRef + "^{commit}"});
+  if (ctx->Done()) return ctx->Err();
+  if (fromRemote) *fromRemote = onRemote;
+  return git(ctx, dir, {"checkout", "-B", branch, onRemote ? "origin/" + branch : std::string("origin/main")});
+}
+
+base::Result<std::string> GitOps::branchDiffAll(const base::ContextPtr& ctx, const std::vector<std::string>& names,
+                                                const std::string& branch) const {
   std::string text;
   for (const auto& name : names) {
     std::string out;
@@ -299,12 +321,13 @@ base::Result<std::string> Worker::branchDiffAll(const base::ContextPtr& ctx, con
   return text;
 }
 
-base::Error Worker::pushBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch) {
+base::Error GitOps::pushBranch(const base::ContextPtr& ctx, const std::string& dir,
+                               const std::string& branch) const {
   return git(ctx, dir, {"push", "origin", "HEAD:" + branch});
 }
 
-base::Error Worker::pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,
-                                 const std::string& branch) {
+base::Error GitOps::pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,
+                                 const std::string& branch) const {
   for (const auto& name : names) {
     if (auto err = pushBranch(ctx, repoDirOf(name), branch)) {
       return base::Errorf("%w: repo %s: %w", ErrReviewPush, name, err);

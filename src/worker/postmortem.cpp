@@ -1,8 +1,9 @@
-// The post-mortem: after a failed or timed-out run, an agent explains what went wrong.
+#include "worker/postmortem.h"
+
 #include "base/format.h"
 #include "base/log.h"
+#include "worker/prompt.h"
 #include "worker/text_util.h"
-#include "worker/worker.h"
 
 namespace corvantis::worker {
 
@@ -41,16 +42,16 @@ std::string postMortemsText(const std::vector<storage::Trace>& traces,
   return out;
 }
 
-void Worker::postMortemAfter(const base::ContextPtr& ctx, const storage::Task& task, const base::Error&) {
+void PostMortem::postMortemAfter(const base::ContextPtr& ctx, const storage::Task& task, const base::Error&) const {
   if (task.Status == model::StatusFailed || task.Status == model::StatusTimeout) postMortem(ctx, task);
 }
 
-void Worker::postMortem(const base::ContextPtr& ctx, const storage::Task& task) {
-  if (!Store || !Runner) return;
+void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& task) const {
+  if (!deps_.Store || !deps_.Runner) return;
   // At most one per task: an earlier post-mortem trace (even a failed one) ends it here.
-  if (Store->GetLatestTrace(ctx, task.ID, kAgent)) return;
+  if (deps_.Store->GetLatestTrace(ctx, task.ID, kAgent)) return;
 
-  auto all = Store->GetTraces(ctx, task.ID);
+  auto all = deps_.Store->GetTraces(ctx, task.ID);
   if (!all) {
     base::Logf("worker: task %d: постмортем: трассы: %v", task.ID, all.error());
     return;
@@ -62,7 +63,7 @@ void Worker::postMortem(const base::ContextPtr& ctx, const storage::Task& task) 
   std::map<std::string, std::string> transcripts;
   for (const auto& t : kept) {
     if (t.SessionID.empty()) continue;
-    auto tr = Runner->SessionMessages(runCtx(ctx, task.ID), Worktree, t.SessionID);
+    auto tr = deps_.Runner->SessionMessages(deps_.runCtx(ctx, task.ID), deps_.Worktree, t.SessionID);
     if (!tr) {
       base::Logf("worker: task %d: постмортем: транскрипт %s (%s): %v", task.ID, t.Agent, t.SessionID, tr.error());
       continue;
@@ -77,32 +78,26 @@ void Worker::postMortem(const base::ContextPtr& ctx, const storage::Task& task) 
     base::Logf("worker: task %d: постмортем: рендер промпта: %v", task.ID, prompt.error());
     return;
   }
-  publish(events::AgentActivity{task.ID, kAgent, "postmortem"});
+  deps_.publish(events::AgentActivity{task.ID, kAgent, "postmortem"});
 
-  storage::Trace trace;
-  trace.TaskID = task.ID;
-  trace.Agent = kAgent;
-  trace.Prompt = *prompt;
-  auto id = Store->AppendTrace(ctx, trace);
-  if (!id) {
-    base::Logf("worker: task %d: постмортем: create trace: %v", task.ID, id.error());
+  auto run = deps_.runTraced(ctx, task.ID, kAgent, *prompt, deps_.Worktree);
+  if (run.appendErr) {
+    base::Logf("worker: task %d: постмортем: create trace: %v", task.ID, run.appendErr);
     return;
   }
-
-  auto res = Runner->Run(runCtx(ctx, task.ID), *prompt, Worktree, kAgent, "");
+  const auto& res = run.res;
   if (!res) {
     base::Logf("worker: task %d: постмортем: запуск: %v", task.ID, res.error());
-    finalizeTrace(ctx, *id, model::TraceFailed, res.error().Message());
+    deps_.finalizeTrace(ctx, run.traceID, model::TraceFailed, res.error().Message());
     return;
   }
-  if (!res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, *id, res->SessionID);
 
   std::string answer = trimSpace(res->Stdout);
   bool ok = res->RC == 0 && !answer.empty();
   if (answer.empty()) answer = "(постмортем-агент не вернул текст)";
   base::Logf("worker: task %d: постмортем: %s", task.ID, cutTail(answer, kLogTail));
-  finalizeTrace(ctx, *id, ok ? model::TraceSuccess : model::TraceFailed, answer);
-  if (ok) notify(ctx, task, base::Sprintf("Задача #%d: 🔍 анализ (после %s)\n%s", task.ID, task.Status, answer));
+  deps_.finalizeTrace(ctx, run.traceID, ok ? model::TraceSuccess : model::TraceFailed, answer);
+  if (ok) deps_.notify(ctx, task, base::Sprintf("Задача #%d: 🔍 анализ (после %s)\n%s", task.ID, task.Status, answer));
 }
 
 }  // namespace corvantis::worker

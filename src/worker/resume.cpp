@@ -1,5 +1,5 @@
-// Tasks whose run an earlier process did not finish: taken up again at start, and the task
-// branch that run may already have pushed taken up as the base of the new run.
+// Tasks whose run an earlier process did not finish: taken up again at start (the task run then
+// builds on the branch the cut run may already have pushed).
 #include <set>
 
 #include "base/format.h"
@@ -23,7 +23,7 @@ base::Error Worker::ResumeInterrupted(const base::ContextPtr& ctx) {
     storage::TaskFilter filter;
     filter.Status = model::StatusRunning;
     filter.Limit = kListPage;
-    auto tasks = Store->ListTasks(ctx, filter);
+    auto tasks = opts_.Store->ListTasks(ctx, filter);
     if (!tasks) return base::Errorf("worker: прерванные задачи: %w", tasks.error());
     bool progress = false;
     for (auto& task : *tasks) {
@@ -37,7 +37,7 @@ base::Error Worker::ResumeInterrupted(const base::ContextPtr& ctx) {
 }
 
 void Worker::resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at) {
-  auto cuts = Store->GetRunCuts(ctx, task.ID);
+  auto cuts = opts_.Store->GetRunCuts(ctx, task.ID);
   if (!cuts) {
     base::Logf("worker: task %d: возобновление: %v", task.ID, cuts.error());
     return;
@@ -57,48 +57,24 @@ void Worker::resumeOne(const base::ContextPtr& ctx, storage::Task task, const st
     next.Resumed = true;
   }
   const model::Status to = giveUp ? model::StatusFailed : model::StatusApproved;
-  auto closed = Store->RecoverCutRun(ctx, task.ID, to, next, kCutTraceOutput, at);
+  auto closed = opts_.Store->RecoverCutRun(ctx, task.ID, to, next, kCutTraceOutput, at);
   if (!closed) {
     base::Logf("worker: task %d: возобновление: %v", task.ID, closed.error());
     return;
   }
   const model::Status from = task.Status;
   task.Status = to;
-  publish(events::TaskStatusChanged{task.ID, from, to});
+  deps_.publish(events::TaskStatusChanged{task.ID, from, to});
   if (giveUp) {
     base::Logf("worker: task %d: прервана %d раз подряд — больше не перезапускаю (закрыто трасс: %d)", task.ID, inRow,
                *closed);
-    notify(ctx, task,
+    deps_.notify(ctx, task,
            base::Sprintf("Задача #%d: failed — прервана %d раз подряд, больше не перезапускаю.", task.ID, inRow));
     return;
   }
   base::Logf("worker: task %d: прервана %s — запускаю заново (перезапуск %d, подряд без остановки %d, закрыто трасс: %d)",
              task.ID, clean ? "остановкой программы" : "без остановки (сбой или kill)", next.Resumes, inRow, *closed);
-  notify(ctx, task, base::Sprintf("Задача #%d: прервана остановкой программы, запускаю заново.", task.ID));
-}
-
-bool Worker::isResumedRun(const base::ContextPtr& ctx, int64_t taskID) const {
-  auto cuts = Store->GetRunCuts(ctx, taskID);
-  if (!cuts) {
-    // Unknown: taking up a remote branch that exists is never wrong, but cutting a new one over
-    // pushed work would fail the push; so an unreadable record counts as resumed.
-    base::Logf("worker: task %d: %v", taskID, cuts.error());
-    return true;
-  }
-  return cuts->Resumed;
-}
-
-base::Error Worker::takeUpBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch,
-                                 bool* fromRemote) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"fetch", "origin"}, {"reset", "--hard"}, {"clean", "-fd"}}) {
-    if (auto err = git(ctx, dir, args)) return err;
-  }
-  // The fetch brought every remote branch; one of the task's name holds what was pushed.
-  const std::string remoteRef = "refs/remotes/origin/" + branch;
-  const bool onRemote = !git(ctx, dir, {"rev-parse", "--verify", "--quiet", remoteRef + "^{commit}"});
-  if (ctx->Done()) return ctx->Err();
-  if (fromRemote) *fromRemote = onRemote;
-  return git(ctx, dir, {"checkout", "-B", branch, onRemote ? "origin/" + branch : std::string("origin/main")});
+  deps_.notify(ctx, task, base::Sprintf("Задача #%d: прервана остановкой программы, запускаю заново.", task.ID));
 }
 
 }  // namespace corvantis::worker

@@ -1,9 +1,14 @@
 // The run of one task: claim, repositories and branch, dev and review rounds, push.
+#include "worker/task_run.h"
+
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "opencode/extract.h"
+#include "worker/errors.h"
+#include "worker/prompt.h"
 #include "worker/text_util.h"
-#include "worker/worker.h"
 
 namespace corvantis::worker {
 
@@ -14,7 +19,44 @@ constexpr size_t kLogTail = 2000;
 
 }  // namespace
 
-base::Error Worker::runTask(const base::ContextPtr& ctx, storage::Task task) {
+TaskRun::TaskRun(const Options& o, base::ContextPtr finish)
+    : deps_(o), git_(o), postMortem_(deps_), agent_(withDefaults(o).Agent), finish_(std::move(finish)) {}
+
+base::Error TaskRun::RepoLocks::Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  uint64_t reg = ctx->OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  base::Error result;
+  {
+    std::unique_lock lk(mu_);
+    for (const auto& name : names) {
+      auto it = owner_.find(name);
+      if (it != owner_.end() && it->second != taskID) {
+        base::Logf("worker: task %d: ждёт репозиторий %s (занят задачей #%d)", taskID, name, it->second);
+        cv_.wait(lk, [&] { return !owner_.contains(name) || ctx->Done(); });
+      }
+      if (ctx->Done()) {
+        result = base::Errorf("ожидание репозитория %s: %w", name, ctx->Err());
+        break;
+      }
+      owner_[name] = taskID;
+    }
+  }
+  ctx->RemoveOnDone(reg);
+  if (result) Release(taskID);
+  return result;
+}
+
+void TaskRun::RepoLocks::Release(int64_t taskID) {
+  std::lock_guard lk(mu_);
+  std::erase_if(owner_, [&](const auto& kv) { return kv.second == taskID; });
+  cv_.notify_all();
+}
+
+base::Error TaskRun::runTask(const base::ContextPtr& ctx, storage::Task task) {
   base::Error err;
   try {
     err = runSteps(ctx, task);
@@ -38,7 +80,7 @@ base::Error Worker::runTask(const base::ContextPtr& ctx, storage::Task task) {
     base::Logf("worker: task %d: прервана остановкой программы%s", task.ID,
                err ? base::Sprintf(" (%v)", err) : std::string());
     if (claimed) {
-      if (auto marked = Store->MarkCleanStop(base::Background(), task.ID); !marked) {
+      if (auto marked = deps_.Store->MarkCleanStop(base::Background(), task.ID); !marked) {
         base::Logf("worker: task %d: отметка остановки: %v", task.ID, marked.error());
       }
     }
@@ -46,17 +88,17 @@ base::Error Worker::runTask(const base::ContextPtr& ctx, storage::Task task) {
   }
   if (claimed) {
     // The run ended on its own: a later cut counts from zero, and a later run is a plain one.
-    if (auto e = Store->EndRunCuts(base::Background(), task.ID)) base::Logf("worker: task %d: %v", task.ID, e);
+    if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Logf("worker: task %d: %v", task.ID, e);
   }
   try {
-    postMortemAfter(ctx, task, err);
+    postMortem_.postMortemAfter(ctx, task, err);
   } catch (...) {
     base::Logf("worker: task %d: постмортем failed: %s", task.ID, base::CaughtText());
   }
   return err;
 }
 
-base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
+base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
   if (task.Status != model::StatusApproved) {
     return base::Errorf("%w: task %d status=%q", ErrLaunch, task.ID, task.Status);
   }
@@ -82,7 +124,7 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
     ~Held() { locks.Release(id); }
   } held{repoLocks_, task.ID};
 
-  if (auto err = prepareRepos(ctx, repos)) {
+  if (auto err = git_.prepareRepos(ctx, repos)) {
     failTask(ctx, task);
     return base::Errorf("%w: %v", ErrCloneFailed, err);
   }
@@ -94,12 +136,12 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
     base::Error err;
     if (resumed) {
       bool fromRemote = false;
-      err = takeUpBranch(ctx, repoDirOf(name), branch, &fromRemote);
+      err = git_.takeUpBranch(ctx, git_.repoDirOf(name), branch, &fromRemote);
       if (!err && fromRemote) {
         base::Logf("worker: task %d: %s: ветка %s уже на remote — продолжаю с неё", task.ID, name, branch);
       }
     } else {
-      err = ensureBranch(ctx, repoDirOf(name), branch);
+      err = git_.ensureBranch(ctx, git_.repoDirOf(name), branch);
     }
     if (err) {
       failTask(ctx, task);
@@ -118,23 +160,17 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
       failTask(ctx, task);
       return base::Errorf("%w: render prompt: %v", ErrTrace, prompt.error());
     }
-    storage::Trace devTrace;
-    devTrace.TaskID = task.ID;
-    devTrace.Agent = Agent;
-    devTrace.Prompt = *prompt;
-    auto devID = Store->AppendTrace(ctx, devTrace);
-    if (!devID) {
+    auto dev = deps_.runTraced(ctx, task.ID, agent_, *prompt, deps_.Worktree);
+    if (dev.appendErr) {
       failTask(ctx, task);
-      return base::Errorf("%w: create: %v", ErrTrace, devID.error());
+      return base::Errorf("%w: create: %v", ErrTrace, dev.appendErr);
     }
-
-    auto res = Runner->Run(runCtx(ctx, task.ID), *prompt, Worktree, Agent, "");
+    const auto& res = dev.res;
     if (!res) {
       failTask(ctx, task);
-      finalizeTrace(ctx, *devID, model::TraceFailed, res.error().Message());
+      deps_.finalizeTrace(ctx, dev.traceID, model::TraceFailed, res.error().Message());
       return base::Errorf("%w: spawn: %v", ErrLaunch, res.error());
     }
-    if (!res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, *devID, res->SessionID);
     base::Logf("worker: task %d: dev вердикт (хвост): %s", task.ID, cutTail(res->Stdout, kLogTail));
 
     if (res->RC != 0) {
@@ -143,14 +179,14 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
         return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
       }
       notifyStatus(ctx, task, status);
-      finalizeTrace(ctx, *devID, res->RC == -1 ? model::TraceTimeout : model::TraceFailed, res->Stdout);
+      deps_.finalizeTrace(ctx, dev.traceID, res->RC == -1 ? model::TraceTimeout : model::TraceFailed, res->Stdout);
       return {};
     }
-    finalizeTrace(ctx, *devID, model::TraceSuccess, res->Stdout);
+    deps_.finalizeTrace(ctx, dev.traceID, model::TraceSuccess, res->Stdout);
     ++iteration;
     notifyHandoff(ctx, task, "dev", "reviewer", iteration);
 
-    auto diff = branchDiffAll(ctx, repos, branch);
+    auto diff = git_.branchDiffAll(ctx, repos, branch);
     if (!diff) {
       failTask(ctx, task);
       return base::Errorf("%w: %v", ErrReviewDiff, diff.error());
@@ -160,7 +196,7 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
       failTask(ctx, task);
       return base::Errorf("%w: render review prompt: %v", ErrReviewTrace, reviewPrompt.error());
     }
-    ReviewOutcome review = reviewWithRetry(ctx, task.ID, Worktree, *reviewPrompt);
+    ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, *reviewPrompt);
     if (review.err) {
       failTask(ctx, task);
       return review.err;
@@ -171,13 +207,13 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
         return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
       }
       notifyStatus(ctx, task, model::StatusFailed);
-      finalizeTrace(ctx, review.traceID, model::TraceFailed,
-                    review.output + "\n" + "reviewer вернул невалидный/пустой вердикт (даже после повтора).");
+      deps_.finalizeTrace(ctx, review.traceID, model::TraceFailed,
+                          review.output + "\n" + "reviewer вернул невалидный/пустой вердикт (даже после повтора).");
       return {};
     }
     if (!review.verdict->Passed) {
       if (iteration < kMaxDevRuns) {
-        notify(ctx, task, base::Sprintf("Задача #%d: reviewer → dev на доработку (итерация %d)", task.ID, iteration));
+        deps_.notify(ctx, task, base::Sprintf("Задача #%d: reviewer → dev на доработку (итерация %d)", task.ID, iteration));
         // Only the comments go back: they say where and how to fix.
         comments = review.verdict->Comments;
         continue;
@@ -185,9 +221,9 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
       if (auto err = setStatus(ctx, task, model::StatusFailed)) {
         return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
       }
-      notify(ctx, task, base::Sprintf("Задача #%d: failed — ревью не пройдено за %d итераций", task.ID, kMaxDevRuns));
+      deps_.notify(ctx, task, base::Sprintf("Задача #%d: failed — ревью не пройдено за %d итераций", task.ID, kMaxDevRuns));
       std::string out = review.output + "\n" + base::Sprintf("Ревью не пройдено за %d итераций.", kMaxDevRuns);
-      if (auto err = Store->UpdateTraceOutput(ctx, review.traceID, out)) {
+      if (auto err = deps_.Store->UpdateTraceOutput(ctx, review.traceID, out)) {
         base::Logf("worker: task %d: update review trace: %v", task.ID, err);
       }
       return {};
@@ -195,61 +231,53 @@ base::Error Worker::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
 
     if (ctx->Done()) return ctx->Err();
     // A push under way is finished, and its outcome stored and told, even if a stop comes
-    // meanwhile: the stop gives it a grace period (finishCtx_).
-    if (auto err = pushBranches(finishCtx_, repos, branch)) {
+    // meanwhile: the stop gives it a grace period (finish_).
+    if (auto err = git_.pushBranches(finish_, repos, branch)) {
       failTask(ctx, task);
       return err;
     }
-    if (auto err = setStatus(finishCtx_, task, model::StatusSuccess)) {
+    if (auto err = setStatus(finish_, task, model::StatusSuccess)) {
       return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
     }
-    notifyStatus(finishCtx_, task, model::StatusSuccess);
+    notifyStatus(finish_, task, model::StatusSuccess);
     return {};
   }
 }
 
-Worker::ReviewOutcome Worker::reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                                              std::string& prompt) {
+TaskRun::ReviewOutcome TaskRun::reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
+                                                std::string& prompt) const {
   ReviewOutcome first = runReviewer(ctx, taskID, dir, prompt);
   if (first.err || first.verdict) return first;
   return runReviewer(ctx, taskID, dir, prompt);
 }
 
-Worker::ReviewOutcome Worker::runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                                          std::string& prompt) {
+TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
+                                            std::string& prompt) const {
   ReviewOutcome out;
-  storage::Trace trace;
-  trace.TaskID = taskID;
-  trace.Agent = "reviewer";
-  // The prompt holds the whole diff: the trace row borrows it for the write instead of a copy.
-  trace.Prompt.swap(prompt);
-  auto id = Store->AppendTrace(ctx, trace);
-  trace.Prompt.swap(prompt);
-  if (!id) {
-    out.err = base::Errorf("%w: %v", ErrReviewTrace, id.error());
+  auto run = deps_.runTraced(ctx, taskID, "reviewer", prompt, dir);
+  if (run.appendErr) {
+    out.err = base::Errorf("%w: %v", ErrReviewTrace, run.appendErr);
     return out;
   }
-  out.traceID = *id;
-
-  auto res = Runner->Run(runCtx(ctx, taskID), prompt, dir, "reviewer", "");
+  out.traceID = run.traceID;
+  const auto& res = run.res;
   if (!res) {
-    finalizeTrace(ctx, out.traceID, model::TraceFailed, res.error().Message());
+    deps_.finalizeTrace(ctx, out.traceID, model::TraceFailed, res.error().Message());
     out.err = base::Errorf("%w: %v", ErrReviewerSpawn, res.error());
     return out;
   }
-  if (!res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, out.traceID, res->SessionID);
   out.output = res->Stdout;
   if (res->RC == 0) {
     // An answer that does not decode is no verdict; the caller may ask once more.
     if (auto v = parseReviewVerdict(opencode::ExtractVerdict(out.output))) out.verdict = std::move(*v);
   }
   bool passed = out.verdict && out.verdict->Passed;
-  finalizeTrace(ctx, out.traceID, passed ? model::TraceSuccess : model::TraceFailed, out.output);
+  deps_.finalizeTrace(ctx, out.traceID, passed ? model::TraceSuccess : model::TraceFailed, out.output);
   if (out.verdict) base::Logf("reviewer: вердикт: %s", formatReviewVerdict(*out.verdict));
   return out;
 }
 
-void Worker::failTask(const base::ContextPtr& ctx, storage::Task& task) {
+void TaskRun::failTask(const base::ContextPtr& ctx, storage::Task& task) const {
   if (ctx->Done()) return;  // cut by a stop: the task stays as stored
   if (auto err = setStatus(ctx, task, model::StatusFailed)) {
     base::Logf("worker: task %d: set failed: %v", task.ID, err);
@@ -257,15 +285,32 @@ void Worker::failTask(const base::ContextPtr& ctx, storage::Task& task) {
   notifyStatus(ctx, task, model::StatusFailed);
 }
 
-void Worker::finalizeTrace(const base::ContextPtr& ctx, int64_t traceID, const model::TraceStatus& status,
-                           const std::string& output) const {
-  if (ctx->Done()) return;  // cut by a stop: the trace stays as stored
-  if (auto err = Store->UpdateTraceOutput(ctx, traceID, output)) {
-    base::Logf("worker: update trace output %d: %v", traceID, err);
+base::Error TaskRun::setStatus(const base::ContextPtr& ctx, storage::Task& task, const model::Status& status) const {
+  model::Status old = task.Status;
+  task.Status = status;
+  if (auto err = deps_.Store->UpdateTask(ctx, task)) return err;
+  deps_.publish(events::TaskStatusChanged{task.ID, old, status});
+  return {};
+}
+
+void TaskRun::notifyStatus(const base::ContextPtr& ctx, const storage::Task& task, const model::Status& status) const {
+  deps_.notify(ctx, task, base::Sprintf("Задача #%d: %s", task.ID, status));
+}
+
+void TaskRun::notifyHandoff(const base::ContextPtr& ctx, const storage::Task& task, const std::string& from,
+                            const std::string& to, int iteration) const {
+  deps_.notify(ctx, task, base::Sprintf("Задача #%d: %s → %s (итерация %d)", task.ID, from, to, iteration));
+}
+
+bool TaskRun::isResumedRun(const base::ContextPtr& ctx, int64_t taskID) const {
+  auto cuts = deps_.Store->GetRunCuts(ctx, taskID);
+  if (!cuts) {
+    // Unknown: taking up a remote branch that exists is never wrong, but cutting a new one over
+    // pushed work would fail the push; so an unreadable record counts as resumed.
+    base::Logf("worker: task %d: %v", taskID, cuts.error());
+    return true;
   }
-  if (auto err = Store->UpdateTraceStatus(ctx, traceID, status)) {
-    base::Logf("worker: update trace status %d: %v", traceID, err);
-  }
+  return cuts->Resumed;
 }
 
 }  // namespace corvantis::worker

@@ -1,4 +1,4 @@
-// The poll loop, run slots and the operations every step of a run shares.
+// The poll loop and the run slots.
 #include "worker/worker.h"
 
 #include <algorithm>
@@ -8,11 +8,6 @@
 #include "base/log.h"
 
 namespace corvantis::worker {
-
-namespace {
-constexpr std::chrono::seconds kDefaultInterval{5};
-constexpr int kDefaultMaxJobs = 2;
-}  // namespace
 
 void Worker::Slots::Reset(int n) {
   std::lock_guard lk(mu_);
@@ -48,41 +43,10 @@ void Worker::Slots::Put() {
   cv_.notify_all();
 }
 
-base::Error Worker::RepoLocks::Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  uint64_t reg = ctx->OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  base::Error result;
-  {
-    std::unique_lock lk(mu_);
-    for (const auto& name : names) {
-      auto it = owner_.find(name);
-      if (it != owner_.end() && it->second != taskID) {
-        base::Logf("worker: task %d: ждёт репозиторий %s (занят задачей #%d)", taskID, name, it->second);
-        cv_.wait(lk, [&] { return !owner_.contains(name) || ctx->Done(); });
-      }
-      if (ctx->Done()) {
-        result = base::Errorf("ожидание репозитория %s: %w", name, ctx->Err());
-        break;
-      }
-      owner_[name] = taskID;
-    }
-  }
-  ctx->RemoveOnDone(reg);
-  if (result) Release(taskID);
-  return result;
+Worker::Worker(worker::Options o) : opts_(withDefaults(std::move(o))), deps_(opts_) {
+  std::tie(finishCtx_, finishCancel_) = base::WithCancel(base::Background());
+  run_ = std::make_unique<TaskRun>(opts_, finishCtx_);
 }
-
-void Worker::RepoLocks::Release(int64_t taskID) {
-  std::lock_guard lk(mu_);
-  std::erase_if(owner_, [&](const auto& kv) { return kv.second == taskID; });
-  cv_.notify_all();
-}
-
-Worker::Worker() { std::tie(finishCtx_, finishCancel_) = base::WithCancel(base::Background()); }
 
 Worker::~Worker() { Shutdown(std::chrono::nanoseconds::zero()); }
 
@@ -101,10 +65,7 @@ void Worker::Shutdown(std::chrono::nanoseconds grace) {
 }
 
 void Worker::Start(const base::ContextPtr& ctx) {
-  if (Agent.empty()) Agent = "dev";
-  if (Interval <= std::chrono::nanoseconds::zero()) Interval = kDefaultInterval;
-  if (MaxJobs <= 0) MaxJobs = kDefaultMaxJobs;
-  sem_.Reset(MaxJobs);
+  sem_.Reset(opts_.MaxJobs);
   auto [wctx, cancel] = base::WithCancel(ctx);
   cancel_ = cancel;
   pollThread_ = std::thread([this, c = wctx] { pollLoop(c); });
@@ -117,7 +78,7 @@ void Worker::Stop() {
 void Worker::WaitRuns() { reapRuns(true); }
 
 void Worker::pollLoop(base::ContextPtr ctx) {
-  PollTaskFunc pollStep = pollFn ? pollFn : [this](const base::ContextPtr& c) { return pollAndDispatch(c); };
+  PollTaskFunc pollStep = opts_.Poll ? opts_.Poll : [this](const base::ContextPtr& c) { return pollAndDispatch(c); };
   // A failing poll is dropped: the next tick simply polls again. So is one that throws, which
   // would otherwise end the process.
   auto step = [&pollStep](const base::ContextPtr& c) {
@@ -128,14 +89,14 @@ void Worker::pollLoop(base::ContextPtr ctx) {
     }
   };
   step(ctx);
-  auto next = base::Clock::now() + Interval;
+  auto next = base::Clock::now() + opts_.Interval;
   for (;;) {
     auto now = base::Clock::now();
     if (next > now && ctx->Wait(next - now)) break;
     if (ctx->Done()) break;
     step(ctx);
     // Like a ticker: keep the period, but never queue up ticks missed by a slow poll.
-    next += Interval;
+    next += opts_.Interval;
     if (next < base::Clock::now()) next = base::Clock::now();
   }
   base::LogLine("worker: stopped");
@@ -161,7 +122,7 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
   storage::TaskFilter filter;
   filter.Status = model::StatusApproved;
   filter.Limit = free;
-  auto tasks = Store->ListTasks(ctx, filter);
+  auto tasks = opts_.Store->ListTasks(ctx, filter);
   if (!tasks) return base::Errorf("%w: %v", ErrPoll, tasks.error());
 
   for (auto& task : *tasks) {
@@ -192,7 +153,7 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
         }
       } release{this, id, done};
       try {
-        if (auto err = runTask(ctx, std::move(task))) base::Logf("worker: task %d: %v", id, err);
+        if (auto err = run_->runTask(ctx, std::move(task))) base::Logf("worker: task %d: %v", id, err);
       } catch (...) {
         base::Logf("worker: task %d: run thread failed: %s", id, base::CaughtText());
       }
@@ -200,40 +161,6 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
     runs_.push_back(RunThread{std::move(th), done});
   }
   return {};
-}
-
-base::ContextPtr Worker::runCtx(const base::ContextPtr& ctx, int64_t taskID) const {
-  if (!Live) return ctx;
-  return opencode::WithLive(ctx, Live, taskID);
-}
-
-base::Error Worker::setStatus(const base::ContextPtr& ctx, storage::Task& task, const model::Status& status) {
-  model::Status old = task.Status;
-  task.Status = status;
-  if (auto err = Store->UpdateTask(ctx, task)) return err;
-  publish(events::TaskStatusChanged{task.ID, old, status});
-  return {};
-}
-
-void Worker::publish(events::Event ev) const {
-  if (Events) Events->Publish(std::move(ev));
-}
-
-void Worker::notify(const base::ContextPtr& ctx, const storage::Task& task, const std::string& text) const {
-  // A run cut by a stop tells nobody: its task stays as stored.
-  if (!Notify || ctx->Done()) return;
-  if (auto err = Notify->Notify(ctx, task.ID, task.ChatID, text)) {
-    base::Logf("worker: task %d: уведомление: %v", task.ID, err);
-  }
-}
-
-void Worker::notifyStatus(const base::ContextPtr& ctx, const storage::Task& task, const model::Status& status) const {
-  notify(ctx, task, base::Sprintf("Задача #%d: %s", task.ID, status));
-}
-
-void Worker::notifyHandoff(const base::ContextPtr& ctx, const storage::Task& task, const std::string& from,
-                           const std::string& to, int iteration) const {
-  notify(ctx, task, base::Sprintf("Задача #%d: %s → %s (итерация %d)", task.ID, from, to, iteration));
 }
 
 }  // namespace corvantis::worker

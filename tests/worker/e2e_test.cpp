@@ -55,7 +55,7 @@ class EndToEnd : public WorkerEnv {
     ro.Stdout = std::make_shared<testutil::DiscardLog>();
     auto r = std::make_shared<opencode::Runner>(ro);
     realRunner_ = r;
-    worker_->Runner = r;
+    opts_.Runner = r;
   }
   void TearDown() override {
     worker_.reset();
@@ -105,7 +105,7 @@ TEST_F(EndToEnd, ReviewSendsWorkBackOnceThenTheBranchIsPushed) {
                    })},
   });
 
-  ASSERT_FALSE(worker_->runTask(base::Background(), task));
+  ASSERT_FALSE(RunTask(task));
 
   EXPECT_EQ(StoredStatus(task.ID), "success");
   EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{
@@ -148,7 +148,7 @@ TEST_F(EndToEnd, ALatin1FileInTheChangeIsReviewedAndPushed) {
       {"reviewer", {{"text", Verdict(true)}}},
   });
 
-  ASSERT_FALSE(worker_->runTask(base::Background(), task)) << logs_->Text();
+  ASSERT_FALSE(RunTask(task)) << logs_->Text();
 
   EXPECT_EQ(StoredStatus(task.ID), "success") << logs_->Text();
   EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{T(task, "running"), T(task, "dev → reviewer (итерация 1)"),
@@ -164,7 +164,7 @@ TEST_F(EndToEnd, ALatin1FileInTheChangeIsReviewedAndPushed) {
 TEST_F(EndToEnd, AStalledRemoteFailsThePushStep) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "stall");
-  worker_->GitLowSpeedTime = 1s;
+  opts_.GitLowSpeedTime = 1s;
   server_->StallPushes("api", true);
   Script({
       {"dev", {{"edits", {{{"repo", "api"}, {"files", {{"s.txt", "s\n"}}}, {"commit", "add s"}}}}, {"text", "Готово"}}},
@@ -173,7 +173,7 @@ TEST_F(EndToEnd, AStalledRemoteFailsThePushStep) {
   });
 
   auto t0 = std::chrono::steady_clock::now();
-  auto err = worker_->runTask(base::Background(), task);
+  auto err = RunTask(task);
   auto took = std::chrono::steady_clock::now() - t0;
   server_->StallPushes("api", false);
 
@@ -197,14 +197,14 @@ TEST_F(EndToEnd, DevTimeoutEndsInAPostMortemThatReadsTheSession) {
   auto task = ApprovedTask({"api"}, "e2e2");
   opencode::RunnerOptions quick = realRunner_->Options();
   quick.IdleTimeout = 1500ms;
-  worker_->Runner = std::make_shared<opencode::Runner>(quick);
+  opts_.Runner = std::make_shared<opencode::Runner>(quick);
   size_t reviewerBefore = Prompts("reviewer").size();
   Script({
       {"dev", {{"hang", true}}},
       {"postmortem", {{"text", "Почему так случилось:\n- агент завис"}}},
   });
 
-  ASSERT_FALSE(worker_->runTask(base::Background(), task));
+  ASSERT_FALSE(RunTask(task));
 
   EXPECT_EQ(StoredStatus(task.ID), "timeout");
   EXPECT_EQ(TraceSummary(task.ID), (std::vector<std::string>{"dev:timeout", "postmortem:success"}));

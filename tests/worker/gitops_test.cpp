@@ -32,7 +32,7 @@ TEST(TaskBranch, TrimsTagAndFallsBackToMain) {
   EXPECT_EQ(taskBranch(" \t"), "feat/main");
 }
 
-class GitOps : public WorkerEnv {
+class GitSteps : public WorkerEnv {
  protected:
   base::ContextPtr ctx = base::Background();
 
@@ -43,11 +43,11 @@ class GitOps : public WorkerEnv {
   }
 };
 
-TEST_F(GitOps, CloneBuildsURLFromBaseAndNestsDirectories) {
+TEST_F(GitSteps, CloneBuildsURLFromBaseAndNestsDirectories) {
   CreateRepo("api");
   CreateRepo("group/web");
-  worker_->GitBaseURL = server_->BaseURL() + "///";
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api", "group/web"}));
+  opts_.GitBaseURL = server_->BaseURL() + "///";
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api", "group/web"}));
 
   EXPECT_TRUE(fs::exists(fs::path(Worktree()) / "api" / ".git"));
   EXPECT_TRUE(fs::exists(fs::path(Worktree()) / "group" / "web" / "README.md"));
@@ -59,47 +59,47 @@ TEST_F(GitOps, CloneBuildsURLFromBaseAndNestsDirectories) {
   for (const auto& r : server_->Requests()) paths.insert(r.path);
   EXPECT_TRUE(paths.contains("/api.git/info/refs"));
   EXPECT_TRUE(paths.contains("/group/web.git/info/refs"));
-  auto url = fixtures::RunCmd({"git", "config", "remote.origin.url"}, worker_->repoDirOf("api"));
+  auto url = fixtures::RunCmd({"git", "config", "remote.origin.url"}, Git().repoDirOf("api"));
   EXPECT_EQ(url.output, server_->BaseURL() + "/api.git\n");
 }
 
-TEST_F(GitOps, PrepareReposFailures) {
+TEST_F(GitSteps, PrepareReposFailures) {
   // An existing directory without git metadata: refused before any git command runs in it.
   fs::create_directories(fs::path(Worktree()) / "api");
   WriteFile(fs::path(Worktree()) / "api" / "notes.txt", "mine");
-  auto err = worker_->prepareRepos(ctx, {"api"});
+  auto err = Git().prepareRepos(ctx, {"api"});
   EXPECT_TRUE(base::Is(err, ErrNotGitRepo));
   EXPECT_EQ(err.Message(), "E4: existing dir is not a git repo: api существует, но не git-репозиторий");
   EXPECT_TRUE(server_->Requests().empty());
   EXPECT_EQ(ReadFile(fs::path(Worktree()) / "api" / "notes.txt"), "mine");
 
   // No base address.
-  worker_->GitBaseURL = "///";
-  EXPECT_EQ(worker_->clone(ctx, "web").Message(), "git.base_url не задан в конфиге");
-  err = worker_->prepareRepos(ctx, {"web"});
+  opts_.GitBaseURL = "///";
+  EXPECT_EQ(Git().clone(ctx, "web").Message(), "git.base_url не задан в конфиге");
+  err = Git().prepareRepos(ctx, {"web"});
   EXPECT_TRUE(base::Is(err, ErrCloneFailed));
   EXPECT_EQ(err.Message(), "E2: clone failed: git.base_url не задан в конфиге");
 
   // A repository the host does not have.
-  worker_->GitBaseURL = server_->BaseURL();
-  err = worker_->prepareRepos(ctx, {"missing"});
+  opts_.GitBaseURL = server_->BaseURL();
+  err = Git().prepareRepos(ctx, {"missing"});
   EXPECT_TRUE(base::Is(err, ErrCloneFailed));
   EXPECT_EQ(err.Message().rfind("E2: clone failed: E2: clone failed: git clone missing: ", 0), 0u) << err.Message();
   EXPECT_EQ(err.Message().find(kToken), std::string::npos);
 
   // A wrong token is refused by the host and fails at once instead of asking for a password.
   CreateRepo("api2");
-  worker_->GitToken = "wrong";
-  err = worker_->clone(ctx, "api2");
+  opts_.GitToken = "wrong";
+  err = Git().clone(ctx, "api2");
   EXPECT_TRUE(base::Is(err, ErrCloneFailed));
   EXPECT_NE(err.Message().find("git clone api2: "), std::string::npos);
 }
 
-TEST_F(GitOps, EnsureBranchResetsToFreshRemoteMain) {
+TEST_F(GitSteps, EnsureBranchResetsToFreshRemoteMain) {
   ASSERT_EQ(server_->CreateRepo("api", {{"README.md", "v1\n"}, {".gitignore", "*.log\n"}}), "");
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
-  std::string dir = worker_->repoDirOf("api");
-  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/t1"));
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  std::string dir = Git().repoDirOf("api");
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/t1"));
   // Leftovers of an earlier attempt: a commit on the branch, an edit, an untracked and an ignored file.
   ASSERT_EQ(CommitFiles(dir, {{"old.txt", "old"}}, "old attempt"), "");
   WriteFile(fs::path(dir) / "README.md", "dirty\n");
@@ -108,7 +108,7 @@ TEST_F(GitOps, EnsureBranchResetsToFreshRemoteMain) {
   // Meanwhile the remote main line moved on.
   ASSERT_EQ(server_->CommitTo("api", "main", {{"README.md", "v2\n"}}, "v2"), "");
 
-  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/t1"));
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/t1"));
   auto branch = fixtures::RunCmd({"git", "branch", "--show-current"}, dir);
   EXPECT_EQ(branch.output, "feat/t1\n");
   EXPECT_EQ(Head(dir), server_->BareGit("api", {"rev-parse", "main"}).output);
@@ -119,21 +119,21 @@ TEST_F(GitOps, EnsureBranchResetsToFreshRemoteMain) {
 
   // A failing step reports the git command without any credential.
   server_->Stop();
-  auto err = worker_->ensureBranch(ctx, dir, "feat/t1");
+  auto err = Git().ensureBranch(ctx, dir, "feat/t1");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("git [fetch origin]: ", 0), 0u) << err.Message();
   EXPECT_EQ(err.Message().find(kToken), std::string::npos);
 }
 
-TEST_F(GitOps, BranchDiffAllLayout) {
+TEST_F(GitSteps, BranchDiffAllLayout) {
   CreateRepo("api");
   CreateRepo("web");
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api", "web"}));
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api", "web"}));
   const std::string branch = "feat/0a1b2c3d4e5f6789";
-  for (const char* r : {"api", "web"}) ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf(r), branch));
-  ASSERT_EQ(CommitFiles(worker_->repoDirOf("api"), {{"hello.txt", "hi\n"}}, "add hello"), "");
+  for (const char* r : {"api", "web"}) ASSERT_FALSE(Git().ensureBranch(ctx, Git().repoDirOf(r), branch));
+  ASSERT_EQ(CommitFiles(Git().repoDirOf("api"), {{"hello.txt", "hi\n"}}, "add hello"), "");
 
-  auto diff = worker_->branchDiffAll(ctx, {"api", "web"}, branch);
+  auto diff = Git().branchDiffAll(ctx, {"api", "web"}, branch);
   ASSERT_TRUE(diff.has_value()) << diff.error().Message();
   const std::string apiHead = "\n===== DIFF repo: api (branch feat/0a1b2c3d4e5f6789) =====\ndiff --git a/hello.txt b/hello.txt\n";
   EXPECT_EQ(diff->rfind(apiHead, 0), 0u) << *diff;
@@ -141,42 +141,42 @@ TEST_F(GitOps, BranchDiffAllLayout) {
   const std::string webPart = "\n===== DIFF repo: web (branch feat/0a1b2c3d4e5f6789) =====\n(нет изменений в этой ветке)\n";
   EXPECT_EQ(diff->substr(diff->size() - webPart.size()), webPart);
 
-  auto bad = worker_->branchDiffAll(ctx, {"api"}, "feat/none");
+  auto bad = Git().branchDiffAll(ctx, {"api"}, "feat/none");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(base::Is(bad.error(), ErrReviewDiff));
   EXPECT_EQ(bad.error().Message().rfind("R1: review diff failed: git [diff origin/main...feat/none]: ", 0), 0u);
 }
 
-TEST_F(GitOps, PushStopsAtFirstRejectedRepository) {
+TEST_F(GitSteps, PushStopsAtFirstRejectedRepository) {
   CreateRepo("api");
   CreateRepo("web");
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api", "web"}));
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api", "web"}));
   for (const char* r : {"api", "web"}) {
-    ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf(r), "feat/p"));
-    ASSERT_EQ(CommitFiles(worker_->repoDirOf(r), {{"f.txt", r}}, "work"), "");
+    ASSERT_FALSE(Git().ensureBranch(ctx, Git().repoDirOf(r), "feat/p"));
+    ASSERT_EQ(CommitFiles(Git().repoDirOf(r), {{"f.txt", r}}, "work"), "");
   }
   server_->RejectPushes("web", true);
-  auto err = worker_->pushBranches(ctx, {"api", "web"}, "feat/p");
+  auto err = Git().pushBranches(ctx, {"api", "web"}, "feat/p");
   EXPECT_TRUE(base::Is(err, ErrReviewPush));
   EXPECT_EQ(err.Message().rfind("R6: review push failed: repo web: git [push origin HEAD:feat/p]: ", 0), 0u)
       << err.Message();
   EXPECT_NE(err.Message().find("pushes are closed on this repository"), std::string::npos);
-  EXPECT_EQ(server_->BareGit("api", {"rev-parse", "feat/p"}).output, Head(worker_->repoDirOf("api")));
+  EXPECT_EQ(server_->BareGit("api", {"rev-parse", "feat/p"}).output, Head(Git().repoDirOf("api")));
   EXPECT_NE(server_->BareGit("web", {"rev-parse", "--verify", "-q", "feat/p"}).exitCode, 0);
 }
 
-TEST_F(GitOps, StalledPushFailsWithTheLowSpeedReason) {
+TEST_F(GitSteps, StalledPushFailsWithTheLowSpeedReason) {
   CreateRepo("api");
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
-  ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf("api"), "feat/s"));
-  ASSERT_EQ(CommitFiles(worker_->repoDirOf("api"), {{"f.txt", "f"}}, "work"), "");
-  worker_->GitLowSpeedTime = std::chrono::seconds(1);
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  ASSERT_FALSE(Git().ensureBranch(ctx, Git().repoDirOf("api"), "feat/s"));
+  ASSERT_EQ(CommitFiles(Git().repoDirOf("api"), {{"f.txt", "f"}}, "work"), "");
+  opts_.GitLowSpeedTime = std::chrono::seconds(1);
   server_->StallPushes("api", true);
 
   // Without the limit the push would wait for the context's end instead.
   auto [c, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
   auto t0 = std::chrono::steady_clock::now();
-  auto err = worker_->pushBranches(c, {"api"}, "feat/s");
+  auto err = Git().pushBranches(c, {"api"}, "feat/s");
   auto took = std::chrono::steady_clock::now() - t0;
   cancel();
   std::printf("git push stall detected after %lld ms (limit 1000 B/s for 1 s)\n",
@@ -195,28 +195,28 @@ TEST_F(GitOps, StalledPushFailsWithTheLowSpeedReason) {
 
   // Other failures keep their plain form (with the usual limit, so a slow machine cannot make
   // the rejected push look stalled).
-  worker_->GitLowSpeedTime = std::chrono::seconds(60);
+  opts_.GitLowSpeedTime = std::chrono::seconds(60);
   server_->RejectPushes("api", true);
-  err = worker_->pushBranches(ctx, {"api"}, "feat/s");
+  err = Git().pushBranches(ctx, {"api"}, "feat/s");
   EXPECT_FALSE(base::Is(err, ErrGitStalled)) << err.Message();
 }
 
-TEST_F(GitOps, CancelledContextStopsGit) {
+TEST_F(GitSteps, CancelledContextStopsGit) {
   CreateRepo("api");
   auto [c, cancel] = base::WithCancel(base::Background());
   cancel();
-  auto err = worker_->git(c, "", {"clone", server_->BaseURL() + "/api.git", worker_->repoDirOf("api")});
+  auto err = Git().git(c, "", {"clone", server_->BaseURL() + "/api.git", Git().repoDirOf("api")});
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
-  EXPECT_FALSE(fs::exists(worker_->repoDirOf("api")));
+  EXPECT_FALSE(fs::exists(Git().repoDirOf("api")));
 }
 
 // An agent can write the checkout's .git: anything there that could send the token elsewhere or
 // run code makes every command of ours refuse to run, naming the key; nothing is pushed.
-TEST_F(GitOps, ForeignConfigurationStopsEveryCommand) {
+TEST_F(GitSteps, ForeignConfigurationStopsEveryCommand) {
   CreateRepo("api");
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
-  const std::string dir = worker_->repoDirOf("api");
-  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/p"));
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  const std::string dir = Git().repoDirOf("api");
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/p"));
   ASSERT_EQ(CommitFiles(dir, {{"f.txt", "f"}}, "work"), "");
   auto gitConfig = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "config");
@@ -249,16 +249,16 @@ TEST_F(GitOps, ForeignConfigurationStopsEveryCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     gitConfig({"--add", c.key, c.value});
-    auto err = worker_->pushBranches(ctx, {"api"}, "feat/p");
+    auto err = Git().pushBranches(ctx, {"api"}, "feat/p");
     EXPECT_TRUE(base::Is(err, ErrReviewPush)) << err.Message();
     EXPECT_TRUE(base::Is(err, ErrRepoConfig)) << err.Message();
     EXPECT_EQ(err.Message().rfind("R6: review push failed: repo api: E6: repository configuration refused: api: ", 0), 0u)
         << err.Message();
     EXPECT_NE(err.Message().find(c.named), std::string::npos) << err.Message();
-    auto diff = worker_->branchDiffAll(ctx, {"api"}, "feat/p");
+    auto diff = Git().branchDiffAll(ctx, {"api"}, "feat/p");
     ASSERT_FALSE(diff.has_value());
     EXPECT_TRUE(base::Is(diff.error(), ErrRepoConfig)) << diff.error().Message();
-    EXPECT_TRUE(worker_->ensureBranch(ctx, dir, "feat/p"));
+    EXPECT_TRUE(Git().ensureBranch(ctx, dir, "feat/p"));
     if (c.key == "remote.origin.url") {
       gitConfig({"--replace-all", c.key, server_->BaseURL() + "/api.git"});
     } else {
@@ -268,7 +268,7 @@ TEST_F(GitOps, ForeignConfigurationStopsEveryCommand) {
   // A .git that is a file pointing elsewhere is refused too.
   fs::rename(fs::path(dir) / ".git", fs::path(root_) / "moved.git");
   WriteFile(fs::path(dir) / ".git", "gitdir: " + (root_ / "moved.git").string() + "\n");
-  EXPECT_NE(worker_->pushBranches(ctx, {"api"}, "feat/p").Message().find("api: .git — не каталог"), std::string::npos);
+  EXPECT_NE(Git().pushBranches(ctx, {"api"}, "feat/p").Message().find("api: .git — не каталог"), std::string::npos);
   fs::remove(fs::path(dir) / ".git");
   fs::rename(fs::path(root_) / "moved.git", fs::path(dir) / ".git");
   EXPECT_NE(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/p"}).exitCode, 0);
@@ -276,17 +276,17 @@ TEST_F(GitOps, ForeignConfigurationStopsEveryCommand) {
   // What clone and the branch set-up write, and the identity, pass.
   gitConfig({"user.name", "Someone"});
   gitConfig({"user.email", "someone@example.invalid"});
-  ASSERT_FALSE(worker_->pushBranches(ctx, {"api"}, "feat/p"));
+  ASSERT_FALSE(Git().pushBranches(ctx, {"api"}, "feat/p"));
   EXPECT_EQ(server_->BareGit("api", {"rev-parse", "feat/p"}).output, Head(dir));
 }
 
 // A rewriting rule from outside the checkout (here the global configuration) that would send our
 // fetch or push elsewhere stops it as well.
-TEST_F(GitOps, RewrittenRemoteAddressStopsFetchAndPush) {
+TEST_F(GitSteps, RewrittenRemoteAddressStopsFetchAndPush) {
   CreateRepo("api");
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
-  const std::string dir = worker_->repoDirOf("api");
-  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/g"));
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  const std::string dir = Git().repoDirOf("api");
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/g"));
   const fs::path global = root_ / "global.gitconfig";
   WriteFile(global, "[url \"http://127.0.0.1:9/\"]\n\tpushInsteadOf = " + server_->BaseURL() + "/\n");
   // The host's threads read the environment: change it only while none runs.
@@ -294,8 +294,8 @@ TEST_F(GitOps, RewrittenRemoteAddressStopsFetchAndPush) {
   const char* old = std::getenv("GIT_CONFIG_GLOBAL");
   std::string saved = old ? old : "";
   setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
-  auto err = worker_->pushBranches(ctx, {"api"}, "feat/g");
-  auto diff = worker_->branchDiffAll(ctx, {"api"}, "feat/g");  // no remote involved: runs
+  auto err = Git().pushBranches(ctx, {"api"}, "feat/g");
+  auto diff = Git().branchDiffAll(ctx, {"api"}, "feat/g");  // no remote involved: runs
   if (old) {
     setenv("GIT_CONFIG_GLOBAL", saved.c_str(), 1);
   } else {
@@ -307,11 +307,11 @@ TEST_F(GitOps, RewrittenRemoteAddressStopsFetchAndPush) {
 }
 
 // Hooks written into the checkout never run for our commands (they do for a plain git command).
-TEST_F(GitOps, HooksOfTheCheckoutNeverRun) {
+TEST_F(GitSteps, HooksOfTheCheckoutNeverRun) {
   CreateRepo("api");
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
-  const std::string dir = worker_->repoDirOf("api");
-  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/h"));
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  const std::string dir = Git().repoDirOf("api");
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/h"));
   const fs::path marks = root_ / "marks";
   fs::create_directories(marks);
   for (const char* hook : {"pre-push", "post-checkout", "reference-transaction", "post-merge", "post-rewrite"}) {
@@ -322,9 +322,9 @@ TEST_F(GitOps, HooksOfTheCheckoutNeverRun) {
   ASSERT_EQ(CommitFiles(dir, {{"h.txt", "h"}}, "work"), "");
   for (const auto& e : fs::directory_iterator(marks)) fs::remove(e.path());  // the test's own commit
 
-  ASSERT_FALSE(worker_->pushBranches(ctx, {"api"}, "feat/h"));
-  ASSERT_TRUE(worker_->branchDiffAll(ctx, {"api"}, "feat/h").has_value());
-  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/h2"));
+  ASSERT_FALSE(Git().pushBranches(ctx, {"api"}, "feat/h"));
+  ASSERT_TRUE(Git().branchDiffAll(ctx, {"api"}, "feat/h").has_value());
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/h2"));
   EXPECT_TRUE(fs::is_empty(marks));
   EXPECT_EQ(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/h"}).exitCode, 0);
 
@@ -334,10 +334,10 @@ TEST_F(GitOps, HooksOfTheCheckoutNeverRun) {
 }
 
 // Every git invocation goes through a recording wrapper placed first in PATH.
-class GitArgv : public GitOps {
+class GitArgv : public GitSteps {
  protected:
   void SetUp() override {
-    GitOps::SetUp();
+    GitSteps::SetUp();
     auto real = fixtures::RunCmd({"sh", "-c", "command -v git"});
     std::string gitPath = real.output.substr(0, real.output.find('\n'));
     ASSERT_FALSE(gitPath.empty());
@@ -354,12 +354,12 @@ class GitArgv : public GitOps {
     setenv("PATH", (bin.string() + ":" + oldPath_).c_str(), 1);
     server_ = std::make_unique<fixtures::GitHttpServer>((root_ / "remote").string(), kToken);
     ASSERT_GT(server_->Start(), 0);
-    worker_->GitBaseURL = server_->BaseURL();
+    opts_.GitBaseURL = server_->BaseURL();
   }
   void TearDown() override {
     server_->Stop();
     setenv("PATH", oldPath_.c_str(), 1);
-    GitOps::TearDown();
+    GitSteps::TearDown();
   }
   // Lines of the worker's own commands (the host's http-backend runs are left out); guard: the
   // checks of a checkout before each command in it, instead of the commands.
@@ -381,12 +381,12 @@ class GitArgv : public GitOps {
 TEST_F(GitArgv, TokenTravelsOnlyInTheEnvironmentOfRemoteCommands) {
   CreateRepo("api");
   fs::remove(log_);
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
-  std::string dir = worker_->repoDirOf("api");
-  ASSERT_FALSE(worker_->ensureBranch(ctx, dir, "feat/s"));
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  std::string dir = Git().repoDirOf("api");
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/s"));
   ASSERT_EQ(CommitFiles(dir, {{"s.txt", "s"}}, "s"), "");
-  ASSERT_TRUE(worker_->branchDiffAll(ctx, {"api"}, "feat/s").has_value());
-  ASSERT_FALSE(worker_->pushBranches(ctx, {"api"}, "feat/s"));
+  ASSERT_TRUE(Git().branchDiffAll(ctx, {"api"}, "feat/s").has_value());
+  ASSERT_FALSE(Git().pushBranches(ctx, {"api"}, "feat/s"));
 
   auto lines = Lines();
   std::vector<std::string> subcommands;
@@ -425,10 +425,10 @@ TEST_F(GitArgv, EmptyTokenAddsNoAuthorization) {
   ASSERT_GT(open.Start(), 0);
   ASSERT_EQ(open.CreateRepo("api", {{"a", "a"}}), "");
   fs::remove(log_);
-  worker_->GitBaseURL = open.BaseURL();
-  worker_->GitToken = "";
-  ASSERT_FALSE(worker_->prepareRepos(ctx, {"api"}));
-  ASSERT_FALSE(worker_->ensureBranch(ctx, worker_->repoDirOf("api"), "feat/e"));
+  opts_.GitBaseURL = open.BaseURL();
+  opts_.GitToken = "";
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  ASSERT_FALSE(Git().ensureBranch(ctx, Git().repoDirOf("api"), "feat/e"));
   ASSERT_EQ(Lines().size(), 5u);
   ASSERT_EQ(Lines(true).size(), 4u + 2u);
   for (const auto& l : Lines()) EXPECT_TRUE(l.ends_with("key: ")) << l;

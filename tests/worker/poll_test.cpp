@@ -59,15 +59,15 @@ TEST_F(Poll, SlotsStartTheNewestTaskAndAreReused) {
     return opencode::Result{0, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
-  worker_->MaxJobs = 1;
-  worker_->Interval = std::chrono::hours(1);
-  worker_->Start(ctx);
+  opts_.MaxJobs = 1;
+  opts_.Interval = std::chrono::hours(1);
+  W().Start(ctx);
 
   // The first poll runs at once and starts only the most recently changed task.
   ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("dev").size() == 1; }));
   EXPECT_NE(runner_->CallsOf("dev")[0].prompt.find("feat/rc"), std::string::npos);
   // With the slot busy a poll starts nothing.
-  EXPECT_FALSE(worker_->pollAndDispatch(ctx));
+  EXPECT_FALSE(W().pollAndDispatch(ctx));
   EXPECT_EQ(StoredStatus(tasks[0].ID), "approved");
   EXPECT_EQ(StoredStatus(tasks[1].ID), "approved");
 
@@ -75,7 +75,7 @@ TEST_F(Poll, SlotsStartTheNewestTaskAndAreReused) {
   ASSERT_TRUE(WaitFor([&] { return Ended(tasks[2].ID); }));
   // The freed slot takes the next newest task.
   ASSERT_TRUE(WaitFor([&] {
-    EXPECT_FALSE(worker_->pollAndDispatch(ctx));
+    EXPECT_FALSE(W().pollAndDispatch(ctx));
     return StoredStatus(tasks[1].ID) != "approved";
   }));
   ASSERT_TRUE(WaitFor([&] { return Ended(tasks[1].ID); }));
@@ -108,8 +108,8 @@ TEST_F(Poll, TasksSharingARepositoryRunOneAfterTheOther) {
     return opencode::Result{0, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
-  worker_->Interval = std::chrono::hours(1);
-  worker_->Start(ctx);
+  opts_.Interval = std::chrono::hours(1);
+  W().Start(ctx);
 
   // One run works; the other is claimed but waits for the repository.
   ASSERT_TRUE(WaitFor([&] { return logs_->Count("ждёт репозиторий api (занят задачей #") == 1 && devRuns.load() == 1; }));
@@ -118,7 +118,7 @@ TEST_F(Poll, TasksSharingARepositoryRunOneAfterTheOther) {
   ASSERT_EQ(devRuns.load(), 1);
   gate.Open();
   ASSERT_TRUE(WaitFor([&] { return Ended(a.ID) && Ended(b.ID); }));
-  worker_->WaitRuns();
+  W().WaitRuns();
 
   EXPECT_EQ(StoredStatus(a.ID), "success");
   EXPECT_EQ(StoredStatus(b.ID), "success");
@@ -140,11 +140,11 @@ TEST_F(Poll, ShutdownEndsRunsAndRepositoryWaits) {
     return opencode::Result{-1, "", ""};
   });
   auto [wctx, cancel] = base::WithCancel(ctx);
-  worker_->Interval = std::chrono::hours(1);
-  worker_->Start(wctx);
+  opts_.Interval = std::chrono::hours(1);
+  W().Start(wctx);
   ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("dev").size() == 1 && logs_->Count("ждёт репозиторий api") == 1; }));
   cancel();
-  worker_->WaitRuns();
+  W().WaitRuns();
   ASSERT_TRUE(WaitFor([&] { return logs_->Count("worker: stopped\n") == 1; }));
   EXPECT_EQ(runner_->CallsOf("dev").size(), 1u);
   EXPECT_EQ(logs_->Count("E2: clone failed: ожидание репозитория api: context canceled"), 1u) << logs_->Text();
@@ -154,8 +154,8 @@ TEST_F(Poll, ShutdownEndsRunsAndRepositoryWaits) {
 
 TEST_F(Poll, BadRepositoryNameIsRefusedAtEveryPoll) {
   auto task = ApprovedTask({"../x"});
-  worker_->Interval = std::chrono::milliseconds(20);
-  worker_->Start(ctx);
+  opts_.Interval = std::chrono::milliseconds(20);
+  W().Start(ctx);
   std::string line = base::Sprintf("worker: task %d: W2: launch error: task %d repo \"../x\": E3: repo path escape: \"../x\"\n",
                                    task.ID, task.ID);
   ASSERT_TRUE(WaitFor([&] { return logs_->Count(line) >= 3; })) << logs_->Text();
@@ -166,44 +166,65 @@ TEST_F(Poll, BadRepositoryNameIsRefusedAtEveryPoll) {
 
 TEST_F(Poll, LoopPollsAtOnceKeepsGoingAfterErrorsAndStops) {
   std::atomic<int> polls{0};
-  worker_->pollFn = [&](const base::ContextPtr&) {
+  opts_.Poll = [&](const base::ContextPtr&) {
     ++polls;
     return base::Error::New("poll failed");
   };
-  worker_->Interval = std::chrono::hours(1);
-  worker_->Start(ctx);
+  opts_.Interval = std::chrono::hours(1);
+  W().Start(ctx);
   ASSERT_TRUE(WaitFor([&] { return polls.load() == 1; }));
-  worker_->Stop();
+  W().Stop();
   ASSERT_TRUE(WaitFor([&] { return logs_->Count("worker: stopped\n") == 1; }));
   EXPECT_EQ(polls.load(), 1);
   EXPECT_EQ(logs_->Text().find("poll failed"), std::string::npos);
 
   std::atomic<int> polls2{0};
-  auto w = MakeWorker();
-  w->pollFn = [&](const base::ContextPtr&) {
+  opts_.Poll = [&](const base::ContextPtr&) {
     ++polls2;
     return base::Error::New("poll failed");
   };
-  w->Interval = std::chrono::milliseconds(10);
+  opts_.Interval = std::chrono::milliseconds(10);
+  auto w = MakeWorker();
   w->Start(ctx);
   EXPECT_TRUE(WaitFor([&] { return polls2.load() >= 3; }));
   w.reset();
   worker_.reset();
 }
 
-TEST_F(Poll, DefaultsAndStoreFailure) {
-  Worker w;
-  w.pollFn = [](const base::ContextPtr&) { return base::Error(); };
-  w.Start(ctx);
-  EXPECT_EQ(w.MaxJobs, 2);
-  EXPECT_EQ(w.Interval, std::chrono::seconds(5));
-  EXPECT_EQ(w.Agent, "dev");
-  w.Stop();
+TEST(WorkerOptions, ZeroMeansTheDefault) {
+  using std::chrono::seconds;
+  struct Case {
+    int maxJobs;
+    std::chrono::nanoseconds interval;
+    std::string agent;
+    int wantJobs;
+    std::chrono::nanoseconds wantInterval;
+    std::string wantAgent;
+  } cases[] = {
+      {0, seconds(0), "", 2, seconds(5), "dev"},
+      {-1, std::chrono::nanoseconds(-1), "", 2, seconds(5), "dev"},
+      {3, std::chrono::milliseconds(20), "coder", 3, std::chrono::milliseconds(20), "coder"},
+  };
+  EXPECT_EQ(Worker(Options{}).Options().MaxJobs, 2);
+  EXPECT_EQ(Worker(Options{}).Options().Interval, seconds(5));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantAgent + " " + std::to_string(c.maxJobs));
+    Options o;
+    o.MaxJobs = c.maxJobs;
+    o.Interval = c.interval;
+    o.Agent = c.agent;
+    Worker w(o);
+    EXPECT_EQ(w.Options().MaxJobs, c.wantJobs);
+    EXPECT_EQ(w.Options().Interval, c.wantInterval);
+    EXPECT_EQ(w.Options().Agent, c.wantAgent);
+  }
+}
 
-  worker_->Start(ctx);
-  worker_->Stop();
+TEST_F(Poll, StoreFailure) {
+  W().Start(ctx);
+  W().Stop();
   ASSERT_FALSE(store_->Close());
-  auto err = worker_->pollAndDispatch(ctx);
+  auto err = W().pollAndDispatch(ctx);
   EXPECT_TRUE(base::Is(err, ErrPoll));
   EXPECT_EQ(err.Message().rfind("W1: poll error: S4: database error", 0), 0u) << err.Message();
 }

@@ -59,7 +59,7 @@ TEST(PostMortemsText, CutsLongOutputAndTranscript) {
   EXPECT_EQ(whole.find("обрезан"), std::string::npos);
 }
 
-class PostMortem : public WorkerEnv {
+class PostMortems : public WorkerEnv {
  protected:
   base::ContextPtr ctx = base::Background();
 
@@ -87,12 +87,12 @@ class PostMortem : public WorkerEnv {
   }
 };
 
-TEST_F(PostMortem, StoredAndSentOnce) {
+TEST_F(PostMortems, StoredAndSentOnce) {
   auto task = FailedTask("ses_d", "ses_r");
   runner_->SetTranscript("ses_d", std::string("\n== Ассистент ==\nправил файлы\n"));
   runner_->Add("postmortem", Answer("\nПочему так случилось:\n- мало тестов\n", 0, "ses_pm"));
 
-  worker_->postMortemAfter(ctx, task, base::Error());
+  PostMortemOf().postMortemAfter(ctx, task, base::Error());
   auto traces = Traces(task.ID);
   ASSERT_EQ(traces.size(), 3u);
   EXPECT_EQ(traces[2].Agent, "postmortem");
@@ -118,16 +118,16 @@ TEST_F(PostMortem, StoredAndSentOnce) {
   EXPECT_TRUE(activity);
 
   // A second failure of the same task gets no second analysis...
-  worker_->postMortemAfter(ctx, task, base::Error());
+  PostMortemOf().postMortemAfter(ctx, task, base::Error());
   EXPECT_EQ(Traces(task.ID).size(), 3u);
   EXPECT_EQ(Analyses(), 1);
   // ...until the post-mortem traces are deleted.
   ASSERT_FALSE(store_->DeleteTracesByAgent(ctx, task.ID, "postmortem"));
-  worker_->postMortemAfter(ctx, task, base::Error());
+  PostMortemOf().postMortemAfter(ctx, task, base::Error());
   EXPECT_EQ(Analyses(), 2);
 }
 
-TEST_F(PostMortem, FailedAnalysisIsStoredButNotSent) {
+TEST_F(PostMortems, FailedAnalysisIsStoredButNotSent) {
   struct Case {
     const char* name;
     ScriptedRunner::Step step;
@@ -141,28 +141,28 @@ TEST_F(PostMortem, FailedAnalysisIsStoredButNotSent) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner_ = std::make_shared<ScriptedRunner>();
-    worker_->Runner = runner_;
+    opts_.Runner = runner_;
     auto task = FailedTask("", "");
     runner_->Add("postmortem", c.step);
-    worker_->postMortem(ctx, task);
+    PostMortemOf().postMortem(ctx, task);
     auto traces = Traces(task.ID);
     ASSERT_EQ(traces.size(), 3u);
     EXPECT_EQ(traces[2].Status, "failed");
     EXPECT_EQ(traces[2].Output, c.output);
     EXPECT_TRUE(runner_->TranscriptReads().empty());
     // A failed analysis also counts: it is not repeated.
-    worker_->postMortem(ctx, task);
+    PostMortemOf().postMortem(ctx, task);
     EXPECT_EQ(Traces(task.ID).size(), 3u);
   }
   EXPECT_TRUE(notifier_->Texts().empty());
   EXPECT_EQ(logs_->Count("постмортем: запуск: boom\n"), 1u);
 }
 
-TEST_F(PostMortem, OnlyAfterFailureOrTimeout) {
+TEST_F(PostMortems, OnlyAfterFailureOrTimeout) {
   for (const char* status : {"success", "approved", "running"}) {
     storage::Task t = ApprovedTask({"api"});
     t.Status = status;
-    worker_->postMortemAfter(ctx, t, base::Error());
+    PostMortemOf().postMortemAfter(ctx, t, base::Error());
     EXPECT_TRUE(Traces(t.ID).empty()) << status;
   }
   EXPECT_TRUE(runner_->Calls().empty());

@@ -64,7 +64,7 @@ TEST_F(Resume, RecoveryRules) {
     auto task = CutTask(c.before);
     auto other = ApprovedTask({"api"}, "t2");  // not cut: left alone
 
-    ASSERT_FALSE(worker_->ResumeInterrupted(base::Background()));
+    ASSERT_FALSE(W().ResumeInterrupted(base::Background()));
 
     EXPECT_EQ(StoredStatus(task.ID), c.status);
     EXPECT_EQ(StoredStatus(other.ID), "approved");
@@ -92,24 +92,23 @@ TEST_F(Resume, CleanStopIsFreeAndARunEndingOnItsOwnResetsTheCount) {
     ctx->Wait();
     return opencode::Result{-1, "", ""};
   });
-  worker_->Interval = 50ms;
-  worker_->Start(base::Background());
+  opts_.Interval = 50ms;
+  W().Start(base::Background());
   ASSERT_TRUE(WaitFor([&] { return !runner_->CallsOf("dev").empty(); })) << logs_->Text();
-  worker_->Shutdown(10s);
+  W().Shutdown(10s);
   ASSERT_EQ(StoredStatus(fresh.ID), "running");
   EXPECT_EQ(Cuts(fresh.ID), RunCuts{.CleanStop = true});
 
   // The next start: resumed without counting; its run passes and the count is gone.
-  worker_ = MakeWorker();
+  worker_ = MakeWorker();  // the next start of the program
   runner_->Reset("dev");
   runner_->Add("dev", DevCommits(Worktree(), {"api"}, "f.txt", "f\n"));
   runner_->Add("reviewer", Answer(Verdict(true)));
-  ASSERT_FALSE(worker_->ResumeInterrupted(base::Background()));
+  ASSERT_FALSE(W().ResumeInterrupted(base::Background()));
   EXPECT_EQ(Cuts(fresh.ID), (RunCuts{.Resumes = 1, .Resumed = true}));
-  worker_->Interval = 50ms;
-  worker_->Start(base::Background());
+  W().Start(base::Background());
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(fresh.ID) == "success"; })) << logs_->Text();
-  worker_->Shutdown(10s);
+  W().Shutdown(10s);
   EXPECT_EQ(Cuts(fresh.ID), RunCuts{.Resumes = 1});
   EXPECT_EQ(notifier_->Texts().back(), T(fresh, "success"));
 }
@@ -130,22 +129,22 @@ TEST_F(Resume, PushedBranchIsBuiltOnNeverReplaced) {
     ASSERT_EQ(server_->CommitTo("api", "feat/t1", {{"pushed.txt", "before the cut\n"}}, "cut run: pushed"), "");
     const std::string pushedTip = server_->BareGit("api", {"rev-parse", "feat/t1"}).output;
 
+    opts_.Interval = 50ms;
     storage::Task task;
     if (c.resumed) {
       task = CutTask({});
-      ASSERT_FALSE(worker_->ResumeInterrupted(base::Background()));
+      ASSERT_FALSE(W().ResumeInterrupted(base::Background()));
     } else {
       task = ApprovedTask({"api"}, "t1");
     }
     runner_->Add("dev", DevCommits(Worktree(), {"api"}, "more.txt", "after\n"));
     runner_->Add("reviewer", Answer(Verdict(true)));
-    worker_->Interval = 50ms;
-    worker_->Start(base::Background());
+    W().Start(base::Background());
     ASSERT_TRUE(WaitFor([&] {
       auto s = StoredStatus(task.ID);
       return s == "success" || s == "failed";
     })) << logs_->Text();
-    worker_->Shutdown(10s);
+    W().Shutdown(10s);
 
     if (c.resumed) {
       EXPECT_EQ(StoredStatus(task.ID), "success") << logs_->Text();

@@ -20,8 +20,8 @@ class Stop : public WorkerEnv {
 
   // Starts the worker and waits until the run has reached the given agent.
   void StartAndWaitFor(const std::string& agent) {
-    worker_->Interval = 50ms;
-    worker_->Start(base::Background());
+    opts_.Interval = 50ms;
+    W().Start(base::Background());
     ASSERT_TRUE(WaitFor([&] { return !runner_->CallsOf(agent).empty(); })) << logs_->Text();
   }
 
@@ -49,7 +49,7 @@ TEST_F(Stop, RunCutMidAgentStaysRunningAndTellsNobody) {
     runner_->Add("reviewer", UntilCancelled());
     ASSERT_NO_FATAL_FAILURE(StartAndWaitFor(c.agent));
 
-    worker_->Shutdown(10s);
+    W().Shutdown(10s);
 
     EXPECT_EQ(StoredStatus(task.ID), "running");
     std::vector<std::string> told = {T(task, "running")};
@@ -81,11 +81,11 @@ TEST_F(Stop, PushUnderWayGetsTheGrace) {
     runner_->Add("dev", DevCommits(Worktree(), {"api"}, "f.txt", "f\n"));
     runner_->Add("reviewer", Answer(Verdict(true)));
     server_->StallPushes("api", true);
-    worker_->Interval = 50ms;
-    worker_->Start(base::Background());
+    opts_.Interval = 50ms;
+    W().Start(base::Background());
     ASSERT_TRUE(WaitFor([&] { return server_->HeldPushes() > 0; })) << logs_->Text();
 
-    auto stopped = std::async(std::launch::async, [&] { worker_->Shutdown(c.grace); });
+    auto stopped = std::async(std::launch::async, [&] { W().Shutdown(c.grace); });
     if (c.pushed) {
       // The stop waits for the push rather than cutting it.
       EXPECT_EQ(stopped.wait_for(500ms), std::future_status::timeout);

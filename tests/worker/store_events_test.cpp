@@ -15,8 +15,8 @@ class StoreEvents : public WorkerEnv {
   void SetUp() override {
     WorkerEnv::SetUp();
     // Store events and the worker's own status events on one recorder, in the order they happen.
-    worker_->Store = events::NewStore(store_, rec_);
-    worker_->Events = rec_;
+    opts_.Store = events::NewStore(store_, rec_);
+    opts_.Events = rec_;
   }
 
   base::ContextPtr ctx = base::Background();
@@ -29,7 +29,7 @@ TEST_F(StoreEvents, ARunPublishesEachCommitOnce) {
   runner_->Add("dev", DevCommits(Worktree(), {"api"}, "a.txt", "a\n", "ses_dev"));
   runner_->Add("reviewer", Answer(Verdict(true)));
 
-  ASSERT_FALSE(worker_->runTask(ctx, task));
+  ASSERT_FALSE(RunTask(task, ctx));
 
   const std::string n = std::to_string(task.ID);
   EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{
@@ -52,8 +52,9 @@ TEST_F(StoreEvents, ARefusedClaimPublishesNothing) {
   stored.Status = model::StatusCancelled;
   ASSERT_FALSE(store_->UpdateTask(ctx, stored));
 
-  base::Error err = worker_->runTask(ctx, task);
+  base::Error err = RunTask(task, ctx);
   ASSERT_TRUE(base::Is(err, ErrUpdate)) << err.Message();
+  EXPECT_EQ(err.Message().rfind("W4: update error: set running: S3: invalid status transition", 0), 0u) << err.Message();
   EXPECT_TRUE(rec_->All().empty()) << rec_->Lines().front();
   EXPECT_TRUE(runner_->Calls().empty());
 }

@@ -10,7 +10,7 @@ namespace {
 
 using namespace testing;
 
-class TaskRun : public WorkerEnv {
+class TaskRuns : public WorkerEnv {
  protected:
   base::ContextPtr ctx = base::Background();
 
@@ -20,13 +20,13 @@ class TaskRun : public WorkerEnv {
   }
 };
 
-TEST_F(TaskRun, PassingFirstReviewPushesTheBranch) {
+TEST_F(TaskRuns, PassingFirstReviewPushesTheBranch) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, " t1 ");
   runner_->Add("dev", DevCommits(Worktree(), {"api"}, "feature.txt", "feature\n", "ses_dev"));
   runner_->Add("reviewer", Answer("Проверил.\n" + Verdict(true), 0, "ses_rev"));
 
-  ASSERT_FALSE(worker_->runTask(ctx, task));
+  ASSERT_FALSE(RunTask(task, ctx));
 
   EXPECT_EQ(StoredStatus(task.ID), "success");
   EXPECT_EQ(notifier_->Texts(),
@@ -56,7 +56,7 @@ TEST_F(TaskRun, PassingFirstReviewPushesTheBranch) {
   EXPECT_NE(logs_->Text().find("reviewer: вердикт: passed=yes\n"), std::string::npos);
 }
 
-TEST_F(TaskRun, FailedReviewsSendOnlyTheLatestCommentsBack) {
+TEST_F(TaskRuns, FailedReviewsSendOnlyTheLatestCommentsBack) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "t2");
   for (int i = 1; i <= 3; ++i) {
@@ -66,7 +66,7 @@ TEST_F(TaskRun, FailedReviewsSendOnlyTheLatestCommentsBack) {
   runner_->Add("reviewer", Answer(Verdict(false, {"c2"})));
   runner_->Add("reviewer", Answer(Verdict(true)));
 
-  ASSERT_FALSE(worker_->runTask(ctx, task));
+  ASSERT_FALSE(RunTask(task, ctx));
 
   auto dev = runner_->CallsOf("dev");
   ASSERT_EQ(dev.size(), 3u);
@@ -93,14 +93,14 @@ TEST_F(TaskRun, FailedReviewsSendOnlyTheLatestCommentsBack) {
             std::string::npos);
 }
 
-TEST_F(TaskRun, ThreeFailedReviewsEndTheTask) {
+TEST_F(TaskRuns, ThreeFailedReviewsEndTheTask) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "t3");
   for (int i = 1; i <= 3; ++i) runner_->Add("dev", DevCommits(Worktree(), {"api"}, Name("f", i), "v"));
   runner_->Add("reviewer", Answer(Verdict(false, {"ещё"})));
   runner_->Add("postmortem", Answer("Почему так случилось:\n- ревью"));
 
-  ASSERT_FALSE(worker_->runTask(ctx, task));
+  ASSERT_FALSE(RunTask(task, ctx));
 
   EXPECT_EQ(StoredStatus(task.ID), "failed");
   auto texts = notifier_->Texts();
@@ -119,7 +119,7 @@ TEST_F(TaskRun, ThreeFailedReviewsEndTheTask) {
   EXPECT_NE(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/t3"}).exitCode, 0);
 }
 
-TEST_F(TaskRun, UnreadableVerdictIsAskedOnce) {
+TEST_F(TaskRuns, UnreadableVerdictIsAskedOnce) {
   struct Case {
     const char* name;
     std::vector<ScriptedRunner::Step> reviewer;
@@ -138,12 +138,12 @@ TEST_F(TaskRun, UnreadableVerdictIsAskedOnce) {
     std::string repo = Name("r", ++n);
     CreateRepo(repo);
     runner_ = std::make_shared<ScriptedRunner>();
-    worker_->Runner = runner_;
+    opts_.Runner = runner_;
     auto task = ApprovedTask({repo}, Name("u", n));
     runner_->Add("dev", DevCommits(Worktree(), {repo}, "x.txt", "x"));
     for (auto& s : c.reviewer) runner_->Add("reviewer", s);
 
-    ASSERT_FALSE(worker_->runTask(ctx, task));
+    ASSERT_FALSE(RunTask(task, ctx));
     EXPECT_EQ(StoredStatus(task.ID), c.status);
     EXPECT_EQ(TraceSummary(task.ID), c.traces);
     EXPECT_EQ(runner_->CallsOf("reviewer").size(), 2u);
@@ -157,7 +157,7 @@ TEST_F(TaskRun, UnreadableVerdictIsAskedOnce) {
   }
 }
 
-TEST_F(TaskRun, DevOutcomeWithoutReview) {
+TEST_F(TaskRuns, DevOutcomeWithoutReview) {
   struct Case {
     const char* name;
     int rc;
@@ -169,13 +169,13 @@ TEST_F(TaskRun, DevOutcomeWithoutReview) {
     std::string repo = Name("d", ++n);
     CreateRepo(repo);
     runner_ = std::make_shared<ScriptedRunner>();
-    worker_->Runner = runner_;
+    opts_.Runner = runner_;
     auto task = ApprovedTask({repo}, Name("d", n));
     runner_->Add("dev", Answer("частичный вывод", c.rc, "ses_d"));
     runner_->SetTranscript("ses_d", std::string("== Ассистент ==\nшаги\n"));
     runner_->Add("postmortem", Answer("  анализ  "));
 
-    ASSERT_FALSE(worker_->runTask(ctx, task));
+    ASSERT_FALSE(RunTask(task, ctx));
     EXPECT_EQ(StoredStatus(task.ID), c.status);
     EXPECT_EQ(TraceSummary(task.ID), (std::vector<std::string>{std::string("dev:") + c.status, "postmortem:success"}));
     EXPECT_EQ(Traces(task.ID)[0].Output, "частичный вывод");
@@ -193,7 +193,7 @@ TEST_F(TaskRun, DevOutcomeWithoutReview) {
   }
 }
 
-TEST_F(TaskRun, BrokenOffRunsFailTheTask) {
+TEST_F(TaskRuns, BrokenOffRunsFailTheTask) {
   CreateRepo("api");
   CreateRepo("web");
   struct Case {
@@ -222,7 +222,7 @@ TEST_F(TaskRun, BrokenOffRunsFailTheTask) {
        {"dev:success", "reviewer:success", "postmortem:success"}, true},
       {"no base address",
        [&](storage::Task& t) {
-         worker_->GitBaseURL = "";
+         opts_.GitBaseURL = "";
          t.Repos = {"fresh"};
          EXPECT_FALSE(store_->UpdateTask(ctx, t));
        },
@@ -242,13 +242,13 @@ TEST_F(TaskRun, BrokenOffRunsFailTheTask) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     runner_ = std::make_shared<ScriptedRunner>();
-    worker_->Runner = runner_;
-    worker_->GitBaseURL = server_->BaseURL();
+    opts_.Runner = runner_;
+    opts_.GitBaseURL = server_->BaseURL();
     auto task = ApprovedTask({"api"}, Name("b", ++n));
     if (n == 1) firstID = task.ID;
     c.setup(task);
 
-    auto err = worker_->runTask(ctx, task);
+    auto err = RunTask(task, ctx);
     EXPECT_TRUE(base::Is(err, *c.sentinel)) << err.Message();
     EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << err.Message();
     EXPECT_EQ(StoredStatus(task.ID), "failed");
@@ -271,7 +271,7 @@ TEST_F(TaskRun, BrokenOffRunsFailTheTask) {
   EXPECT_EQ(first[0].Output, "opencode: сервер недоступен");
 }
 
-TEST_F(TaskRun, RefusedBeforeClaimWritesNothing) {
+TEST_F(TaskRuns, RefusedBeforeClaimWritesNothing) {
   struct Case {
     const char* name;
     std::vector<std::string> repos;
@@ -288,7 +288,7 @@ TEST_F(TaskRun, RefusedBeforeClaimWritesNothing) {
     SCOPED_TRACE(c.name);
     auto task = ApprovedTask(c.repos);
     if (!c.recordStatus.empty()) task.Status = c.recordStatus;
-    auto err = worker_->runTask(ctx, task);
+    auto err = RunTask(task, ctx);
     EXPECT_TRUE(base::Is(err, ErrLaunch));
     if (c.also) {
       EXPECT_TRUE(base::Is(err, *c.also));
@@ -302,51 +302,51 @@ TEST_F(TaskRun, RefusedBeforeClaimWritesNothing) {
   EXPECT_TRUE(runner_->Calls().empty());
 }
 
-TEST_F(TaskRun, AgentRunsCarryTheLiveBinding) {
+TEST_F(TaskRuns, AgentRunsCarryTheLiveBinding) {
   CreateRepo("api");
-  worker_->Live = opencode::NewLiveRegistry();
+  opts_.Live = opencode::NewLiveRegistry();
   auto task = ApprovedTask({"api"}, "lv");
   runner_->Add("dev", DevCommits(Worktree(), {"api"}, "l.txt", "l"));
   runner_->Add("reviewer", Answer(Verdict(true)));
-  ASSERT_FALSE(worker_->runTask(ctx, task));
+  ASSERT_FALSE(RunTask(task, ctx));
   ASSERT_EQ(runner_->Calls().size(), 2u);
   for (const auto& c : runner_->Calls()) EXPECT_TRUE(c.hadLive) << c.agent;
 
-  auto bound = worker_->runCtx(ctx, 77);
+  auto bound = Deps(opts_).runCtx(ctx, 77);
   auto b = opencode::LiveFrom(bound);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->TaskID, 77);
-  EXPECT_EQ(b->Registry, worker_->Live);
-  worker_->Live = nullptr;
-  EXPECT_EQ(worker_->runCtx(ctx, 77), ctx);
+  EXPECT_EQ(b->Registry, opts_.Live);
+  opts_.Live = nullptr;
+  EXPECT_EQ(Deps(opts_).runCtx(ctx, 77), ctx);
 }
 
-TEST_F(TaskRun, SetStatusAndNotify) {
-  auto task = ApprovedTask({"api"});
-  // A refused transition: the store's error unchanged, nothing published.
-  auto err = worker_->setStatus(ctx, task, "success");
-  EXPECT_TRUE(base::Is(err, storage::ErrInvalidTransition));
-  EXPECT_EQ(err.Message().rfind("S3: invalid status transition", 0), 0u);
-  EXPECT_EQ(task.Status, "success");
-  EXPECT_TRUE(events_->All().empty());
-
+TEST_F(TaskRuns, OwnerAndBusAreOptional) {
   storage::Task five;
   five.ID = 5;
   five.ChatID = "c";
-  worker_->notifyStatus(ctx, five, "failed");
-  worker_->notifyHandoff(ctx, five, "dev", "reviewer", 1);
-  EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{"Задача #5: failed", "Задача #5: dev → reviewer (итерация 1)"}));
-
+  // A delivery that fails is logged; a run cut by a stop tells nobody.
   notifier_->fail_ = base::Error::New("канал недоступен");
-  worker_->notifyStatus(ctx, five, "running");
+  Deps(opts_).notify(ctx, five, "Задача #5: running");
   EXPECT_NE(logs_->Text().find("worker: task 5: уведомление: канал недоступен\n"), std::string::npos);
+  auto [cut, cancel] = base::WithCancel(ctx);
+  cancel();
+  Deps(opts_).notify(cut, five, "Задача #5: failed");
+  EXPECT_EQ(notifier_->Texts(), std::vector<std::string>{"Задача #5: running"});
 
-  worker_->Notify = nullptr;
-  worker_->Events = nullptr;
+  // Without a notifier or a bus a whole run still ends as it should.
+  notifier_->fail_ = {};
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "nb");
+  runner_->Add("dev", DevCommits(Worktree(), {"api"}, "n.txt", "n"));
+  runner_->Add("reviewer", Answer(Verdict(true)));
+  opts_.Notify = nullptr;
+  opts_.Events = nullptr;
   size_t before = logs_->Text().size();
-  worker_->notifyStatus(ctx, five, "running");
-  task.Status = "approved";
-  EXPECT_FALSE(worker_->setStatus(ctx, task, "running"));
+  ASSERT_FALSE(RunTask(task));
+  EXPECT_EQ(StoredStatus(task.ID), "success");
+  EXPECT_EQ(notifier_->Texts().size(), 1u);
+  EXPECT_TRUE(events_->All().empty());
   EXPECT_EQ(logs_->Text().substr(before).find("уведомление"), std::string::npos);
 }
 

@@ -29,9 +29,9 @@ TEST_F(Throwing, ARunThatThrowsEndsFailedAndTheSlotIsFreed) {
     return opencode::Result{0, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
-  worker_->MaxJobs = 1;
-  worker_->Interval = std::chrono::milliseconds(20);
-  worker_->Start(ctx);
+  opts_.MaxJobs = 1;
+  opts_.Interval = std::chrono::milliseconds(20);
+  W().Start(ctx);
 
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(bad.ID) == "failed"; })) << logs_->Text();
   ASSERT_TRUE(WaitFor([&] {
@@ -53,14 +53,14 @@ TEST_F(Throwing, ARunThatThrowsEndsFailedAndTheSlotIsFreed) {
 
 TEST_F(Throwing, AThrowingPollIsLoggedAndTheLoopGoesOn) {
   std::atomic<int> polls{0};
-  worker_->pollFn = [&](const base::ContextPtr&) -> base::Error {
+  opts_.Poll = [&](const base::ContextPtr&) -> base::Error {
     if (++polls == 1) throw std::logic_error("poll broke");
     return {};
   };
-  worker_->Interval = std::chrono::milliseconds(10);
-  worker_->Start(ctx);
+  opts_.Interval = std::chrono::milliseconds(10);
+  W().Start(ctx);
   ASSERT_TRUE(WaitFor([&] { return polls.load() >= 3; }));
-  worker_->Stop();
+  W().Stop();
   EXPECT_EQ(logs_->Count("worker: poll failed: poll broke\n"), 1u) << logs_->Text();
 }
 

@@ -29,6 +29,9 @@
 #include "events/store.h"
 #include "fixtures/git_http/git_http_server.h"
 #include "storage/storage.h"
+#include "worker/gitops.h"
+#include "worker/postmortem.h"
+#include "worker/task_run.h"
 #include "worker/worker.h"
 
 namespace corvantis::worker::testing {
@@ -129,7 +132,8 @@ inline std::string Verdict(bool passed, std::vector<std::string> comments = {}) 
          ", \"critical_issues\": [], \"solid_violations\": [], \"comments\": [" + c + "]}";
 }
 
-// Temp directory with a store, a git host holding repositories and a worker wired to both.
+// Temp directory with a store, a git host holding repositories, and options wiring the
+// worker's pieces to both.
 class WorkerEnv : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +148,7 @@ class WorkerEnv : public ::testing::Test {
     notifier_ = std::make_shared<RecordingNotifier>();
     events_ = std::make_shared<RecordingPublisher>();
     logs_ = LogCapture::Install();
-    worker_ = MakeWorker();
+    opts_ = DefaultOptions();
   }
 
   void TearDown() override {
@@ -155,17 +159,31 @@ class WorkerEnv : public ::testing::Test {
     tmp_.reset();
   }
 
-  std::unique_ptr<Worker> MakeWorker() {
-    auto w = std::make_unique<Worker>();
-    w->Store = events::NewStore(store_);
-    w->Runner = runner_;
-    w->Worktree = Worktree();
-    w->Agent = "dev";
-    w->GitBaseURL = server_->BaseURL();
-    w->GitToken = kToken;
-    w->Notify = notifier_;
-    w->Events = events_;
-    return w;
+  // Options of a worker wired to the store, the git host, the runner and the recorders; tests
+  // change them before building the piece they drive.
+  Options DefaultOptions() {
+    Options o;
+    o.Store = events::NewStore(store_);
+    o.Runner = runner_;
+    o.Worktree = Worktree();
+    o.GitBaseURL = server_->BaseURL();
+    o.GitToken = kToken;
+    o.Notify = notifier_;
+    o.Events = events_;
+    return o;
+  }
+
+  std::unique_ptr<Worker> MakeWorker() { return std::make_unique<Worker>(opts_); }
+  // The worker built from opts_ at its first use.
+  Worker& W() {
+    if (!worker_) worker_ = MakeWorker();
+    return *worker_;
+  }
+  GitOps Git() const { return GitOps(opts_); }
+  PostMortem PostMortemOf() const { return PostMortem(Deps(opts_)); }
+  // One task run as the worker's run thread makes it.
+  base::Error RunTask(storage::Task task, const base::ContextPtr& ctx = base::Background()) {
+    return TaskRun(opts_).runTask(ctx, std::move(task));
   }
 
   std::string Worktree() const { return (root_ / "worktree").string(); }
@@ -218,6 +236,7 @@ class WorkerEnv : public ::testing::Test {
   std::shared_ptr<RecordingNotifier> notifier_;
   std::shared_ptr<RecordingPublisher> events_;
   std::shared_ptr<LogCapture> logs_;
+  Options opts_;
   std::unique_ptr<Worker> worker_;
 };
 

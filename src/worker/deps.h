@@ -1,0 +1,53 @@
+#pragma once
+// What every piece of the worker (the poll loop, a task run, the post-mortem) reaches: the
+// store, the agent runner, the owner's chat and the event bus, with the few steps they share.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "events/event.h"
+#include "events/store.h"
+#include "model/status.h"
+#include "opencode/live.h"
+#include "opencode/runner.h"
+#include "storage/models.h"
+#include "worker/notifier.h"
+#include "worker/options.h"
+
+namespace corvantis::worker {
+
+struct Deps {
+  std::shared_ptr<events::Store> Store;
+  std::shared_ptr<opencode::OpenCodeRunner> Runner;
+  std::string Worktree;  // working directory of every agent run
+  std::shared_ptr<opencode::LiveRegistry> Live;
+  std::shared_ptr<Notifier> Notify;
+  std::shared_ptr<events::Publisher> Events;
+
+  Deps() = default;
+  explicit Deps(const Options& o);
+
+  // The context of an agent run for the task: carries the live registry binding when set.
+  base::ContextPtr runCtx(const base::ContextPtr& ctx, int64_t taskID) const;
+  void publish(events::Event ev) const;
+  // Tells the task's owner; a run cut by a stop (ctx ended) tells nobody, and a failed delivery
+  // is only logged.
+  void notify(const base::ContextPtr& ctx, const storage::Task& task, const std::string& text) const;
+
+  // One agent run behind a trace row: the row is appended (the prompt lent to it for the write
+  // and back as it was on return), then the agent runs in dir, and the session it got is stored.
+  struct TracedRun {
+    base::Error appendErr;  // the row could not be written; the agent did not run
+    int64_t traceID = 0;
+    base::Result<opencode::Result> res;  // the agent's outcome (set once the row exists)
+  };
+  TracedRun runTraced(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent, std::string& prompt,
+                      const std::string& dir) const;
+  // Stores the trace's output and final status; a run cut by a stop leaves the trace as stored.
+  void finalizeTrace(const base::ContextPtr& ctx, int64_t traceID, const model::TraceStatus& status,
+                     const std::string& output) const;
+};
+
+}  // namespace corvantis::worker

@@ -1,0 +1,60 @@
+#pragma once
+// The git steps of a task run over the repositories under the worktree: clone, task branch,
+// combined diff and push, each run through `git` with the checks that keep a checkout the
+// agent worked in from redirecting our commands or running its own code.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "worker/options.h"
+
+namespace corvantis::worker {
+
+// Branch of a task: "feat/" and the trimmed tag, or "feat/main" for an empty tag.
+std::string taskBranch(const std::string& taskTag);
+
+// A repository name is a relative path of non-empty parts other than "." and "..".
+[[nodiscard]] base::Error validateRepoName(const std::string& name);
+
+class GitOps {
+ public:
+  // Takes the worktree and the Git* settings of o.
+  explicit GitOps(const Options& o);
+
+  const std::string& Worktree() const { return worktree_; }
+  std::string repoDirOf(const std::string& name) const;
+
+  // Clones every repository not yet under the worktree; an existing checkout is taken over.
+  [[nodiscard]] base::Error prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const;
+  [[nodiscard]] base::Error clone(const base::ContextPtr& ctx, const std::string& name) const;
+  // Resets the checkout at dir to a fresh origin/main and (re)creates branch there.
+  [[nodiscard]] base::Error ensureBranch(const base::ContextPtr& ctx, const std::string& dir,
+                                         const std::string& branch) const;
+  // For a resumed run: like ensureBranch, but a task branch the remote already has is taken up
+  // as it is (the work pushed before the cut stays the base); otherwise cut from origin/main.
+  [[nodiscard]] base::Error takeUpBranch(const base::ContextPtr& ctx, const std::string& dir,
+                                         const std::string& branch, bool* fromRemote = nullptr) const;
+  [[nodiscard]] base::Result<std::string> branchDiffAll(const base::ContextPtr& ctx,
+                                                        const std::vector<std::string>& names,
+                                                        const std::string& branch) const;
+  [[nodiscard]] base::Error pushBranch(const base::ContextPtr& ctx, const std::string& dir,
+                                       const std::string& branch) const;
+  [[nodiscard]] base::Error pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,
+                                         const std::string& branch) const;
+  // Runs git in dir ("" = our current directory); output is stdout and stderr in the order
+  // written. Commands that talk to the remote (clone, fetch, push) get the token through the
+  // environment, never through the argument list.
+  [[nodiscard]] base::Error git(const base::ContextPtr& ctx, const std::string& dir,
+                                const std::vector<std::string>& args, std::string* output = nullptr) const;
+
+ private:
+  std::string worktree_;
+  std::string baseURL_;
+  std::string token_;
+  int lowSpeedLimit_;
+  std::chrono::seconds lowSpeedTime_;
+};
+
+}  // namespace corvantis::worker

@@ -1,0 +1,45 @@
+#pragma once
+// What the worker is built with: its store, agents, git host and limits, in one place.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "events/event.h"
+#include "events/store.h"
+#include "opencode/live.h"
+#include "opencode/runner.h"
+#include "worker/notifier.h"
+
+namespace corvantis::worker {
+
+using PollTaskFunc = std::function<base::Error(const base::ContextPtr&)>;
+
+// A zero (or negative) interval or job count and an empty agent mean the default, so a
+// configuration value of 0 keeps it.
+struct Options {
+  std::shared_ptr<events::Store> Store;  // publishes what it commits
+  std::shared_ptr<opencode::OpenCodeRunner> Runner;
+  std::string Worktree;   // root of every clone and working directory of every agent run
+  std::string Agent = "dev";  // agent of the development run
+  std::chrono::nanoseconds Interval = std::chrono::seconds(5);  // poll period
+  int MaxJobs = 2;                                              // run slots
+  std::string GitBaseURL;
+  std::string GitToken;  // bearer token for the git host; may be empty
+  // A clone, fetch or push fails once it moves fewer than GitLowSpeedLimit bytes per second for
+  // GitLowSpeedTime (whole seconds), so a stalled remote cannot hold a run slot and its
+  // repositories for ever. A limit <= 0 turns the check off.
+  int GitLowSpeedLimit = 1000;
+  std::chrono::seconds GitLowSpeedTime{60};
+  std::shared_ptr<opencode::LiveRegistry> Live;  // may be null
+  std::shared_ptr<Notifier> Notify;              // may be null: nobody is told
+  std::shared_ptr<events::Publisher> Events;     // may be null: nothing is published
+  PollTaskFunc Poll;  // the poll step; empty means Worker::pollAndDispatch
+};
+
+// o with every "zero means the default" value replaced by the default.
+Options withDefaults(Options o);
+
+}  // namespace corvantis::worker

@@ -1,0 +1,85 @@
+#pragma once
+// One run of one task, top to bottom: claim it, prepare its repositories and branch, let the
+// dev agent work and the reviewer judge the branch's diff (up to three rounds), push the branch
+// and tell the owner; a failed or timed-out run ends with a post-mortem.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "model/status.h"
+#include "storage/models.h"
+#include "worker/deps.h"
+#include "worker/gitops.h"
+#include "worker/options.h"
+#include "worker/postmortem.h"
+#include "worker/review.h"
+
+namespace corvantis::worker {
+
+class TaskRun {
+ public:
+  // finish outlives a stop of the program by its grace: a push under way and the storing of its
+  // outcome run under it, so a stop does not cut them off halfway.
+  explicit TaskRun(const Options& o, base::ContextPtr finish = base::Background());
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+  // The run of one task; ordinary outcomes (success, failed, timeout) are no error. Runs of
+  // different tasks may go on at once: a run holds every repository it names from preparation
+  // to push, so runs sharing a repository never work in its directory at the same time.
+  [[nodiscard]] base::Error runTask(const base::ContextPtr& ctx, storage::Task task);
+
+  struct ReviewOutcome {
+    std::optional<reviewVerdict> verdict;
+    std::string output;
+    int64_t traceID = 0;
+    base::Error err;
+  };
+  // One reviewer run in dir, and a second one only when the first gave no readable verdict. The
+  // prompt is lent to the trace row while it is written and is back as it was on return.
+  ReviewOutcome reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
+                                std::string& prompt) const;
+
+ private:
+  // Repositories held by runs.
+  class RepoLocks {
+   public:
+    // Takes every name (in sorted order, so two runs never deadlock); fails when ctx ends while
+    // waiting, holding nothing then.
+    [[nodiscard]] base::Error Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names);
+    void Release(int64_t taskID);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, int64_t> owner_;
+  };
+
+  [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task);
+  ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
+                            std::string& prompt) const;
+  void failTask(const base::ContextPtr& ctx, storage::Task& task) const;
+  // Stores the new status (the store checks the transition) and publishes TaskStatusChanged.
+  [[nodiscard]] base::Error setStatus(const base::ContextPtr& ctx, storage::Task& task,
+                                      const model::Status& status) const;
+  void notifyStatus(const base::ContextPtr& ctx, const storage::Task& task, const model::Status& status) const;
+  void notifyHandoff(const base::ContextPtr& ctx, const storage::Task& task, const std::string& from,
+                     const std::string& to, int iteration) const;
+  // Whether the task's run is a resumed one (taken up after a cut); true when unknown.
+  bool isResumedRun(const base::ContextPtr& ctx, int64_t taskID) const;
+
+  Deps deps_;
+  GitOps git_;
+  PostMortem postMortem_;
+  std::string agent_;
+  base::ContextPtr finish_;
+  RepoLocks repoLocks_;
+};
+
+}  // namespace corvantis::worker
