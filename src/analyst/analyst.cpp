@@ -26,7 +26,7 @@ base::Error readString(const base::Json& obj, std::string_view key, std::string&
   if (!v || v->is_null()) return {};
   if (!v->is_string())
     return base::Err("json: cannot unmarshal {} into field {} of type string", std::string(v->type_name()),
-                        std::string(key));
+                     std::string(key));
   out = v->get<std::string>();
   return {};
 }
