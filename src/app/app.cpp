@@ -243,14 +243,14 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
   core->Live = std::make_shared<liveProbe>(a->live_);
 
-  auto updater = std::make_shared<update::Updater>();
-  updater->BaseURL = a->Config.Update.BaseURL;
-  updater->Owner = a->Config.Update.Owner;
-  updater->Package = a->Config.Update.Package;
-  updater->Token = a->Config.Update.Token;
-  updater->CurrentVersion = version;
-  updater->PublicKey = a->Config.Update.PublicKey;
-  a->Updater = updater;
+  update::UpdaterOptions uo;
+  uo.BaseURL = a->Config.Update.BaseURL;
+  uo.Owner = a->Config.Update.Owner;
+  uo.Package = a->Config.Update.Package;
+  uo.Token = a->Config.Update.Token;
+  uo.CurrentVersion = version;
+  uo.PublicKey = a->Config.Update.PublicKey;
+  a->Updater = std::make_shared<update::Updater>(std::move(uo));
   return a;
 }
 

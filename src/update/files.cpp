@@ -172,7 +172,7 @@ bool isPartName(std::string_view name) {
 }
 
 std::string Updater::binDir() const {
-  if (!Dir.empty()) return Dir;
+  if (!opts_.Dir.empty()) return opts_.Dir;
   auto exe = executablePath();
   if (!exe) return ".";
   auto dir = fs::path(*exe).parent_path().string();
@@ -202,7 +202,7 @@ base::Result<std::string> Updater::Download(const base::ContextPtr& ctx, const s
   auto req = request("GET", url);
   req.bodySink = [&](long status, std::string_view chunk) {
     if (status != 200) return true;  // an error page is dropped, only its status matters
-    if (written + chunk.size() > MaxDownload) {
+    if (written + chunk.size() > opts_.MaxDownload) {
       tooLarge = true;
       return false;
     }
@@ -213,7 +213,7 @@ base::Result<std::string> Updater::Download(const base::ContextPtr& ctx, const s
   auto resp = httpClient()->Do(ctx, req);
   if (tooLarge) {
     discard();
-    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, limitError(MaxDownload)));
+    return base::Fail(NewError(ErrDownloadFailed, "GET " + url, limitError(opts_.MaxDownload)));
   }
   if (writeErr != 0) {
     discard();
@@ -260,7 +260,7 @@ base::Result<std::string> Updater::Verify(const base::ContextPtr& ctx, const std
   if (want->empty() || got != *want)
     return reject(NewError(ErrChecksumMismatch, "verify", base::Err("got {} want {}", got, *want)));
 
-  if (!PublicKey.empty()) {
+  if (!opts_.PublicKey.empty()) {
     if (auto err = verifySignature(ctx, version, *data)) return reject(err);
   }
 
@@ -281,7 +281,7 @@ base::Error Updater::ApplyPendingSwap() {
   const std::string dir = fs::path(*exe).parent_path().string();
   // Nothing downloads before the start is done, so every temporary download file is a leftover.
   removeStaleParts(dir);
-  if (!Dir.empty() && fs::path(Dir) != fs::path(dir)) removeStaleParts(Dir);
+  if (!opts_.Dir.empty() && fs::path(opts_.Dir) != fs::path(dir)) removeStaleParts(opts_.Dir);
   return applySwap(dir, *exe);
 }
 

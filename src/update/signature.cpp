@@ -80,7 +80,8 @@ base::Error Updater::verifySignature(const base::ContextPtr& ctx, const std::str
                                      const std::string& data) {
   auto sig = httpGet(ctx, fileURL(version, Filename(RunningOS(), RunningArch()) + ".sig"), kMaxSmallFileBytes);
   if (!sig) return NewError(ErrSignatureInvalid, "verify signature", sig.error());
-  if (auto err = VerifyEd25519(PublicKey, data, *sig)) return NewError(ErrSignatureInvalid, "verify signature", err);
+  if (auto err = VerifyEd25519(opts_.PublicKey, data, *sig))
+    return NewError(ErrSignatureInvalid, "verify signature", err);
   return {};
 }
 

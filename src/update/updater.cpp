@@ -89,15 +89,15 @@ ErrCode CodeOf(const base::Error& err) {
 }
 
 std::string Updater::versionsURL() const {
-  std::string base = BaseURL;
+  std::string base = opts_.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/v1/packages/" + escapeSegment(Owner) + "/generic/" + escapeSegment(Package);
+  return base + "/api/v1/packages/" + escapeSegment(opts_.Owner) + "/generic/" + escapeSegment(opts_.Package);
 }
 
 std::string Updater::fileURL(std::string_view version, std::string_view file) const {
-  std::string base = BaseURL;
+  std::string base = opts_.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/packages/" + escapeSegment(Owner) + "/generic/" + escapeSegment(Package) + "/" +
+  return base + "/api/packages/" + escapeSegment(opts_.Owner) + "/generic/" + escapeSegment(opts_.Package) + "/" +
          escapeSegment(version) + "/" + escapeSegment(file);
 }
 
@@ -111,7 +111,7 @@ base::HttpRequest Updater::request(std::string method, std::string url) const {
   base::HttpRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
-  if (!Token.empty()) req.headers.emplace_back("Authorization", "token " + Token);
+  if (!opts_.Token.empty()) req.headers.emplace_back("Authorization", "token " + opts_.Token);
   return req;
 }
 
@@ -187,7 +187,7 @@ Result Updater::Check(const base::ContextPtr& ctx) {
     return Result{false, "",
                   NewError(ErrCheckFailed, "check", base::Error::New("no applicable commit-* version found"))};
   }
-  return Result{!CurrentVersion.empty() && CurrentVersion != *latest, *latest, {}};
+  return Result{!opts_.CurrentVersion.empty() && opts_.CurrentVersion != *latest, *latest, {}};
 }
 
 base::Result<std::string> Updater::versionSum256(const base::ContextPtr& ctx, const std::string& version) {

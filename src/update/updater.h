@@ -46,8 +46,8 @@ struct Result {
   base::Error Err;
 };
 
-class Updater {
- public:
+// Where and what the updater fetches; read only at construction.
+struct UpdaterOptions {
   std::string BaseURL;         // registry base address; a trailing "/" is allowed
   std::string Owner;           // account that owns the package
   std::string Package;         // package name
@@ -59,6 +59,12 @@ class Updater {
   std::string PublicKey;
   // Largest executable a download accepts (tests lower it).
   std::uint64_t MaxDownload = kMaxDownloadBytes;
+};
+
+class Updater {
+ public:
+  explicit Updater(UpdaterOptions opts) : opts_(std::move(opts)) {}
+  const UpdaterOptions& Options() const { return opts_; }
 
   [[nodiscard]] Result Check(const base::ContextPtr& ctx);
   // The newest "commit-" version that carries the executable; empty when none does.
@@ -81,6 +87,8 @@ class Updater {
   std::string binDir() const;
 
  private:
+  const UpdaterOptions opts_;
+
   std::shared_ptr<base::HttpClient> httpClient();
   base::HttpRequest request(std::string method, std::string url) const;
   base::Result<std::string> httpGet(const base::ContextPtr& ctx, const std::string& url, std::uint64_t limit);

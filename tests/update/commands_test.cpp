@@ -42,13 +42,13 @@ class Commands : public ::testing::Test {
     app->Config.Update.Enabled = true;
     app->Config.Update.BaseURL = reg.BaseURL();
     app->Config.Telegram.ChatID = kOwner;
-    updater->BaseURL = reg.BaseURL();
-    updater->Owner = "brindlow";
-    updater->Package = "corvantis";
-    updater->Token = kToken;
-    updater->CurrentVersion = "commit-old0001";
-    updater->Dir = dir.String();
-    app->Updater = updater;
+    opts.BaseURL = reg.BaseURL();
+    opts.Owner = "brindlow";
+    opts.Package = "corvantis";
+    opts.Token = kToken;
+    opts.CurrentVersion = "commit-old0001";
+    opts.Dir = dir.String();
+    renewUpdater();
     app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });
     ASSERT_FALSE(app->Router->Attach(ch));
   }
@@ -85,7 +85,10 @@ class Commands : public ::testing::Test {
   std::shared_ptr<testutil::LogCapture> log = testutil::LogCapture::Install();
   FakeRegistry reg{{.token = kToken}};
   testutil::TempDir dir{"update-cmd"};
-  std::shared_ptr<Updater> updater = std::make_shared<Updater>();
+  // The app's updater, made anew from opts after each change.
+  void renewUpdater() { app->Updater = std::make_shared<Updater>(opts); }
+
+  UpdaterOptions opts;
   std::shared_ptr<app::App> app = std::make_shared<app::App>();
   std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>();
   base::ContextPtr runCtx;
@@ -95,16 +98,19 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, StatusReplies) {
   publish(2, "commit-new0002", "new build");
   EXPECT_EQ(say("u", "/status"), Replies{"corvantis **commit-old0001** — доступно обновление до **commit-new0002** (`/update`)"});
-  updater->CurrentVersion = "commit-new0002";
+  opts.CurrentVersion = "commit-new0002";
+  renewUpdater();
   EXPECT_EQ(say("u", "/status"), Replies{"corvantis **commit-new0002** — актуальная версия (latest commit-new0002)"});
-  updater->CurrentVersion = "";
+  opts.CurrentVersion = "";
+  renewUpdater();
   EXPECT_EQ(say("u", "/status"), Replies{"corvantis **dev** — актуальная версия (latest commit-new0002)"});
 
-  updater->CurrentVersion = "commit-old0001";
-  updater->Token = "wrong";
+  opts.CurrentVersion = "commit-old0001";
+  opts.Token = "wrong";
+  renewUpdater();
   EXPECT_EQ(say("u", "/status"),
             Replies{"corvantis **commit-old0001** (проверка обновления: U1 ErrCheckFailed: check: U3 "
-                    "ErrDownloadFailed: GET " + updater->versionsURL() + ": HTTP 401)"});
+                    "ErrDownloadFailed: GET " + app->Updater->versionsURL() + ": HTTP 401)"});
 
   // Switched off, or no updater at all: no request is made.
   reg.ClearRequests();
@@ -121,19 +127,22 @@ TEST_F(Commands, UpdateRefusals) {
   app->Config.Update.Enabled = false;
   EXPECT_EQ(say("u", "/update"), Replies{"Авто-обновление выключено (update.enabled: false)."});
   app->Config.Update.Enabled = true;
-  updater->BaseURL = "";
+  opts.BaseURL = "";
+  renewUpdater();
   EXPECT_EQ(say("u", "/update"), Replies{"Обновление не настроено (нужен update.base_url в config)."});
   app->Updater.reset();
   EXPECT_EQ(say("u", "/update"), Replies{"Обновление не настроено (нужен update.base_url в config)."});
-  app->Updater = updater;
-  updater->BaseURL = reg.BaseURL();
+  opts.BaseURL = reg.BaseURL();
+  renewUpdater();
 
-  updater->CurrentVersion = "commit-new0002";
+  opts.CurrentVersion = "commit-new0002";
+  renewUpdater();
   reg.ClearRequests();
   EXPECT_EQ(say("u", "/update"), Replies{"Уже актуальная версия (**commit-new0002**)."});
   for (const auto& r : reg.Requests())
     EXPECT_FALSE(r.method == "GET" && r.path.starts_with("/api/packages/")) << "downloaded " << r.path;
-  updater->CurrentVersion = "commit-old0001";
+  opts.CurrentVersion = "commit-old0001";
+  renewUpdater();
 
   reg.SetListBody("[]");
   EXPECT_EQ(say("u", "/update"), Replies{"Не удалось проверить обновление: U1 ErrCheckFailed: check: no applicable "
@@ -165,7 +174,8 @@ TEST_F(Commands, UpdateDownloadAndVerification) {
   // Signed builds: a signature by another key is rejected as such.
   reg.PutFile("commit-new0002", kExe + ".sha256", sha256hex(bytes) + "\n");
   testing::SigningKey key, other;
-  updater->PublicKey = key.PublicBase64();
+  opts.PublicKey = key.PublicBase64();
+  renewUpdater();
   reg.PutFile("commit-new0002", kExe + ".sig", other.Sign(bytes));
   r = say("u", "/update");
   ASSERT_EQ(r.size(), 2u);
@@ -201,13 +211,15 @@ TEST_F(Commands, AutoCheckOnce) {
   EXPECT_EQ(log->Count("update: доступна версия commit-new0002 (нет chat_id для уведомления)"), 1u);
 
   // Up to date: silent.
-  updater->CurrentVersion = "commit-new0002";
+  opts.CurrentVersion = "commit-new0002";
+  renewUpdater();
   app->autoCheckOnce(base::Background());
   // Failing: only logged.
-  updater->Token = "wrong";
+  opts.Token = "wrong";
+  renewUpdater();
   app->autoCheckOnce(base::Background());
   EXPECT_EQ(log->Count("update: auto-check: U1 ErrCheckFailed: check: U3 ErrDownloadFailed: GET " +
-                       updater->versionsURL() + ": HTTP 401"),
+                       app->Updater->versionsURL() + ": HTTP 401"),
             1u);
   EXPECT_EQ(sentTexts().size(), before + 1);
   EXPECT_EQ(log->Count("update: "), 2u);
@@ -228,9 +240,11 @@ TEST_F(Commands, PeriodicCheck) {
   app->startAutoCheck(base::Background());
   // With base_url missing: one log line, nothing started.
   app->Config.Update.Enabled = true;
-  updater->BaseURL = "";
+  opts.BaseURL = "";
+  renewUpdater();
   app->startAutoCheck(base::Background());
-  updater->BaseURL = reg.BaseURL();
+  opts.BaseURL = reg.BaseURL();
+  renewUpdater();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(reg.Requests().empty());
   EXPECT_EQ(log->Count("app: update"), 1u);

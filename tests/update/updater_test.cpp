@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/format.h"
@@ -47,12 +48,13 @@ class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(reg.Start());
-    u.BaseURL = reg.BaseURL() + "/";
-    u.Owner = "brindlow";
-    u.Package = "corvantis";
-    u.Token = kToken;
-    u.CurrentVersion = "commit-old0001";
-    u.Dir = dir.String();
+    opts.BaseURL = reg.BaseURL() + "/";
+    opts.Owner = "brindlow";
+    opts.Package = "corvantis";
+    opts.Token = kToken;
+    opts.CurrentVersion = "commit-old0001";
+    opts.Dir = dir.String();
+    u.emplace(opts);
   }
 
   // A version with its executable and the executable's right checksum.
@@ -65,7 +67,8 @@ class UpdaterTest : public ::testing::Test {
   base::ContextPtr ctx = base::Background();
   FakeRegistry reg{{.token = kToken}};
   testutil::TempDir dir{"update"};
-  Updater u;
+  UpdaterOptions opts;
+  std::optional<Updater> u;  // made anew from opts after each change
 };
 
 TEST(UpdaterNames, FilesAndVersions) {
@@ -88,10 +91,11 @@ TEST(UpdaterNames, FilesAndVersions) {
   EXPECT_FALSE(isPartName(".corvantis.x.part-1.new"));
   EXPECT_FALSE(isPartName("corvantis"));
 
-  Updater u;
-  u.BaseURL = "https://reg.example//";
-  u.Owner = "brindlow";
-  u.Package = "my pkg";
+  UpdaterOptions named;
+  named.BaseURL = "https://reg.example//";
+  named.Owner = "brindlow";
+  named.Package = "my pkg";
+  Updater u(named);
   EXPECT_EQ(u.versionsURL(), "https://reg.example/api/v1/packages/brindlow/generic/my%20pkg");
   EXPECT_EQ(u.fileURL("commit-a/b", "corvantis-linux-amd64.sha256"),
             "https://reg.example/api/packages/brindlow/generic/my%20pkg/commit-a%2Fb/corvantis-linux-amd64.sha256");
@@ -104,7 +108,7 @@ TEST(UpdaterNames, ErrorTexts) {
   EXPECT_TRUE(base::Is(err, cause));
   EXPECT_EQ(CodeOf(base::Err("wrapped: {}", err)), ErrDownloadFailed);
   EXPECT_EQ(NewError(ErrUnsupportedOS, "op").Message(), "U2 ErrUnsupportedOS: op");
-  Updater u;
+  Updater u(UpdaterOptions{});
   EXPECT_EQ(u.SwapAndRestart("/x").Message(),
             "U2 ErrUnsupportedOS: linux instant restart не поддерживается; применится при рестарте");
   EXPECT_EQ(limitError(kMaxDownloadBytes).Message(), "download stopped at the size limit of 512 MiB");
@@ -116,7 +120,7 @@ TEST_F(UpdaterTest, ResolvesNewestCommitVersionThatCarriesTheExecutable) {
   publish(30, "release-1.2", "release build");
   publish(5, "commit-aaa0005", "build 5");
   reg.AddVersion(20, "commit-bbb0020");
-  auto v = u.ResolveLatest(ctx);
+  auto v = u->ResolveLatest(ctx);
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(*v, "commit-aaa0010");
 
@@ -130,7 +134,7 @@ TEST_F(UpdaterTest, ResolvesNewestCommitVersionThatCarriesTheExecutable) {
 TEST_F(UpdaterTest, EqualIdsKeepRegistryOrder) {
   publish(7, "commit-first", "a");
   publish(7, "commit-second", "b");
-  auto v = u.ResolveLatest(ctx);
+  auto v = u->ResolveLatest(ctx);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "commit-first");
 }
@@ -141,7 +145,7 @@ TEST_F(UpdaterTest, HeadNotSupportedFallsBackToOneByteRange) {
     reg.ClearRequests();
     reg.SetHeadStatus(status);
     publish(status, "commit-r" + std::to_string(status), "ranged build");
-    auto v = u.ResolveLatest(ctx);
+    auto v = u->ResolveLatest(ctx);
     ASSERT_TRUE(v) << v.error().Message();
     EXPECT_EQ(*v, "commit-r" + std::to_string(status));
     auto reqs = reg.Requests();
@@ -154,7 +158,7 @@ TEST_F(UpdaterTest, HeadNotSupportedFallsBackToOneByteRange) {
   // A ranged GET that finds nothing moves on.
   reg.SetHeadStatus(405);
   reg.AddVersion(900, "commit-missing");
-  auto v = u.ResolveLatest(ctx);
+  auto v = u->ResolveLatest(ctx);
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "commit-r501");
 }
@@ -166,8 +170,9 @@ TEST_F(UpdaterTest, CheckComparesWithTheCurrentVersion) {
     bool available;
   } cases[] = {{"commit-old0001", true}, {"", false}, {"commit-new0002", false}};
   for (const auto& c : cases) {
-    u.CurrentVersion = c.current;
-    auto r = u.Check(ctx);
+    opts.CurrentVersion = c.current;
+    u.emplace(opts);
+    auto r = u->Check(ctx);
     EXPECT_FALSE(r.Err) << r.Err.Message();
     EXPECT_EQ(r.Version, "commit-new0002") << c.current;
     EXPECT_EQ(r.UpdateAvailable, c.available) << c.current;
@@ -177,30 +182,31 @@ TEST_F(UpdaterTest, CheckComparesWithTheCurrentVersion) {
 TEST_F(UpdaterTest, CheckFailures) {
   // Nothing usable.
   reg.AddVersion(3, "release-3");
-  auto r = u.Check(ctx);
+  auto r = u->Check(ctx);
   EXPECT_EQ(r.Err.Message(), "U1 ErrCheckFailed: check: no applicable commit-* version found");
   EXPECT_FALSE(r.UpdateAvailable);
   EXPECT_EQ(r.Version, "");
 
   // A list that does not decode.
   reg.SetListBody("{\"not\": \"a list\"");
-  r = u.Check(ctx);
+  r = u->Check(ctx);
   EXPECT_EQ(CodeOf(r.Err), ErrCheckFailed);
-  EXPECT_TRUE(r.Err.Message().starts_with("U1 ErrCheckFailed: check: U1 ErrCheckFailed: list " + u.versionsURL() +
+  EXPECT_TRUE(r.Err.Message().starts_with("U1 ErrCheckFailed: check: U1 ErrCheckFailed: list " + u->versionsURL() +
                                           ": "))
       << r.Err.Message();
 
   // The registry refuses the token: the error names the status, never the token.
-  u.Token = "wrong-token-Zx";
-  r = u.Check(ctx);
-  EXPECT_EQ(r.Err.Message(), "U1 ErrCheckFailed: check: U3 ErrDownloadFailed: GET " + u.versionsURL() + ": HTTP 401");
+  opts.Token = "wrong-token-Zx";
+  u.emplace(opts);
+  r = u->Check(ctx);
+  EXPECT_EQ(r.Err.Message(), "U1 ErrCheckFailed: check: U3 ErrDownloadFailed: GET " + u->versionsURL() + ": HTTP 401");
   EXPECT_EQ(r.Err.Message().find("wrong-token"), std::string::npos);
 
   // An ended context makes no request at all.
   reg.ClearRequests();
   auto [c, cancel] = base::WithCancel(ctx);
   cancel();
-  r = u.Check(c);
+  r = u->Check(c);
   EXPECT_EQ(r.Err.Message(), "U1 ErrCheckFailed: check: context canceled");
   EXPECT_TRUE(base::Is(r.Err, base::ErrCanceled));
   EXPECT_TRUE(reg.Requests().empty());
@@ -210,10 +216,10 @@ TEST_F(UpdaterTest, TokenTravelsOnlyInTheAuthorizationHeader) {
   publish(1, "commit-new0002", "new build");
   reg.SetHeadStatus(405);
   auto run = [&] {
-    ASSERT_FALSE(u.Check(ctx).Err);
-    auto part = u.Download(ctx, "commit-new0002");
+    ASSERT_FALSE(u->Check(ctx).Err);
+    auto part = u->Download(ctx, "commit-new0002");
     ASSERT_TRUE(part) << part.error().Message();
-    ASSERT_TRUE(u.Verify(ctx, "commit-new0002", *part));
+    ASSERT_TRUE(u->Verify(ctx, "commit-new0002", *part));
   };
   run();
   auto withToken = reg.Requests();
@@ -228,8 +234,9 @@ TEST_F(UpdaterTest, TokenTravelsOnlyInTheAuthorizationHeader) {
   open.AddVersion(1, "commit-new0002");
   open.PutFile("commit-new0002", kExe, "new build");
   open.PutFile("commit-new0002", kExe + ".sha256", sha256hex("new build"));
-  u.BaseURL = open.BaseURL();
-  u.Token.clear();
+  opts.BaseURL = open.BaseURL();
+  opts.Token.clear();
+  u.emplace(opts);
   run();
   ASSERT_GE(open.Requests().size(), 4u);
   for (const auto& r : open.Requests()) EXPECT_FALSE(r.hasAuthorization) << r.method << " " << r.path;
@@ -238,7 +245,7 @@ TEST_F(UpdaterTest, TokenTravelsOnlyInTheAuthorizationHeader) {
 TEST_F(UpdaterTest, VerifiedDownloadBecomesThePendingFile) {
   const std::string bytes = "#!/bin/sh\necho new build\n";
   publish(1, "commit-new 0002", bytes);
-  auto part = u.Download(ctx, "commit-new 0002");
+  auto part = u->Download(ctx, "commit-new 0002");
   ASSERT_TRUE(part) << part.error().Message();
   // Until verified, the file never carries a name the next start would install.
   const std::string partName = fs::path(*part).filename().string();
@@ -247,7 +254,7 @@ TEST_F(UpdaterTest, VerifiedDownloadBecomesThePendingFile) {
   EXPECT_EQ(fs::path(*part).parent_path(), dir.Path());
   EXPECT_EQ(readFile(*part), bytes);
 
-  auto pending = u.Verify(ctx, "commit-new 0002", *part);
+  auto pending = u->Verify(ctx, "commit-new 0002", *part);
   ASSERT_TRUE(pending) << pending.error().Message();
   EXPECT_EQ(*pending, (dir.Path() / ".corvantis.commit-new_0002.new").string());
   EXPECT_EQ(names(dir.Path()), std::vector<std::string>{".corvantis.commit-new_0002.new"});
@@ -270,7 +277,7 @@ TEST_F(UpdaterTest, FailedVerificationLeavesNoFile) {
       {"capitals", upper, "U4 ErrChecksumMismatch: verify: got " + digest + " want " + upper},
       {"blank", " \n\t", "U4 ErrChecksumMismatch: verify: got " + digest + " want "},
       {"other digest", sha256hex("other"), "U4 ErrChecksumMismatch: verify: got " + digest + " want " + sha256hex("other")},
-      {"missing", std::nullopt, "U3 ErrDownloadFailed: GET " + u.fileURL("commit-v", kExe + ".sha256") + ": HTTP 404"},
+      {"missing", std::nullopt, "U3 ErrDownloadFailed: GET " + u->fileURL("commit-v", kExe + ".sha256") + ": HTTP 404"},
   };
   reg.AddVersion(1, "commit-v");
   reg.PutFile("commit-v", kExe, bytes);
@@ -278,9 +285,9 @@ TEST_F(UpdaterTest, FailedVerificationLeavesNoFile) {
     SCOPED_TRACE(c.name);
     if (c.sum) reg.PutFile("commit-v", kExe + ".sha256", *c.sum);
     else reg.RemoveFile("commit-v", kExe + ".sha256");
-    auto part = u.Download(ctx, "commit-v");
+    auto part = u->Download(ctx, "commit-v");
     ASSERT_TRUE(part) << part.error().Message();
-    auto pending = u.Verify(ctx, "commit-v", *part);
+    auto pending = u->Verify(ctx, "commit-v", *part);
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().Message(), c.want);
     EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
@@ -290,30 +297,31 @@ TEST_F(UpdaterTest, FailedVerificationLeavesNoFile) {
 TEST_F(UpdaterTest, FailedDownloadsLeaveNoFile) {
   reg.AddVersion(1, "commit-v");
   // Missing executable.
-  auto part = u.Download(ctx, "commit-v");
+  auto part = u->Download(ctx, "commit-v");
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + u.fileURL("commit-v", kExe) + ": HTTP 404");
+  EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + u->fileURL("commit-v", kExe) + ": HTTP 404");
   EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
 
   // The connection drops halfway through.
   reg.PutStream("commit-v", kExe, 1 << 20, 300 << 10);
-  part = u.Download(ctx, "commit-v");
+  part = u->Download(ctx, "commit-v");
   ASSERT_FALSE(part);
   EXPECT_TRUE(base::Is(part.error(), base::ErrHTTPTransport)) << part.error().Message();
   EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
 
   // Larger than the limit: stopped, and the cause names the limit.
-  u.MaxDownload = 1 << 20;
+  opts.MaxDownload = 1 << 20;
+  u.emplace(opts);
   reg.PutStream("commit-v", kExe, (1 << 20) + 1, (1 << 20) + 1);
-  part = u.Download(ctx, "commit-v");
+  part = u->Download(ctx, "commit-v");
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + u.fileURL("commit-v", kExe) +
+  EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + u->fileURL("commit-v", kExe) +
                                         ": download stopped at the size limit of 1 MiB");
   EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
 
   // Exactly at the limit is fine.
   reg.PutStream("commit-v", kExe, 1 << 20, 1 << 20);
-  part = u.Download(ctx, "commit-v");
+  part = u->Download(ctx, "commit-v");
   ASSERT_TRUE(part) << part.error().Message();
   EXPECT_EQ(fs::file_size(*part), 1u << 20);
 }
@@ -336,7 +344,7 @@ TEST_F(UpdaterTest, SignedBuilds) {
       {"other bytes", key.PublicBase64(), key.Sign("tampered"),
        "U6 ErrSignatureInvalid: verify signature: signature does not match"},
       {"missing", key.PublicBase64(), std::nullopt,
-       "U6 ErrSignatureInvalid: verify signature: U3 ErrDownloadFailed: GET " + u.fileURL("commit-s", kExe + ".sig") +
+       "U6 ErrSignatureInvalid: verify signature: U3 ErrDownloadFailed: GET " + u->fileURL("commit-s", kExe + ".sig") +
            ": HTTP 404"},
       {"short", key.PublicBase64(), key.Sign(bytes).substr(0, 63),
        "U6 ErrSignatureInvalid: verify signature: signature: 63 bytes, want 64"},
@@ -345,12 +353,13 @@ TEST_F(UpdaterTest, SignedBuilds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    u.PublicKey = c.publicKey;
+    opts.PublicKey = c.publicKey;
+    u.emplace(opts);
     if (c.sig) reg.PutFile("commit-s", kExe + ".sig", *c.sig);
     else reg.RemoveFile("commit-s", kExe + ".sig");
-    auto part = u.Download(ctx, "commit-s");
+    auto part = u->Download(ctx, "commit-s");
     ASSERT_TRUE(part) << part.error().Message();
-    auto pending = u.Verify(ctx, "commit-s", *part);
+    auto pending = u->Verify(ctx, "commit-s", *part);
     if (c.want.empty()) {
       ASSERT_TRUE(pending) << pending.error().Message();
       EXPECT_EQ(names(dir.Path()), std::vector<std::string>{".corvantis.commit-s.new"});
