@@ -89,28 +89,29 @@ base::Result<int> Pool::allocPort() {
 }
 
 base::Result<std::shared_ptr<Server>> Pool::newServer(const std::string& dir) {
-  auto srv = std::make_shared<Server>();
-  srv->Bin = opts_.Bin;
-  srv->DBPath = opts_.DBPath;
-  srv->Host = opts_.Host.empty() ? "127.0.0.1" : opts_.Host;
-  srv->Password = opts_.Password;
-  if (srv->Password.empty()) {
+  std::string password = opts_.Password;
+  if (password.empty()) {
     // Set before anyone can see the server, so clients and health checks read a fixed value.
     auto pw = NewServerPassword();
     if (!pw) return Fail(pw.error());
-    srv->Password = *pw;
+    password = *pw;
   }
-  srv->Dir = dir;
-  srv->PollInterval = opts_.PollInterval;
-  srv->HealthTimeout = opts_.HealthTimeout;
-  srv->Stdout = opts_.Stdout;
-  srv->WithheldEnv = opts_.WithheldEnv;
-  srv->Agents = opts_.Agents;
-  srv->Pids = opts_.Pids;
   auto port = allocPort();
   if (!port) return Fail(port.error());
-  srv->Port = *port;
-  return srv;
+  ServerOptions so;
+  so.Bin = opts_.Bin;
+  so.DBPath = opts_.DBPath;
+  so.Host = opts_.Host;
+  so.Port = *port;
+  so.Password = std::move(password);
+  so.Dir = dir;
+  so.PollInterval = opts_.PollInterval;
+  so.HealthTimeout = opts_.HealthTimeout;
+  so.Stdout = opts_.Stdout;
+  so.Agents = opts_.Agents;
+  so.Pids = opts_.Pids;
+  so.WithheldEnv = opts_.WithheldEnv;
+  return std::make_shared<Server>(std::move(so));
 }
 
 Error Pool::startMonitored(const base::ContextPtr& pctx, const std::shared_ptr<Server>& srv) {
@@ -125,7 +126,7 @@ Error Pool::startMonitored(const base::ContextPtr& pctx, const std::shared_ptr<S
       srv->Run(pctx);
     } catch (...) {
       // The server goes unwatched from here on, but the program lives; Close still stops it.
-      Log("opencode: supervision of serve in {} failed: {}", srv->Dir, base::CaughtText());
+      Log("opencode: supervision of serve in {} failed: {}", srv->Options().Dir, base::CaughtText());
     }
   });
   return {};
@@ -181,7 +182,7 @@ base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, 
     {
       std::lock_guard lk(mu_);
       if (auto it = servers_.find(cleaned); it != servers_.end() && it->second == srv) servers_.erase(it);
-      portsInUse_.erase(srv->Port);
+      portsInUse_.erase(srv->Options().Port);
     }
     return Fail(Err("opencode serve ({}): {}", cleaned, err));
   }
@@ -190,10 +191,11 @@ base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, 
 }
 
 void Pool::RegisterExternal(const std::string& dir, const std::string& addr) {
-  auto srv = std::make_shared<Server>();
-  srv->URL = addr;
-  srv->Host = opts_.Host.empty() ? "127.0.0.1" : opts_.Host;
-  srv->PollInterval = opts_.PollInterval;
+  ServerOptions so;
+  so.Host = opts_.Host;
+  so.URL = addr;
+  so.PollInterval = opts_.PollInterval;
+  auto srv = std::make_shared<Server>(std::move(so));
   const std::string cleaned = CleanPath(dir);
   std::lock_guard lk(mu_);
   servers_[cleaned] = srv;
@@ -220,7 +222,7 @@ void Pool::ReleaseTask() {
         ++it;
         continue;
       }
-      portsInUse_.erase(it->second->Port);
+      portsInUse_.erase(it->second->Options().Port);
       removed.push_back(it->second);
       it = servers_.erase(it);
     }
@@ -237,7 +239,7 @@ void Pool::Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     for (auto& [dir, srv] : servers_) {
-      portsInUse_.erase(srv->Port);
+      portsInUse_.erase(srv->Options().Port);
       removed.push_back(srv);
     }
     servers_.clear();

@@ -188,8 +188,8 @@ settings settingsOf(const RunnerOptions& o) {
 Client clientFor(const Server& srv) {
   Client c;
   c.BaseURL = srv.Addr();
-  c.Password = srv.Password;
-  c.Dir = srv.Dir;
+  c.Password = srv.Password();
+  c.Dir = srv.Options().Dir;
   return c;
 }
 

@@ -22,8 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDefaultPollInterval = 5s;
-constexpr auto kDefaultHealthTimeout = 60s;
 constexpr auto kCloseWait = 5s;
 constexpr auto kHealthLimit = 3s;
 constexpr auto kHealthRequestLimit = 2s;
@@ -82,7 +80,19 @@ bool Server::ExitSignal::WaitFor(std::chrono::milliseconds d) {
   return cv.wait_for(lk, d, [&] { return raised; });
 }
 
-Server::Server() {
+Server::Server(ServerOptions opts) : opts_(std::move(opts)), password_(opts_.Password) {
+  // Zero values (from a configuration that leaves them out) keep the defaults.
+  const ServerOptions defaults;
+  if (opts_.Bin.empty()) opts_.Bin = defaults.Bin;
+  if (opts_.Host.empty()) opts_.Host = defaults.Host;
+  if (opts_.Port == 0) opts_.Port = defaults.Port;
+  if (opts_.ConfigPath.empty()) {
+    std::string home = envOr("HOME");
+    if (home.empty()) home.assign(1, '.');
+    opts_.ConfigPath = (std::filesystem::path(home) / ".config" / "opencode" / "opencode.jsonc").string();
+  }
+  if (opts_.PollInterval.count() <= 0) opts_.PollInterval = defaults.PollInterval;
+  if (opts_.HealthTimeout.count() <= 0) opts_.HealthTimeout = defaults.HealthTimeout;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   closeCtx_ = ctx;
   closeCancel_ = cancel;
@@ -90,27 +100,16 @@ Server::Server() {
 
 Server::~Server() { Close(); }
 
-void Server::applyDefaults() {
+std::string Server::Password() const {
   std::lock_guard lk(mu_);
-  if (defaultsApplied_) return;
-  defaultsApplied_ = true;
-  if (Bin.empty()) Bin = "opencode";
-  if (Host.empty()) Host = "127.0.0.1";
-  if (Port == 0) Port = 4096;
-  if (ConfigPath.empty()) {
-    std::string home = envOr("HOME");
-    if (home.empty()) home.assign(1, '.');
-    ConfigPath = (std::filesystem::path(home) / ".config" / "opencode" / "opencode.jsonc").string();
-  }
-  if (PollInterval.count() <= 0) PollInterval = kDefaultPollInterval;
-  if (HealthTimeout.count() <= 0) HealthTimeout = kDefaultHealthTimeout;
+  return password_;
 }
 
 std::string Server::baseAddr() const {
-  return base::Format("http://{}:{}", Host.empty() ? std::string("127.0.0.1") : Host, Port == 0 ? 4096 : Port);
+  return base::Format("http://{}:{}", opts_.Host, opts_.Port);
 }
 
-std::string Server::Addr() const { return URL.empty() ? baseAddr() : URL; }
+std::string Server::Addr() const { return opts_.URL.empty() ? baseAddr() : opts_.URL; }
 
 int Server::Pgid() const {
   std::lock_guard lk(mu_);
@@ -144,16 +143,16 @@ std::pair<base::ContextPtr, std::function<void()>> Server::untilClosed(const bas
 Error Server::spawnLocked(const base::ContextPtr& ctx) {
   proc_.reset();
   exit_.reset();
-  base::ProcessSpec pspec{.program = Bin,
-                         .args = {"serve", "--hostname", Host, "--port", std::to_string(Port)},
-                         .dir = Dir.empty() ? "." : Dir};
+  base::ProcessSpec pspec{.program = opts_.Bin,
+                         .args = {"serve", "--hostname", opts_.Host, "--port", std::to_string(opts_.Port)},
+                         .dir = opts_.Dir.empty() ? "." : opts_.Dir};
   // The server runs shell commands for whoever reaches its port: it always gets a password,
   // through the environment so it never shows in a process list.
-  pspec.env = {{std::string(kPasswordEnv), Password}};
-  pspec.unsetEnv = withheldNames(WithheldEnv);
-  if (Stdout) {
+  pspec.env = {{std::string(kPasswordEnv), password_}};
+  pspec.unsetEnv = withheldNames(opts_.WithheldEnv);
+  if (opts_.Stdout) {
     pspec.output = base::OutputMode::Sink;
-    pspec.sink = Stdout;
+    pspec.sink = opts_.Stdout;
   } else {
     pspec.output = base::OutputMode::Stderr;
   }
@@ -165,7 +164,7 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   auto exit = std::make_shared<ExitSignal>();
   proc_ = proc;
   exit_ = exit;
-  auto pids = Pids;
+  auto pids = opts_.Pids;
   if (pids) {
     for (pid_t pid : {proc->Pid(), proc->ProgramPid()}) {
       if (Error err = pids->Add(pid, proc->Pid())) Log("opencode serve: pid file: {}", err);
@@ -189,16 +188,16 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
 }
 
 Error Server::waitHealthy(const base::ContextPtr& ctx, const std::string& addr) {
-  auto deadline = base::Clock::now() + HealthTimeout;
+  auto deadline = base::Clock::now() + opts_.HealthTimeout;
   for (;;) {
-    if (CheckHealth(ctx, addr, Password)) return {};
+    if (CheckHealth(ctx, addr, password_)) return {};
     if (base::Clock::now() >= deadline) {
       return Error::Wrap(base::Format("opencode serve {}: не стал доступным (v2 healthcheck). Нужен opencode >= {} "
                                       "(v2 HTTP API /api/*), а не старый бинарь",
                                       addr, kMinServerVersion),
                          {ErrNotHealthy});
     }
-    if (!ctx->SleepFor(PollInterval)) return ctx->Err();
+    if (!ctx->SleepFor(opts_.PollInterval)) return ctx->Err();
   }
 }
 
@@ -207,12 +206,12 @@ Error Server::waitHealthy(const base::ContextPtr& ctx, const std::string& addr) 
 // catalogue instead of the configured one. So a started server counts as up only once it lists
 // every agent we need for its folder. A server without that listing (404) is taken as it is.
 Error Server::waitFolderLoaded(const base::ContextPtr& ctx, const std::string& addr) {
-  if (Agents.empty()) return {};
+  if (opts_.Agents.empty()) return {};
   static const base::HttpClient client(std::chrono::milliseconds(30s));
-  auto deadline = base::Clock::now() + HealthTimeout;
+  auto deadline = base::Clock::now() + opts_.HealthTimeout;
   for (;;) {
-    base::HttpRequest req{.url = addr + "/api/agent", .headers = {{"x-opencode-directory", Dir}}};
-    if (!Password.empty()) req.basicAuth = base::BasicAuth{"opencode", Password};
+    base::HttpRequest req{.url = addr + "/api/agent", .headers = {{"x-opencode-directory", opts_.Dir}}};
+    if (!password_.empty()) req.basicAuth = base::BasicAuth{"opencode", password_};
     if (auto resp = client.Do(ctx, req)) {
       if (resp->status == 404) return {};
       if (resp->status == 200) {
@@ -223,14 +222,15 @@ Error Server::waitFolderLoaded(const base::ContextPtr& ctx, const std::string& a
             if (a.is_object() && a.contains("id") && a["id"].is_string()) listed.insert(a["id"].get<std::string>());
           }
         }
-        if (std::all_of(Agents.begin(), Agents.end(), [&](const std::string& n) { return listed.contains(n); }))
+        auto isListed = [&](const std::string& n) { return listed.contains(n); };
+        if (std::all_of(opts_.Agents.begin(), opts_.Agents.end(), isListed))
           return {};
       }
     }
     if (ctx->Done()) return ctx->Err();
     if (base::Clock::now() >= deadline) {
-      Log("opencode serve {}: каталог {} не загрузился за {} — первый запуск агента может не сработать", addr, Dir,
-          base::FormatDuration(HealthTimeout));
+      Log("opencode serve {}: каталог {} не загрузился за {} — первый запуск агента может не сработать", addr,
+          opts_.Dir, base::FormatDuration(opts_.HealthTimeout));
       return {};
     }
     if (!ctx->SleepFor(250ms)) return ctx->Err();
@@ -238,26 +238,26 @@ Error Server::waitFolderLoaded(const base::ContextPtr& ctx, const std::string& a
 }
 
 Error Server::Start(const base::ContextPtr& ctx) {
-  applyDefaults();
-  if (!URL.empty()) return waitHealthy(ctx, URL);
+  if (!opts_.URL.empty()) return waitHealthy(ctx, opts_.URL);
   {
     std::lock_guard lk(mu_);
     if (closed_) return ErrServerClosed;
-    if (Password.empty()) {
+    if (password_.empty()) {
       auto pw = NewServerPassword();
       if (!pw) return pw.error();
-      Password = *pw;
+      password_ = *pw;
     }
-    const std::string withheld = withheldPresent(withheldNames(WithheldEnv));
+    const std::string withheld = withheldPresent(withheldNames(opts_.WithheldEnv));
     Log("opencode serve: spawn dir={} HOME={} USERPROFILE={} OPENCODE_CONFIG={} (serve наследует окружение родителя{})",
-        Dir.empty() ? std::string(".") : Dir, base::Quote(envOr("HOME")), base::Quote(envOr("USERPROFILE")),
-        base::Quote(ConfigPath), withheld.empty() ? std::string() : " без: " + withheld);
+        opts_.Dir.empty() ? std::string(".") : opts_.Dir, base::Quote(envOr("HOME")),
+        base::Quote(envOr("USERPROFILE")), base::Quote(opts_.ConfigPath),
+        withheld.empty() ? std::string() : " без: " + withheld);
     // Spawned under the lock so that a concurrent Close either sees the process or stops us.
-    if (Error err = spawnLocked(ctx)) return Err("opencode serve: start {}: {}", Bin, err);
+    if (Error err = spawnLocked(ctx)) return Err("opencode serve: start {}: {}", opts_.Bin, err);
   }
   auto [hctx, release] = untilClosed(ctx);
   Error err = waitHealthy(hctx, baseAddr());
-  if (!err && !Dir.empty()) err = waitFolderLoaded(hctx, baseAddr());
+  if (!err && !opts_.Dir.empty()) err = waitFolderLoaded(hctx, baseAddr());
   release();
   if (err) {
     std::lock_guard lk(mu_);
@@ -267,21 +267,20 @@ Error Server::Start(const base::ContextPtr& ctx) {
 }
 
 void Server::Run(const base::ContextPtr& ctx) {
-  applyDefaults();
   const std::string addr = Addr();
   auto [rctx, release] = untilClosed(ctx);
   for (;;) {
-    if (!rctx->SleepFor(PollInterval)) {
+    if (!rctx->SleepFor(opts_.PollInterval)) {
       release();
       if (ctx->Done()) Close();
       return;
     }
-    if (!URL.empty()) {
+    if (!opts_.URL.empty()) {
       {
         std::lock_guard lk(mu_);
         if (closed_) break;
       }
-      if (!CheckHealth(rctx, addr, Password)) Log("opencode serve: внешний сервер {} недоступен", addr);
+      if (!CheckHealth(rctx, addr, password_)) Log("opencode serve: внешний сервер {} недоступен", addr);
       continue;
     }
     {

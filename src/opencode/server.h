@@ -32,20 +32,20 @@ inline const base::Error ErrNotHealthy = base::Error::New("opencode serve: not h
 // A random password for a server we start (hex of 24 random bytes). Kept in memory only.
 [[nodiscard]] base::Result<std::string> NewServerPassword();
 
-class Server {
- public:
-  // Configure before Start and before sharing the server; afterwards the fields are read-only
-  // (defaults are filled in by Start and never change a set field).
-  std::string Bin;         // default "opencode"
-  std::string DBPath;      // carried for the owner; the command line does not use it
-  std::string Host;        // default "127.0.0.1"
-  int Port = 0;            // default 4096
-  std::string Password;    // Basic auth for health checks and clients; given to the process via env
+// How a Server runs; read only at construction. Empty texts, a zero port and durations of zero
+// or less also mean the default, so that a configuration leaving a value out keeps it.
+struct ServerOptions {
+  std::string Bin = "opencode";
+  std::string DBPath;  // carried for the owner; the command line does not use it
+  std::string Host = "127.0.0.1";
+  int Port = 4096;
+  // Basic auth for health checks and clients, given to the process via env; empty: Start makes one.
+  std::string Password;
   std::string Dir;         // working directory; empty means "."
-  std::string ConfigPath;  // only reported in the start log line
+  std::string ConfigPath;  // only reported in the start log line; empty: the user's opencode.jsonc
   std::string URL;         // an outside server: only health-checked, never started
-  std::chrono::milliseconds PollInterval{0};   // health polling and supervision; default 5 s
-  std::chrono::milliseconds HealthTimeout{0};  // longest wait for health after a start; default 60 s
+  std::chrono::milliseconds PollInterval = std::chrono::seconds(5);    // health polling and supervision
+  std::chrono::milliseconds HealthTimeout = std::chrono::seconds(60);  // longest wait for health after a start
   // Receives the process's stdout and stderr; empty means our standard error.
   std::function<void(std::string_view)> Stdout;
   // Agents the server must list for Dir before it counts as up, after every start and restart;
@@ -56,8 +56,11 @@ class Server {
   // Variables of our environment the process must not inherit (our secrets), beside
   // kWithheldAlways; its own password reaches it all the same.
   std::vector<std::string> WithheldEnv;
+};
 
-  Server();
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -76,6 +79,11 @@ class Server {
   // Returns once a restarted process is up again (or at once when none is restarting); fails
   // when ctx ends first.
   [[nodiscard]] base::Error AwaitRestart(const base::ContextPtr& ctx);
+
+  // The options with the defaults filled in (Password stays as given: see Password()).
+  const ServerOptions& Options() const { return opts_; }
+  // The Basic auth password: the given one, or the one Start made.
+  std::string Password() const;
 
   // URL when set, otherwise "http://Host:Port".
   std::string Addr() const;
@@ -98,7 +106,6 @@ class Server {
     bool WaitFor(std::chrono::milliseconds d);
   };
 
-  void applyDefaults();
   std::string baseAddr() const;
   [[nodiscard]] base::Error spawnLocked(const base::ContextPtr& ctx);
   [[nodiscard]] base::Error waitHealthy(const base::ContextPtr& ctx, const std::string& addr);
@@ -109,7 +116,9 @@ class Server {
   // Waits for health and the folder's agents after a restart, then lets clients in again.
   void checkRestarted(const base::ContextPtr& ctx);
 
+  ServerOptions opts_;
   mutable std::mutex mu_;
+  std::string password_;  // guarded by mu_
   std::condition_variable restartCv_;
   bool restarting_ = false;
   std::shared_ptr<base::Process> proc_;
@@ -117,7 +126,6 @@ class Server {
   bool closed_ = false;
   std::shared_ptr<base::Context> closeCtx_;
   base::CancelFunc closeCancel_;
-  bool defaultsApplied_ = false;
 };
 
 }  // namespace corvantis::opencode

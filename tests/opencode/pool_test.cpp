@@ -120,7 +120,7 @@ TEST(Pool, RootServerSkipsBusyPortsAndNeverRetriesThem) {
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
   auto root = pool->Root();
   ASSERT_NE(root, nullptr);
-  EXPECT_EQ(root->Port, base + 2);
+  EXPECT_EQ(root->Options().Port, base + 2);
   EXPECT_EQ(root->Addr(), "http://127.0.0.1:" + std::to_string(base + 2));
   EXPECT_NE(log->Text().find("opencode: root serve up at " + root->Addr() + " (dir " + opts.RootDir + ")\n"),
             std::string::npos)
@@ -128,7 +128,7 @@ TEST(Pool, RootServerSkipsBusyPortsAndNeverRetriesThem) {
 
   auto other = pool->Ensure(base::Background(), tmp.Sub("a"));
   ASSERT_TRUE(other.has_value()) << other.error().Message();
-  EXPECT_EQ((*other)->Port, base + 3);
+  EXPECT_EQ((*other)->Options().Port, base + 3);
 
   // The released port and the ports that were busy stay behind us.
   pool->ReleaseTask();
@@ -136,7 +136,7 @@ TEST(Pool, RootServerSkipsBusyPortsAndNeverRetriesThem) {
   ::close(busy2);
   auto next = pool->Ensure(base::Background(), tmp.Sub("b"));
   ASSERT_TRUE(next.has_value()) << next.error().Message();
-  EXPECT_EQ((*next)->Port, base + 4);
+  EXPECT_EQ((*next)->Options().Port, base + 4);
   pool->Close();
 }
 
@@ -145,13 +145,14 @@ TEST(Pool, ServersGetAPasswordThroughTheEnvironmentOnly) {
   auto pool = NewPool(Options(tmp.Sub("root")));
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
   auto root = pool->Root();
-  EXPECT_EQ(root->Password.size(), 48u);
+  EXPECT_EQ(root->Password().size(), 48u);
 
-  EXPECT_EQ(Cmdline(root->ProgramPid()), kAgentServer + " serve --hostname 127.0.0.1 --port " + std::to_string(root->Port) + " ");
+  EXPECT_EQ(Cmdline(root->ProgramPid()),
+            kAgentServer + " serve --hostname 127.0.0.1 --port " + std::to_string(root->Options().Port) + " ");
 
   Client good;
   good.BaseURL = root->Addr();
-  good.Password = root->Password;
+  good.Password = root->Password();
   good.WarmupPause = 1ms;
   auto id = good.CreateSession(base::Background(), "dev");
   EXPECT_TRUE(id.has_value()) << id.error().Message();
@@ -168,7 +169,7 @@ TEST(Pool, ServersGetAPasswordThroughTheEnvironmentOnly) {
   opts.Password = "configured";
   auto pool2 = NewPool(opts);
   ASSERT_FALSE(pool2->EnsureRoot(base::Background()));
-  EXPECT_EQ(pool2->Root()->Password, "configured");
+  EXPECT_EQ(pool2->Root()->Password(), "configured");
 }
 
 TEST(Pool, EnsureReusesRegisteredServers) {
@@ -192,7 +193,7 @@ TEST(Pool, EnsureReusesRegisteredServers) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ((*second)->Pgid(), pgid);
-  EXPECT_EQ((*first)->Dir, a);
+  EXPECT_EQ((*first)->Options().Dir, a);
   EXPECT_EQ(pool->ServerFor(a + "/."), *first);
   EXPECT_EQ(pool->ServerFor(tmp.Sub("unknown")), nullptr);
 
@@ -215,7 +216,7 @@ TEST(Pool, CrashedServerIsRestarted) {
   ASSERT_EQ(::killpg(pgid, SIGKILL), 0);
   ASSERT_TRUE(WaitUntil([&] { return root->Pgid() != pgid && root->Pgid() != 0; }));
   EXPECT_NE(log->Text().find("opencode serve: процесс упал — перезапускаю\n"), std::string::npos) << log->Text();
-  EXPECT_TRUE(WaitUntil([&] { return Server::CheckHealth(base::Background(), root->Addr(), root->Password); }));
+  EXPECT_TRUE(WaitUntil([&] { return Server::CheckHealth(base::Background(), root->Addr(), root->Password()); }));
   pool->Close();
 }
 
@@ -250,8 +251,8 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
   auto got = pool->Ensure(base::Background(), root);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, srv);
-  httplib::Client cli("127.0.0.1", srv->Port);
-  cli.set_basic_auth("opencode", srv->Password);
+  httplib::Client cli("127.0.0.1", srv->Options().Port);
+  cli.set_basic_auth("opencode", srv->Password());
   auto res = cli.Get("/api/agent", {{"x-opencode-directory", root}});
   ASSERT_TRUE(res);
   auto listed = base::Json::parse(res->body, nullptr, false);
@@ -391,17 +392,18 @@ TEST(Server, HealthStatuses) {
 TEST(Server, OutsideServerIsOnlyWatched) {
   auto log = InstallLog();
   int port = PickBasePort();
-  auto srv = std::make_shared<Server>();
-  srv->URL = "http://127.0.0.1:" + std::to_string(port);
-  srv->PollInterval = 50ms;
-  srv->HealthTimeout = 200ms;
+  ServerOptions outside;
+  outside.URL = "http://127.0.0.1:" + std::to_string(port);
+  outside.PollInterval = 50ms;
+  outside.HealthTimeout = 200ms;
+  auto srv = std::make_shared<Server>(outside);
   base::Error err = srv->Start(base::Background());
   EXPECT_TRUE(base::Is(err, ErrNotHealthy));
-  EXPECT_TRUE(err.Message().starts_with("opencode serve " + srv->URL + ": не стал доступным")) << err.Message();
+  EXPECT_TRUE(err.Message().starts_with("opencode serve " + srv->Options().URL + ": не стал доступным")) << err.Message();
 
   std::thread run([&] { srv->Run(base::Background()); });
   EXPECT_TRUE(WaitUntil([&] {
-    return log->Text().find("opencode serve: внешний сервер " + srv->URL + " недоступен\n") != std::string::npos;
+    return log->Text().find("opencode serve: внешний сервер " + srv->Options().URL + " недоступен\n") != std::string::npos;
   }));
   srv->Close();
   run.join();
@@ -409,8 +411,9 @@ TEST(Server, OutsideServerIsOnlyWatched) {
   EXPECT_TRUE(base::Is(srv->Start(base::Background()), ErrNotHealthy));  // outside servers never spawn
 
   // A closed own server cannot start again.
-  Server own;
-  own.Bin = kAgentServer;
+  ServerOptions ownOpts;
+  ownOpts.Bin = kAgentServer;
+  Server own(ownOpts);
   own.Close();
   EXPECT_TRUE(base::Is(own.Start(base::Background()), ErrServerClosed));
 }

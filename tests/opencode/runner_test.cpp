@@ -125,7 +125,7 @@ class RunnerTest : public ::testing::Test {
     req.body = body;
     req.headers = {{"Content-Type", "application/json"}};
     req.timeout = 5s;
-    if (!pool_->Root()->Password.empty()) req.basicAuth = base::BasicAuth{"opencode", pool_->Root()->Password};
+    if (auto pw = pool_->Root()->Password(); !pw.empty()) req.basicAuth = base::BasicAuth{"opencode", pw};
     return base::HttpClient().Do(base::Background(), req);
   }
 
