@@ -28,6 +28,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -257,9 +258,7 @@ void closeFrom(unsigned first) {
 
 std::string ExitText(int exitCode, int signal) {
   if (signal == 0) return Format("exit status {}", exitCode);
-  std::string name = ::strsignal(signal) ? ::strsignal(signal) : Format("{}", signal);
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "signal: " + name;
+  return "signal: " + ToLower(::strsignal(signal) ? ::strsignal(signal) : Format("{}", signal));
 }
 
 struct Process::State {

@@ -2,13 +2,12 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "storage/conn.h"
 #include "storage/schema.h"
 
@@ -19,9 +18,7 @@ namespace {
 const base::Error errClosed = base::Error::New("database is closed");
 
 bool isDuplicateColumn(const base::Error& err) {
-  std::string msg = err.Message();
-  std::transform(msg.begin(), msg.end(), msg.begin(), [](unsigned char c) { return std::tolower(c); });
-  return msg.find("duplicate column") != std::string::npos;
+  return base::ToLower(err.Message()).find("duplicate column") != std::string::npos;
 }
 
 base::Error migrate(Conn& c) {
