@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 
 namespace corvantis::e2e {
 namespace {
@@ -67,17 +67,12 @@ class VirtualDisplay {
   std::string name_;
 };
 
-class WindowE2E : public ::testing::Test {
+class WindowE2E : public ProgramTest {
  protected:
-  static void SetUpTestSuite() { BecomeSubreaper(); }
   void TearDown() override {
-    if (prog) {
-      prog->Stop(SIGKILL, 5s);
-      WriteFile(tmp.Path() / "corvantis.log", prog->Output());
-    }
-    tg.Stop();
+    StopRuns();
     display.reset();
-    KillDescendants();
+    ProgramTest::TearDown();
   }
 
   // Runs a program to its end with the display set; its exit status (-1 when it could not run).
@@ -93,10 +88,7 @@ class WindowE2E : public ::testing::Test {
     return status.value_or(-1);
   }
 
-  TempDir tmp;
-  fixtures::FakeTelegram tg{{.token = kBotToken}};
   std::unique_ptr<VirtualDisplay> display;
-  std::unique_ptr<Child> prog;
 };
 
 TEST_F(WindowE2E, WindowFollowsATelegramTaskAndEndsOnInterrupt) {
@@ -106,43 +98,20 @@ TEST_F(WindowE2E, WindowFollowsATelegramTaskAndEndsOnInterrupt) {
   ASSERT_TRUE(display->Start(xvfb)) << "no virtual display could be started";
   ASSERT_TRUE(tg.Start());
 
-  const nlohmann::json propose = {{"phase", "propose"},
-                                  {"title", "Эндпоинт здоровья"},
-                                  {"goal", "Добавить файл health.txt"},
-                                  {"repos", {"svc"}},
-                                  {"why", "Мониторинг"},
-                                  {"ac", "health.txt содержит ok"},
-                                  {"chat_reply", "Предлагаю черновик"}};
-  const nlohmann::json script = {{"analyst", {{{"text", propose.dump()}}}}, {"*", {{"text", "ok"}}}};
-  WriteFile(tmp.Path() / "agent_script.json", script.dump());
-
-  RunConfig rc;
-  rc.telegramURL = tg.BaseURL();
-  rc.opencodeBin = AgentServerBin();
-  rc.worktree = tmp.Path() / "worktree";
-  rc.db = tmp.Path() / "corvantis.db";
-  WriteFile(tmp.Path() / "config.yaml", ConfigYAML(rc));
+  Script(TaskScript());
+  WriteFile(tmp.Path() / "config.yaml", ConfigYAML(Config()));
   const fs::path probe = tmp.Path() / "window.txt";
 
-  base::ProcessSpec procSpec;
-  procSpec.program = CorvantisBin();
-  procSpec.args = {"-config", (tmp.Path() / "config.yaml").string()};  // no -noui: with the window
-  procSpec.dir = tmp.Path().string();
-  for (const char* name : {"TG_TOKEN", "TG_CHAT_ID", "TG_API_URL", "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
-                           "GIT_BASE_URL", "GIT_TOKEN", "CORVANTIS_DB", "UPDATE_BASE_URL", "UPDATE_TOKEN",
-                           "WAYLAND_DISPLAY"})
-    procSpec.env.emplace_back(name, "");
-  procSpec.env.insert(procSpec.env.end(), {{"DISPLAY", display->Name()},
-                                   {"QT_QPA_PLATFORM", "xcb"},
-                                   {"HOME", (tmp.Path() / "home").string()},
-                                   {"XDG_CONFIG_HOME", (tmp.Path() / "config").string()},
-                                   {"CORVANTIS_UI_PROBE", probe.string()},
-                                   {"AGENT_SERVER_SCRIPT", (tmp.Path() / "agent_script.json").string()},
-                                   {"AGENT_SERVER_LOG", (tmp.Path() / "agent_server.jsonl").string()}});
-  prog = std::make_unique<Child>(procSpec);
-  ASSERT_TRUE(prog->Started()) << prog->StartError();
+  Env env = RunEnv();
+  env.insert(env.end(), {{"WAYLAND_DISPLAY", ""},
+                         {"DISPLAY", display->Name()},
+                         {"QT_QPA_PLATFORM", "xcb"},
+                         {"XDG_CONFIG_HOME", (tmp.Path() / "config").string()},
+                         {"CORVANTIS_UI_PROBE", probe.string()}});
+  base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), std::move(env));
+  procSpec.args.erase(procSpec.args.begin());  // no -noui: with the window
+  ASSERT_NO_FATAL_FAILURE(Start(procSpec));
   const pid_t pid = prog->Pid();
-  ASSERT_TRUE(prog->WaitOutput("app: worker started", 60s)) << prog->Output();
 
   // The window is there, on the X server, under its title.
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(probe).find("visible: yes") != std::string::npos; }, 30s))
@@ -154,11 +123,7 @@ TEST_F(WindowE2E, WindowFollowsATelegramTaskAndEndsOnInterrupt) {
   std::printf("e2e: the program's resident memory with the window idle: %ld kB\n", idleRSS);
 
   // A dialogue on Telegram up to consent; the task appears in the running window's list.
-  tg.PushMessage(kOwnerChat, "/start");
-  ASSERT_TRUE(WaitUntil([&] { return SentTexts(tg, kOwnerChat).size() >= 1; }, 20s)) << prog->Output();
-  tg.PushMessage(kOwnerChat, "Нужен файл health.txt в репозитории svc");
-  ASSERT_TRUE(WaitUntil([&] { return SentTexts(tg, kOwnerChat).size() >= 2; }, 60s)) << prog->Output();
-  tg.PushMessage(kOwnerChat, "создавай");
+  ASSERT_NO_FATAL_FAILURE(Approve());
   auto listed = [&] {
     const std::string p = ReadFile(probe);
     for (const char* status : {"approved", "running", "failed"}) {
@@ -193,15 +158,8 @@ TEST_F(WindowE2E, WindowFollowsATelegramTaskAndEndsOnInterrupt) {
     std::printf("e2e: screenshot %s\n", png.c_str());
   }
 
-  Clock::duration took{};
-  auto status = prog->Stop(SIGINT, 30s, &took);
-  ASSERT_TRUE(status.has_value()) << "not stopped by SIGINT within 30 s\n" << prog->Output();
-  EXPECT_EQ(*status, 0) << prog->Output();
-  std::printf("e2e: SIGINT to exit took %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*prog, SIGINT, "SIGINT"));
   const std::string log = prog->Output();
-  EXPECT_NE(log.find("signal interrupt — shutting down"), std::string::npos) << log;
-  EXPECT_NE(log.find("corvantis: остановлен"), std::string::npos) << log;
   EXPECT_EQ(log.find("работаю без окна"), std::string::npos) << log;
   EXPECT_EQ(Descendants({display->Pid()}), std::vector<std::string>{});
   EXPECT_EQ(SecretLeaks("the log", log), std::vector<std::string>{});
