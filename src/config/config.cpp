@@ -7,14 +7,14 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/text.h"
-#include "config/paths.h"
+#include "base/path.h"
 
 namespace corvantis::config {
 
 namespace {
 
 void resolveAgainst(std::string& path, const std::string& base) {
-  if (!path.empty() && path[0] != '/') path = joinPath(base, path);
+  if (!path.empty() && path[0] != '/') path = base::JoinPath(base, path);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ std::string ExeDir() {
   buf.resize(static_cast<size_t>(n));
   auto slash = buf.rfind('/');
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : cleanPath(std::string_view(buf).substr(0, slash));
+  return slash == 0 ? "/" : base::CleanPath(std::string_view(buf).substr(0, slash));
 }
 
 }  // namespace corvantis::config

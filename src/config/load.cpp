@@ -14,7 +14,7 @@
 #include "config/config.h"
 #include "config/expand.h"
 #include "config/fields.h"
-#include "config/paths.h"
+#include "base/path.h"
 
 namespace corvantis::config {
 
@@ -238,7 +238,7 @@ std::vector<std::string> secretEnvNames(std::vector<std::string> refNames) {
 
 base::Result<Config> Load(std::string_view path) {
   std::string chosen(path);
-  if (chosen.empty()) chosen = firstExistingPath({joinPath(ExeDir(), "config.yaml"), "config.yaml"});
+  if (chosen.empty()) chosen = firstExistingPath({base::JoinPath(ExeDir(), "config.yaml"), "config.yaml"});
 
   std::optional<std::string> content;
   auto read = readWholeFile(chosen);

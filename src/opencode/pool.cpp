@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 
 namespace corvantis::opencode {
 
@@ -20,34 +21,6 @@ constexpr int kPortCandidates = 100;
 constexpr int kDefaultPort = 4096;
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    std::string_view elem = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    pos = slash == std::string_view::npos ? path.size() + 1 : slash + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);  // a relative path may climb above its start
-      }
-      continue;  // ".." at the root stays at the root
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 bool PortFree(const std::string& host, int port) {
   addrinfo hints{};
@@ -153,7 +126,7 @@ Error Pool::EnsureRoot(const base::ContextPtr& ctx) {
 base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, const std::string& dir) {
   std::shared_ptr<Server> srv;
   base::ContextPtr pctx;
-  const std::string cleaned = CleanPath(dir);
+  const std::string cleaned = base::CleanPath(dir);
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrServerClosed);
@@ -196,7 +169,7 @@ void Pool::RegisterExternal(const std::string& dir, const std::string& addr) {
   so.URL = addr;
   so.PollInterval = opts_.PollInterval;
   auto srv = std::make_shared<Server>(std::move(so));
-  const std::string cleaned = CleanPath(dir);
+  const std::string cleaned = base::CleanPath(dir);
   std::lock_guard lk(mu_);
   servers_[cleaned] = srv;
   if (cleaned == opts_.RootDir) root_ = srv;
@@ -204,7 +177,7 @@ void Pool::RegisterExternal(const std::string& dir, const std::string& addr) {
 
 std::shared_ptr<Server> Pool::ServerFor(const std::string& dir) {
   std::lock_guard lk(mu_);
-  auto it = servers_.find(CleanPath(dir));
+  auto it = servers_.find(base::CleanPath(dir));
   return it == servers_.end() ? nullptr : it->second;
 }
 

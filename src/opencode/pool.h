@@ -84,10 +84,6 @@ class Pool {
 
 std::shared_ptr<Pool> NewPool(PoolOptions opts);
 
-// Lexical clean of a path: repeated separators collapsed, "." dropped, ".." resolved against
-// the element before it where there is one, no trailing separator.
-std::string CleanPath(std::string_view path);
-
 // Whether a TCP listener can be opened on host:port right now.
 bool PortFree(const std::string& host, int port);
 

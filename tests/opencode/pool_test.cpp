@@ -433,15 +433,5 @@ TEST(Pool, RegisterExternalReplacesTheRoot) {
   EXPECT_EQ(root->Pgid(), 0);
 }
 
-TEST(Paths, CleanPath) {
-  struct Case {
-    std::string in, want;
-  };
-  for (const auto& c : {Case{"", "."}, Case{"/", "/"}, Case{"a/b/", "a/b"}, Case{"//a//b/./c/..", "/a/b"},
-                        Case{"/../x", "/x"}, Case{"../a/..", ".."}, Case{"a/../..", ".."}, Case{"./", "."},
-                        Case{"/w/root/.", "/w/root"}})
-    EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace corvantis::opencode

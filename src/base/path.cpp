@@ -1,11 +1,10 @@
-#include "config/paths.h"
+#include "base/path.h"
 
 #include <vector>
 
-namespace corvantis::config {
+namespace corvantis::base {
 
-// Lexical clean: single separators, no "." elements, ".." folded into its parent.
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   const bool rooted = !p.empty() && p[0] == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -32,11 +31,11 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-std::string joinPath(std::string_view base, std::string_view rel) {
+std::string JoinPath(std::string_view base, std::string_view rel) {
   std::string s(base);
   s += '/';
   s += rel;
-  return cleanPath(s);
+  return CleanPath(s);
 }
 
-}  // namespace corvantis::config
+}  // namespace corvantis::base
