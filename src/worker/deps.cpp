@@ -21,7 +21,7 @@ void Deps::notify(const base::ContextPtr& ctx, const storage::Task& task, const 
   // A run cut by a stop tells nobody: its task stays as stored.
   if (!Notify || ctx->Done()) return;
   if (auto err = Notify->Notify(ctx, task.ID, task.ChatID, text)) {
-    base::Logf("worker: task %d: уведомление: %v", task.ID, err);
+    base::Log("worker: task {}: уведомление: {}", task.ID, err);
   }
 }
 
@@ -49,10 +49,10 @@ void Deps::finalizeTrace(const base::ContextPtr& ctx, int64_t traceID, const mod
                          const std::string& output) const {
   if (ctx->Done()) return;  // cut by a stop: the trace stays as stored
   if (auto err = Store->UpdateTraceOutput(ctx, traceID, output)) {
-    base::Logf("worker: update trace output %d: %v", traceID, err);
+    base::Log("worker: update trace output {}: {}", traceID, err);
   }
   if (auto err = Store->UpdateTraceStatus(ctx, traceID, status)) {
-    base::Logf("worker: update trace status %d: %v", traceID, err);
+    base::Log("worker: update trace status {}: {}", traceID, err);
   }
 }
 

@@ -26,7 +26,7 @@ base::Error mkdirAll(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return base::Errorf("mkdir %s: not a directory", path);
+    return base::Err("mkdir {}: not a directory", path);
   }
   fs::path p(path);
   fs::path parent = p.parent_path();
@@ -34,7 +34,7 @@ base::Error mkdirAll(const std::string& path) {
     if (auto err = mkdirAll(parent.string())) return err;
   }
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Errorf("mkdir %s: %s", path, std::strerror(errno));
+    return base::Err("mkdir {}: {}", path, std::strerror(errno));
   }
   return {};
 }
@@ -107,8 +107,8 @@ base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::stri
   if (!res) return base::Fail(res.error());
   if (res->exitCode != 0) {
     std::string out = trimSpace(res->output);
-    return base::Fail(base::Errorf("git %v: %s", argList(args),
-                                   out.empty() ? base::ExitText(res->exitCode, res->signal) : out));
+    return base::Fail(base::Err("git {}: {}", argList(args),
+                                out.empty() ? base::ExitText(res->exitCode, res->signal) : out));
   }
   return res->output;
 }
@@ -117,7 +117,7 @@ base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::stri
 // in it; remote: the command talks to the remote, so where git would really send it matters too.
 base::Error guardRepo(const base::ContextPtr& ctx, const std::string& dir, const std::string& name,
                       const std::string& want, bool remote) {
-  auto refuse = [&](const std::string& why) { return base::Errorf("%w: %s: %s", ErrRepoConfig, name, why); };
+  auto refuse = [&](const std::string& why) { return base::Err("{}: {}: {}", ErrRepoConfig, name, why); };
   // A .git file or link would let the checkout name any repository (and its configuration).
   struct stat st {};
   if (::lstat((fs::path(dir) / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -126,12 +126,12 @@ base::Error guardRepo(const base::ContextPtr& ctx, const std::string& dir, const
   auto listed = gitOutput(ctx, dir, {"config", "--local", "--list", "-z"});
   if (!listed) return refuse(listed.error().Message());
   for (const auto& [key, value] : configEntries(*listed)) {
-    if (!allowedKey(key)) return refuse(base::Sprintf("ключ %s в .git/config не разрешён", key));
+    if (!allowedKey(key)) return refuse(base::Format("ключ {} в .git/config не разрешён", key));
     if (key == "remote.origin.url" && value != want) {
       return refuse("remote.origin.url в .git/config изменён: это не адрес, с которого репозиторий клонирован");
     }
     if (key.starts_with("branch.") && key.ends_with(".remote") && value != "origin") {
-      return refuse(base::Sprintf("ключ %s в .git/config указывает не на origin", key));
+      return refuse(base::Format("ключ {} в .git/config указывает не на origin", key));
     }
   }
   if (!remote) return {};
@@ -143,8 +143,8 @@ base::Error guardRepo(const base::ContextPtr& ctx, const std::string& dir, const
     auto url = gitOutput(ctx, dir, args);
     if (!url) return refuse(url.error().Message());
     if (trimSpace(*url) != want) {
-      return refuse(base::Sprintf("git отправил бы %s не по адресу клона (правила url.*.insteadOf?)",
-                                  push ? "push" : "fetch"));
+      return refuse(base::Format("git отправил бы {} не по адресу клона (правила url.*.insteadOf?)",
+                                 push ? "push" : "fetch"));
     }
   }
   return {};
@@ -158,13 +158,13 @@ std::string taskBranch(const std::string& taskTag) {
 }
 
 base::Error validateRepoName(const std::string& name) {
-  if (name.empty()) return base::Errorf("%w: пустое имя", ErrRepoPathEscape);
-  if (fs::path(name).is_absolute()) return base::Errorf("%w: %q", ErrRepoPathEscape, name);
+  if (name.empty()) return base::Err("{}: пустое имя", ErrRepoPathEscape);
+  if (fs::path(name).is_absolute()) return base::Err("{}: {}", ErrRepoPathEscape, base::Quote(name));
   size_t start = 0;
   for (;;) {
     size_t sep = name.find_first_of("/\\", start);
     std::string part = name.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-    if (part.empty() || part == "." || part == "..") return base::Errorf("%w: %q", ErrRepoPathEscape, name);
+    if (part.empty() || part == "." || part == "..") return base::Err("{}: {}", ErrRepoPathEscape, base::Quote(name));
     if (sep == std::string::npos) break;
     start = sep + 1;
   }
@@ -220,7 +220,7 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
   auto res = base::Run(ctx, pspec);
   if (!res) {
     // Could not start, or cut off by the end of the context.
-    return base::Errorf("git %v: %w", argList(args), res.error());
+    return base::Err("git {}: {}", argList(args), res.error());
   }
   // The output can be a whole diff: it moves, and an error text reads it where it went.
   const std::string* said = &res->output;
@@ -232,28 +232,28 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
     std::string out = trimSpace(*said);
     if (out.empty()) out = base::ExitText(res->exitCode, res->signal);
     if (lowSpeedCheck && out.find(kCurlTooSlow) != std::string::npos) {
-      return base::Errorf("%w (меньше %d байт/с за %v): git %v: %s", ErrGitStalled, lowSpeedLimit_, lowSpeedTime,
-                          argList(args), out);
+      return base::Err("{} (меньше {} байт/с за {}): git {}: {}", ErrGitStalled, lowSpeedLimit_,
+                       base::FormatDuration(lowSpeedTime), argList(args), out);
     }
-    return base::Errorf("git %v: %s", argList(args), out);
+    return base::Err("git {}: {}", argList(args), out);
   }
   return {};
 }
 
 base::Error GitOps::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const {
   if (auto err = mkdirAll(worktree_)) {
-    return base::Errorf("%w: создать каталог worktree %s: %v", ErrCloneFailed, worktree_, err);
+    return base::Err("{}: создать каталог worktree {}: {}", ErrCloneFailed, worktree_, err.Message());
   }
   for (const auto& name : names) {
     std::string dir = repoDirOf(name);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-      if (auto err = clone(ctx, name)) return base::Errorf("%w: %v", ErrCloneFailed, err);
+      if (auto err = clone(ctx, name)) return base::Err("{}: {}", ErrCloneFailed, err.Message());
       continue;
     }
     // An existing checkout is taken over as it is; ensureBranch resets it.
     if (::stat((fs::path(dir) / ".git").c_str(), &st) != 0) {
-      return base::Errorf("%w: %s существует, но не git-репозиторий", ErrNotGitRepo, name);
+      return base::Err("{}: {} существует, но не git-репозиторий", ErrNotGitRepo, name);
     }
   }
   return {};
@@ -266,15 +266,15 @@ base::Error GitOps::clone(const base::ContextPtr& ctx, const std::string& name) 
 
   const std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != "." && parent != worktree_) {
-    if (auto err = mkdirAll(parent)) return base::Errorf("%w: создать %s: %v", ErrCloneFailed, parent, err);
+    if (auto err = mkdirAll(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err.Message());
   }
   std::string out;
   if (auto err = git(ctx, "", {"clone", url, dir}, &out)) {
     // A stall keeps its own reason (and stays matchable) instead of git's bare output.
-    if (base::Is(err, ErrGitStalled)) return base::Errorf("%w: git clone %s: %w", ErrCloneFailed, name, err);
+    if (base::Is(err, ErrGitStalled)) return base::Err("{}: git clone {}: {}", ErrCloneFailed, name, err);
     std::string text = trimSpace(out);
     if (text.empty()) text = err.Message();
-    return base::Errorf("%w: git clone %s: %s", ErrCloneFailed, name, text);
+    return base::Err("{}: git clone {}: {}", ErrCloneFailed, name, text);
   }
   return {};
 }
@@ -312,7 +312,7 @@ base::Result<std::string> GitOps::branchDiffAll(const base::ContextPtr& ctx, con
   for (const auto& name : names) {
     std::string out;
     if (auto err = git(ctx, repoDirOf(name), {"diff", "origin/main..." + branch}, &out)) {
-      return base::Fail(base::Errorf("%w: %w", ErrReviewDiff, err));
+      return base::Fail(base::Err("{}: {}", ErrReviewDiff, err));
     }
     text += "\n===== DIFF repo: " + name + " (branch " + branch + ") =====\n";
     text += out;
@@ -330,7 +330,7 @@ base::Error GitOps::pushBranches(const base::ContextPtr& ctx, const std::vector<
                                  const std::string& branch) const {
   for (const auto& name : names) {
     if (auto err = pushBranch(ctx, repoDirOf(name), branch)) {
-      return base::Errorf("%w: repo %s: %w", ErrReviewPush, name, err);
+      return base::Err("{}: repo {}: {}", ErrReviewPush, name, err);
     }
   }
   return {};

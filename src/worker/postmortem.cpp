@@ -53,7 +53,7 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
 
   auto all = deps_.Store->GetTraces(ctx, task.ID);
   if (!all) {
-    base::Logf("worker: task %d: постмортем: трассы: %v", task.ID, all.error());
+    base::Log("worker: task {}: постмортем: трассы: {}", task.ID, all.error());
     return;
   }
   std::vector<storage::Trace> kept;
@@ -65,7 +65,7 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
     if (t.SessionID.empty()) continue;
     auto tr = deps_.Runner->SessionMessages(deps_.runCtx(ctx, task.ID), deps_.Worktree, t.SessionID);
     if (!tr) {
-      base::Logf("worker: task %d: постмортем: транскрипт %s (%s): %v", task.ID, t.Agent, t.SessionID, tr.error());
+      base::Log("worker: task {}: постмортем: транскрипт {} ({}): {}", task.ID, t.Agent, t.SessionID, tr.error());
       continue;
     }
     transcripts[t.SessionID] = std::move(*tr);
@@ -75,19 +75,19 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
   auto prompt = RenderPostMortemPrompt(task.Title, task.Goal, task.EffectiveRepos(), task.Why, task.AC, task.Status,
                                        sessions);
   if (!prompt) {
-    base::Logf("worker: task %d: постмортем: рендер промпта: %v", task.ID, prompt.error());
+    base::Log("worker: task {}: постмортем: рендер промпта: {}", task.ID, prompt.error());
     return;
   }
   deps_.publish(events::AgentActivity{task.ID, kAgent, "postmortem"});
 
   auto run = deps_.runTraced(ctx, task.ID, kAgent, *prompt, deps_.Worktree);
   if (run.appendErr) {
-    base::Logf("worker: task %d: постмортем: create trace: %v", task.ID, run.appendErr);
+    base::Log("worker: task {}: постмортем: create trace: {}", task.ID, run.appendErr);
     return;
   }
   const auto& res = run.res;
   if (!res) {
-    base::Logf("worker: task %d: постмортем: запуск: %v", task.ID, res.error());
+    base::Log("worker: task {}: постмортем: запуск: {}", task.ID, res.error());
     deps_.finalizeTrace(ctx, run.traceID, model::TraceFailed, res.error().Message());
     return;
   }
@@ -95,9 +95,9 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
   std::string answer = trimSpace(res->Stdout);
   bool ok = res->RC == 0 && !answer.empty();
   if (answer.empty()) answer = "(постмортем-агент не вернул текст)";
-  base::Logf("worker: task %d: постмортем: %s", task.ID, cutTail(answer, kLogTail));
+  base::Log("worker: task {}: постмортем: {}", task.ID, cutTail(answer, kLogTail));
   deps_.finalizeTrace(ctx, run.traceID, ok ? model::TraceSuccess : model::TraceFailed, answer);
-  if (ok) deps_.notify(ctx, task, base::Sprintf("Задача #%d: 🔍 анализ (после %s)\n%s", task.ID, task.Status, answer));
+  if (ok) deps_.notify(ctx, task, base::Format("Задача #{}: 🔍 анализ (после {})\n{}", task.ID, task.Status, answer));
 }
 
 }  // namespace corvantis::worker

@@ -24,7 +24,7 @@ base::Error Worker::ResumeInterrupted(const base::ContextPtr& ctx) {
     filter.Status = model::StatusRunning;
     filter.Limit = kListPage;
     auto tasks = opts_.Store->ListTasks(ctx, filter);
-    if (!tasks) return base::Errorf("worker: прерванные задачи: %w", tasks.error());
+    if (!tasks) return base::Err("worker: прерванные задачи: {}", tasks.error());
     bool progress = false;
     for (auto& task : *tasks) {
       // A task that could not be taken up stays "running" and would be listed again.
@@ -39,7 +39,7 @@ base::Error Worker::ResumeInterrupted(const base::ContextPtr& ctx) {
 void Worker::resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at) {
   auto cuts = opts_.Store->GetRunCuts(ctx, task.ID);
   if (!cuts) {
-    base::Logf("worker: task %d: возобновление: %v", task.ID, cuts.error());
+    base::Log("worker: task {}: возобновление: {}", task.ID, cuts.error());
     return;
   }
   storage::RunCuts next = *cuts;
@@ -59,22 +59,22 @@ void Worker::resumeOne(const base::ContextPtr& ctx, storage::Task task, const st
   const model::Status to = giveUp ? model::StatusFailed : model::StatusApproved;
   auto closed = opts_.Store->RecoverCutRun(ctx, task.ID, to, next, kCutTraceOutput, at);
   if (!closed) {
-    base::Logf("worker: task %d: возобновление: %v", task.ID, closed.error());
+    base::Log("worker: task {}: возобновление: {}", task.ID, closed.error());
     return;
   }
   const model::Status from = task.Status;
   task.Status = to;
   deps_.publish(events::TaskStatusChanged{task.ID, from, to});
   if (giveUp) {
-    base::Logf("worker: task %d: прервана %d раз подряд — больше не перезапускаю (закрыто трасс: %d)", task.ID, inRow,
-               *closed);
+    base::Log("worker: task {}: прервана {} раз подряд — больше не перезапускаю (закрыто трасс: {})", task.ID, inRow,
+              *closed);
     deps_.notify(ctx, task,
-           base::Sprintf("Задача #%d: failed — прервана %d раз подряд, больше не перезапускаю.", task.ID, inRow));
+           base::Format("Задача #{}: failed — прервана {} раз подряд, больше не перезапускаю.", task.ID, inRow));
     return;
   }
-  base::Logf("worker: task %d: прервана %s — запускаю заново (перезапуск %d, подряд без остановки %d, закрыто трасс: %d)",
-             task.ID, clean ? "остановкой программы" : "без остановки (сбой или kill)", next.Resumes, inRow, *closed);
-  deps_.notify(ctx, task, base::Sprintf("Задача #%d: прервана остановкой программы, запускаю заново.", task.ID));
+  base::Log("worker: task {}: прервана {} — запускаю заново (перезапуск {}, подряд без остановки {}, закрыто трасс: {})",
+            task.ID, clean ? "остановкой программы" : "без остановки (сбой или kill)", next.Resumes, inRow, *closed);
+  deps_.notify(ctx, task, base::Format("Задача #{}: прервана остановкой программы, запускаю заново.", task.ID));
 }
 
 }  // namespace corvantis::worker

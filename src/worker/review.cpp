@@ -12,10 +12,10 @@ namespace {
 base::Error readList(const base::Json& obj, std::string_view key, std::vector<std::string>& out) {
   const base::Json* v = base::FindCI(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_array()) return base::Errorf("вердикт: %s: ожидается массив строк, получено %s", key, v->type_name());
+  if (!v->is_array()) return base::Err("вердикт: {}: ожидается массив строк, получено {}", key, v->type_name());
   for (const auto& item : *v) {
     if (!item.is_string()) {
-      return base::Errorf("вердикт: %s: ожидается строка, получено %s", key, item.type_name());
+      return base::Err("вердикт: {}: ожидается строка, получено {}", key, item.type_name());
     }
     out.push_back(item.get<std::string>());
   }
@@ -43,12 +43,12 @@ base::Result<reviewVerdict> parseReviewVerdict(std::string_view text) {
 
   base::Json obj = base::Json::parse(s, nullptr, /*allow_exceptions=*/false);
   if (obj.is_discarded()) return base::Fail(base::Error::New("вердикт: не JSON"));
-  if (!obj.is_object()) return base::Fail(base::Errorf("вердикт: ожидается JSON-объект, получено %s", obj.type_name()));
+  if (!obj.is_object()) return base::Fail(base::Err("вердикт: ожидается JSON-объект, получено {}", obj.type_name()));
 
   reviewVerdict v;
   if (const base::Json* p = base::FindCI(obj, "passed"); p && !p->is_null()) {
     if (!p->is_boolean()) {
-      return base::Fail(base::Errorf("вердикт: passed: ожидается true или false, получено %s", p->type_name()));
+      return base::Fail(base::Err("вердикт: passed: ожидается true или false, получено {}", p->type_name()));
     }
     v.Passed = p->get<bool>();
   }

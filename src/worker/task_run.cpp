@@ -35,11 +35,11 @@ base::Error TaskRun::RepoLocks::Acquire(const base::ContextPtr& ctx, int64_t tas
     for (const auto& name : names) {
       auto it = owner_.find(name);
       if (it != owner_.end() && it->second != taskID) {
-        base::Logf("worker: task %d: ждёт репозиторий %s (занят задачей #%d)", taskID, name, it->second);
+        base::Log("worker: task {}: ждёт репозиторий {} (занят задачей #{})", taskID, name, it->second);
         cv_.wait(lk, [&] { return !owner_.contains(name) || ctx->Done(); });
       }
       if (ctx->Done()) {
-        result = base::Errorf("ожидание репозитория %s: %w", name, ctx->Err());
+        result = base::Err("ожидание репозитория {}: {}", name, ctx->Err());
         break;
       }
       owner_[name] = taskID;
@@ -61,13 +61,13 @@ base::Error TaskRun::runTask(const base::ContextPtr& ctx, storage::Task task) {
   try {
     err = runSteps(ctx, task);
   } catch (...) {
-    err = base::Errorf("%w: %s", ErrRunAborted, base::CaughtText());
+    err = base::Err("{}: {}", ErrRunAborted, base::CaughtText());
     // A claimed task must not stay "running" for ever; one not yet claimed stays as stored.
     if (task.Status == model::StatusRunning) {
       try {
         failTask(ctx, task);
       } catch (...) {
-        base::Logf("worker: task %d: set failed: %s", task.ID, base::CaughtText());
+        base::Log("worker: task {}: set failed: {}", task.ID, base::CaughtText());
       }
     }
   }
@@ -77,46 +77,46 @@ base::Error TaskRun::runTask(const base::ContextPtr& ctx, storage::Task task) {
     // A stop cut the run short: the task stays as stored, nobody is told, no post-mortem. The
     // stop is recorded, so the next start takes the task up again without counting this cut.
     // The run's context has ended; this one write must still be made.
-    base::Logf("worker: task %d: прервана остановкой программы%s", task.ID,
-               err ? base::Sprintf(" (%v)", err) : std::string());
+    base::Log("worker: task {}: прервана остановкой программы{}", task.ID,
+              err ? base::Format(" ({})", err) : std::string());
     if (claimed) {
       if (auto marked = deps_.Store->MarkCleanStop(base::Background(), task.ID); !marked) {
-        base::Logf("worker: task %d: отметка остановки: %v", task.ID, marked.error());
+        base::Log("worker: task {}: отметка остановки: {}", task.ID, marked.error());
       }
     }
     return {};
   }
   if (claimed) {
     // The run ended on its own: a later cut counts from zero, and a later run is a plain one.
-    if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Logf("worker: task %d: %v", task.ID, e);
+    if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
   }
   try {
     postMortem_.postMortemAfter(ctx, task, err);
   } catch (...) {
-    base::Logf("worker: task %d: постмортем failed: %s", task.ID, base::CaughtText());
+    base::Log("worker: task {}: постмортем failed: {}", task.ID, base::CaughtText());
   }
   return err;
 }
 
 base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
   if (task.Status != model::StatusApproved) {
-    return base::Errorf("%w: task %d status=%q", ErrLaunch, task.ID, task.Status);
+    return base::Err("{}: task {} status={}", ErrLaunch, task.ID, base::Quote(task.Status));
   }
   std::vector<std::string> repos = task.EffectiveRepos();
-  if (repos.empty()) return base::Errorf("%w: task %d: %v", ErrLaunch, task.ID, ErrNoRepos);
+  if (repos.empty()) return base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos.Message());
   for (const auto& name : repos) {
     if (auto err = validateRepoName(name)) {
-      return base::Errorf("%w: task %d repo %q: %w", ErrLaunch, task.ID, name, err);
+      return base::Err("{}: task {} repo {}: {}", ErrLaunch, task.ID, base::Quote(name), err);
     }
   }
 
-  if (auto err = setStatus(ctx, task, model::StatusRunning)) return base::Errorf("%w: set running: %v", ErrUpdate, err);
+  if (auto err = setStatus(ctx, task, model::StatusRunning)) return base::Err("{}: set running: {}", ErrUpdate, err.Message());
   notifyStatus(ctx, task, model::StatusRunning);
 
   // Hold the task's repositories until the push: a run sharing one waits here.
   if (auto err = repoLocks_.Acquire(ctx, task.ID, repos)) {
     failTask(ctx, task);
-    return base::Errorf("%w: %v", ErrCloneFailed, err);
+    return base::Err("{}: {}", ErrCloneFailed, err.Message());
   }
   struct Held {
     RepoLocks& locks;
@@ -126,7 +126,7 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
 
   if (auto err = git_.prepareRepos(ctx, repos)) {
     failTask(ctx, task);
-    return base::Errorf("%w: %v", ErrCloneFailed, err);
+    return base::Err("{}: {}", ErrCloneFailed, err.Message());
   }
   const std::string branch = taskBranch(task.TaskTag);
   // A run taken up after a cut builds on what the cut run pushed; any other keeps cutting the
@@ -138,14 +138,14 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
       bool fromRemote = false;
       err = git_.takeUpBranch(ctx, git_.repoDirOf(name), branch, &fromRemote);
       if (!err && fromRemote) {
-        base::Logf("worker: task %d: %s: ветка %s уже на remote — продолжаю с неё", task.ID, name, branch);
+        base::Log("worker: task {}: {}: ветка {} уже на remote — продолжаю с неё", task.ID, name, branch);
       }
     } else {
       err = git_.ensureBranch(ctx, git_.repoDirOf(name), branch);
     }
     if (err) {
       failTask(ctx, task);
-      return base::Errorf("%w: create branch %s in %s: %v", ErrCloneFailed, branch, name, err);
+      return base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, branch, name, err.Message());
     }
   }
 
@@ -158,25 +158,25 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
     auto prompt = RenderDevPrompt(task.Title, task.Goal, repos, task.Why, task.AC, task.Steps, feedback, branch);
     if (!prompt) {
       failTask(ctx, task);
-      return base::Errorf("%w: render prompt: %v", ErrTrace, prompt.error());
+      return base::Err("{}: render prompt: {}", ErrTrace, prompt.error().Message());
     }
     auto dev = deps_.runTraced(ctx, task.ID, agent_, *prompt, deps_.Worktree);
     if (dev.appendErr) {
       failTask(ctx, task);
-      return base::Errorf("%w: create: %v", ErrTrace, dev.appendErr);
+      return base::Err("{}: create: {}", ErrTrace, dev.appendErr.Message());
     }
     const auto& res = dev.res;
     if (!res) {
       failTask(ctx, task);
       deps_.finalizeTrace(ctx, dev.traceID, model::TraceFailed, res.error().Message());
-      return base::Errorf("%w: spawn: %v", ErrLaunch, res.error());
+      return base::Err("{}: spawn: {}", ErrLaunch, res.error().Message());
     }
-    base::Logf("worker: task %d: dev вердикт (хвост): %s", task.ID, cutTail(res->Stdout, kLogTail));
+    base::Log("worker: task {}: dev вердикт (хвост): {}", task.ID, cutTail(res->Stdout, kLogTail));
 
     if (res->RC != 0) {
       const char* status = res->RC == -1 ? model::StatusTimeout : model::StatusFailed;
       if (auto err = setStatus(ctx, task, status)) {
-        return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
+        return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
       }
       notifyStatus(ctx, task, status);
       deps_.finalizeTrace(ctx, dev.traceID, res->RC == -1 ? model::TraceTimeout : model::TraceFailed, res->Stdout);
@@ -189,12 +189,12 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
     auto diff = git_.branchDiffAll(ctx, repos, branch);
     if (!diff) {
       failTask(ctx, task);
-      return base::Errorf("%w: %v", ErrReviewDiff, diff.error());
+      return base::Err("{}: {}", ErrReviewDiff, diff.error().Message());
     }
     auto reviewPrompt = RenderReviewPrompt(branch, task.AC, std::move(*diff));
     if (!reviewPrompt) {
       failTask(ctx, task);
-      return base::Errorf("%w: render review prompt: %v", ErrReviewTrace, reviewPrompt.error());
+      return base::Err("{}: render review prompt: {}", ErrReviewTrace, reviewPrompt.error().Message());
     }
     ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, *reviewPrompt);
     if (review.err) {
@@ -204,7 +204,7 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
 
     if (!review.verdict) {
       if (auto err = setStatus(ctx, task, model::StatusFailed)) {
-        return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
+        return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
       }
       notifyStatus(ctx, task, model::StatusFailed);
       deps_.finalizeTrace(ctx, review.traceID, model::TraceFailed,
@@ -213,18 +213,18 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
     }
     if (!review.verdict->Passed) {
       if (iteration < kMaxDevRuns) {
-        deps_.notify(ctx, task, base::Sprintf("Задача #%d: reviewer → dev на доработку (итерация %d)", task.ID, iteration));
+        deps_.notify(ctx, task, base::Format("Задача #{}: reviewer → dev на доработку (итерация {})", task.ID, iteration));
         // Only the comments go back: they say where and how to fix.
         comments = review.verdict->Comments;
         continue;
       }
       if (auto err = setStatus(ctx, task, model::StatusFailed)) {
-        return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
+        return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
       }
-      deps_.notify(ctx, task, base::Sprintf("Задача #%d: failed — ревью не пройдено за %d итераций", task.ID, kMaxDevRuns));
-      std::string out = review.output + "\n" + base::Sprintf("Ревью не пройдено за %d итераций.", kMaxDevRuns);
+      deps_.notify(ctx, task, base::Format("Задача #{}: failed — ревью не пройдено за {} итераций", task.ID, kMaxDevRuns));
+      std::string out = review.output + "\n" + base::Format("Ревью не пройдено за {} итераций.", kMaxDevRuns);
       if (auto err = deps_.Store->UpdateTraceOutput(ctx, review.traceID, out)) {
-        base::Logf("worker: task %d: update review trace: %v", task.ID, err);
+        base::Log("worker: task {}: update review trace: {}", task.ID, err);
       }
       return {};
     }
@@ -237,7 +237,7 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
       return err;
     }
     if (auto err = setStatus(finish_, task, model::StatusSuccess)) {
-      return base::Errorf("%w: set %s: %v", ErrUpdate, task.Status, err);
+      return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
     }
     notifyStatus(finish_, task, model::StatusSuccess);
     return {};
@@ -256,14 +256,14 @@ TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t
   ReviewOutcome out;
   auto run = deps_.runTraced(ctx, taskID, "reviewer", prompt, dir);
   if (run.appendErr) {
-    out.err = base::Errorf("%w: %v", ErrReviewTrace, run.appendErr);
+    out.err = base::Err("{}: {}", ErrReviewTrace, run.appendErr.Message());
     return out;
   }
   out.traceID = run.traceID;
   const auto& res = run.res;
   if (!res) {
     deps_.finalizeTrace(ctx, out.traceID, model::TraceFailed, res.error().Message());
-    out.err = base::Errorf("%w: %v", ErrReviewerSpawn, res.error());
+    out.err = base::Err("{}: {}", ErrReviewerSpawn, res.error().Message());
     return out;
   }
   out.output = res->Stdout;
@@ -273,14 +273,14 @@ TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t
   }
   bool passed = out.verdict && out.verdict->Passed;
   deps_.finalizeTrace(ctx, out.traceID, passed ? model::TraceSuccess : model::TraceFailed, out.output);
-  if (out.verdict) base::Logf("reviewer: вердикт: %s", formatReviewVerdict(*out.verdict));
+  if (out.verdict) base::Log("reviewer: вердикт: {}", formatReviewVerdict(*out.verdict));
   return out;
 }
 
 void TaskRun::failTask(const base::ContextPtr& ctx, storage::Task& task) const {
   if (ctx->Done()) return;  // cut by a stop: the task stays as stored
   if (auto err = setStatus(ctx, task, model::StatusFailed)) {
-    base::Logf("worker: task %d: set failed: %v", task.ID, err);
+    base::Log("worker: task {}: set failed: {}", task.ID, err);
   }
   notifyStatus(ctx, task, model::StatusFailed);
 }
@@ -294,12 +294,12 @@ base::Error TaskRun::setStatus(const base::ContextPtr& ctx, storage::Task& task,
 }
 
 void TaskRun::notifyStatus(const base::ContextPtr& ctx, const storage::Task& task, const model::Status& status) const {
-  deps_.notify(ctx, task, base::Sprintf("Задача #%d: %s", task.ID, status));
+  deps_.notify(ctx, task, base::Format("Задача #{}: {}", task.ID, status));
 }
 
 void TaskRun::notifyHandoff(const base::ContextPtr& ctx, const storage::Task& task, const std::string& from,
                             const std::string& to, int iteration) const {
-  deps_.notify(ctx, task, base::Sprintf("Задача #%d: %s → %s (итерация %d)", task.ID, from, to, iteration));
+  deps_.notify(ctx, task, base::Format("Задача #{}: {} → {} (итерация {})", task.ID, from, to, iteration));
 }
 
 bool TaskRun::isResumedRun(const base::ContextPtr& ctx, int64_t taskID) const {
@@ -307,7 +307,7 @@ bool TaskRun::isResumedRun(const base::ContextPtr& ctx, int64_t taskID) const {
   if (!cuts) {
     // Unknown: taking up a remote branch that exists is never wrong, but cutting a new one over
     // pushed work would fail the push; so an unreadable record counts as resumed.
-    base::Logf("worker: task %d: %v", taskID, cuts.error());
+    base::Log("worker: task {}: {}", taskID, cuts.error());
     return true;
   }
   return cuts->Resumed;

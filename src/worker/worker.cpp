@@ -56,7 +56,7 @@ void Worker::Shutdown(std::chrono::nanoseconds grace) {
   {
     std::unique_lock lk(runsMu_);
     if (!inFlight_.empty() && grace > std::chrono::nanoseconds::zero()) {
-      base::Logf("worker: остановка — жду задачи (%d) до %v", inFlight_.size(), grace);
+      base::Log("worker: остановка — жду задачи ({}) до {}", inFlight_.size(), base::FormatDuration(grace));
       runsCv_.wait_for(lk, grace, [&] { return inFlight_.empty(); });
     }
   }
@@ -85,7 +85,7 @@ void Worker::pollLoop(base::ContextPtr ctx) {
     try {
       (void)pollStep(c);
     } catch (...) {
-      base::Logf("worker: poll failed: %s", base::CaughtText());
+      base::Log("worker: poll failed: {}", base::CaughtText());
     }
   };
   step(ctx);
@@ -123,7 +123,7 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
   filter.Status = model::StatusApproved;
   filter.Limit = free;
   auto tasks = opts_.Store->ListTasks(ctx, filter);
-  if (!tasks) return base::Errorf("%w: %v", ErrPoll, tasks.error());
+  if (!tasks) return base::Err("{}: {}", ErrPoll, tasks.error().Message());
 
   for (auto& task : *tasks) {
     {
@@ -153,9 +153,9 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
         }
       } release{this, id, done};
       try {
-        if (auto err = run_->runTask(ctx, std::move(task))) base::Logf("worker: task %d: %v", id, err);
+        if (auto err = run_->runTask(ctx, std::move(task))) base::Log("worker: task {}: {}", id, err);
       } catch (...) {
-        base::Logf("worker: task %d: run thread failed: %s", id, base::CaughtText());
+        base::Log("worker: task {}: run thread failed: {}", id, base::CaughtText());
       }
     });
     runs_.push_back(RunThread{std::move(th), done});

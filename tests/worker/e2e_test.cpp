@@ -80,7 +80,7 @@ class EndToEnd : public WorkerEnv {
     return out;
   }
 
-  std::string T(const storage::Task& t, const std::string& rest) { return base::Sprintf("Задача #%d: ", t.ID) + rest; }
+  std::string T(const storage::Task& t, const std::string& rest) { return base::Format("Задача #{}: ", t.ID) + rest; }
 
   static inline std::unique_ptr<testutil::TempDir> suiteDir_;
   static inline fs::path suite_;

@@ -37,7 +37,7 @@ class Poll : public WorkerEnv {
   base::ContextPtr ctx = base::Background();
 
   void SetUpdatedAt(int64_t id, int64_t secs) {
-    std::string sql = base::Sprintf("UPDATE tasks SET updated_at = %d WHERE id = %d", secs, id);
+    std::string sql = base::Format("UPDATE tasks SET updated_at = {} WHERE id = {}", secs, id);
     ASSERT_EQ(sqlite3_exec(store_->DB(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   }
   bool Ended(int64_t id) {
@@ -156,8 +156,8 @@ TEST_F(Poll, BadRepositoryNameIsRefusedAtEveryPoll) {
   auto task = ApprovedTask({"../x"});
   opts_.Interval = std::chrono::milliseconds(20);
   W().Start(ctx);
-  std::string line = base::Sprintf("worker: task %d: W2: launch error: task %d repo \"../x\": E3: repo path escape: \"../x\"\n",
-                                   task.ID, task.ID);
+  std::string line = base::Format("worker: task {}: W2: launch error: task {} repo \"../x\": E3: repo path escape: \"../x\"\n",
+                                  task.ID, task.ID);
   ASSERT_TRUE(WaitFor([&] { return logs_->Count(line) >= 3; })) << logs_->Text();
   EXPECT_EQ(StoredStatus(task.ID), "approved");
   EXPECT_TRUE(Traces(task.ID).empty());

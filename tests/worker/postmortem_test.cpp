@@ -104,10 +104,10 @@ TEST_F(PostMortems, StoredAndSentOnce) {
                                   "(шаги агента) --\n(транскрипт сессии недоступен)\n"),
             std::string::npos);
   EXPECT_EQ(notifier_->Texts(),
-            std::vector<std::string>{base::Sprintf("Задача #%d: 🔍 анализ (после failed)\nПочему так случилось:\n- мало тестов", task.ID)});
-  EXPECT_NE(logs_->Text().find(base::Sprintf("worker: task %d: постмортем: транскрипт reviewer (ses_r): session not found\n", task.ID)),
+            std::vector<std::string>{base::Format("Задача #{}: 🔍 анализ (после failed)\nПочему так случилось:\n- мало тестов", task.ID)});
+  EXPECT_NE(logs_->Text().find(base::Format("worker: task {}: постмортем: транскрипт reviewer (ses_r): session not found\n", task.ID)),
             std::string::npos);
-  EXPECT_NE(logs_->Text().find(base::Sprintf("worker: task %d: постмортем: Почему так случилось:\n- мало тестов\n", task.ID)),
+  EXPECT_NE(logs_->Text().find(base::Format("worker: task {}: постмортем: Почему так случилось:\n- мало тестов\n", task.ID)),
             std::string::npos);
   bool activity = false;
   for (const auto& e : events_->All()) {

@@ -16,7 +16,7 @@ using storage::RunCuts;
 
 class Resume : public WorkerEnv {
  protected:
-  std::string T(const storage::Task& t, const std::string& rest) { return base::Sprintf("Задача #%d: ", t.ID) + rest; }
+  std::string T(const storage::Task& t, const std::string& rest) { return base::Format("Задача #{}: ", t.ID) + rest; }
 
   // A task left "running" by an earlier process, with an open dev trace and the given record.
   storage::Task CutTask(const RunCuts& cuts, const std::string& tag = "t1") {

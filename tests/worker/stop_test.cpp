@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 class Stop : public WorkerEnv {
  protected:
-  std::string T(const storage::Task& t, const std::string& rest) { return base::Sprintf("Задача #%d: ", t.ID) + rest; }
+  std::string T(const storage::Task& t, const std::string& rest) { return base::Format("Задача #{}: ", t.ID) + rest; }
 
   // Starts the worker and waits until the run has reached the given agent.
   void StartAndWaitFor(const std::string& agent) {
@@ -58,7 +58,7 @@ TEST_F(Stop, RunCutMidAgentStaysRunningAndTellsNobody) {
     EXPECT_EQ(events_->StatusChanges(task.ID), std::vector<std::string>{"approved→running"});
     EXPECT_TRUE(runner_->CallsOf("postmortem").empty());
     for (const auto& t : Traces(task.ID)) EXPECT_NE(t.Agent, "postmortem");
-    EXPECT_NE(logs_->Text().find(base::Sprintf("worker: task %d: прервана остановкой программы", task.ID)),
+    EXPECT_NE(logs_->Text().find(base::Format("worker: task {}: прервана остановкой программы", task.ID)),
               std::string::npos)
         << logs_->Text();
   }

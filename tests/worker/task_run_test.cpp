@@ -14,7 +14,7 @@ class TaskRuns : public WorkerEnv {
  protected:
   base::ContextPtr ctx = base::Background();
 
-  std::string T(const storage::Task& t, const std::string& rest) { return base::Sprintf("Задача #%d: ", t.ID) + rest; }
+  std::string T(const storage::Task& t, const std::string& rest) { return base::Format("Задача #{}: ", t.ID) + rest; }
   std::string RemoteLog(const std::string& repo, const std::string& branch) {
     return server_->BareGit(repo, {"log", "--format=%s", branch}).output;
   }
@@ -51,7 +51,7 @@ TEST_F(TaskRuns, PassingFirstReviewPushesTheBranch) {
     EXPECT_EQ(c.sessionID, "");
   }
   EXPECT_TRUE(runner_->CallsOf("postmortem").empty());
-  EXPECT_NE(logs_->Text().find(base::Sprintf("worker: task %d: dev вердикт (хвост): сделано: feature.txt", task.ID)),
+  EXPECT_NE(logs_->Text().find(base::Format("worker: task {}: dev вердикт (хвост): сделано: feature.txt", task.ID)),
             std::string::npos);
   EXPECT_NE(logs_->Text().find("reviewer: вердикт: passed=yes\n"), std::string::npos);
 }
@@ -200,7 +200,7 @@ TEST_F(TaskRuns, BrokenOffRunsFailTheTask) {
     const char* name;
     std::function<void(storage::Task&)> setup;
     const base::Error* sentinel;
-    std::string prefix;  // of the error text; "%d" is the task id
+    std::string prefix;  // of the error text
     std::vector<std::string> traces;
     bool devRan;
   };
@@ -276,13 +276,13 @@ TEST_F(TaskRuns, RefusedBeforeClaimWritesNothing) {
     const char* name;
     std::vector<std::string> repos;
     std::string recordStatus;
-    std::string want;  // "%d" is the task id
+    std::string want;  // after "W2: launch error: task <id>"
     const base::Error* also;
   } cases[] = {
-      {"record not approved", {"api"}, "running", "W2: launch error: task %d status=\"running\"", nullptr},
-      {"no repositories", {}, "", "W2: launch error: task %d: E1: no repositories", nullptr},
+      {"record not approved", {"api"}, "running", " status=\"running\"", nullptr},
+      {"no repositories", {}, "", ": E1: no repositories", nullptr},
       {"escaping name", {"api", "a/../b"}, "",
-       "W2: launch error: task %d repo \"a/../b\": E3: repo path escape: \"a/../b\"", &ErrRepoPathEscape},
+       " repo \"a/../b\": E3: repo path escape: \"a/../b\"", &ErrRepoPathEscape},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +293,7 @@ TEST_F(TaskRuns, RefusedBeforeClaimWritesNothing) {
     if (c.also) {
       EXPECT_TRUE(base::Is(err, *c.also));
     }
-    EXPECT_EQ(err.Message(), base::Sprintf(c.want, task.ID));
+    EXPECT_EQ(err.Message(), base::Format("W2: launch error: task {}{}", task.ID, c.want));
     EXPECT_EQ(StoredStatus(task.ID), "approved");
     EXPECT_TRUE(Traces(task.ID).empty());
   }

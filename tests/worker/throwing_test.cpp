@@ -35,15 +35,15 @@ TEST_F(Throwing, ARunThatThrowsEndsFailedAndTheSlotIsFreed) {
 
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(bad.ID) == "failed"; })) << logs_->Text();
   ASSERT_TRUE(WaitFor([&] {
-    return logs_->Count(base::Sprintf("worker: task %d: W5: run aborted by an exception: dev runner broke: bad_alloc\n",
-                                      bad.ID)) == 1;
+    return logs_->Count(base::Format("worker: task {}: W5: run aborted by an exception: dev runner broke: bad_alloc\n",
+                                     bad.ID)) == 1;
   })) << logs_->Text();
   // The owner hears the same closing message as for any other failure, and the post-mortem follows.
   ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("postmortem").size() == 1; }));
   auto texts = notifier_->Texts();
   ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[0], base::Sprintf("Задача #%d: running", bad.ID));
-  EXPECT_EQ(texts[1], base::Sprintf("Задача #%d: failed", bad.ID));
+  EXPECT_EQ(texts[0], base::Format("Задача #{}: running", bad.ID));
+  EXPECT_EQ(texts[1], base::Format("Задача #{}: failed", bad.ID));
   EXPECT_EQ(events_->StatusChanges(bad.ID), (std::vector<std::string>{"approved→running", "running→failed"}));
 
   // The only slot was given back: the next task runs to its end.
