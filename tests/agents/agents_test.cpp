@@ -13,6 +13,7 @@
 #include "testutil/temp_dir.h"
 #include "agents/agents.h"
 #include "base/log.h"
+#include "testutil/files.h"
 
 namespace corvantis::agents {
 namespace {
@@ -20,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using testutil::TempDir;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 struct Definition {
   YAML::Node front;
@@ -174,11 +166,11 @@ TEST(WriteTo, WritesTheFiveFilesAndReplacesEditedCopies) {
   TempDir tmp;
   const std::string agentsDir = tmp.String() + "/.opencode/agents";
   fs::create_directories(agentsDir);
-  writeFile(agentsDir + "/analyst.md", "edited by hand");
-  writeFile(agentsDir + "/custom.md", "someone else's agent");
+  testutil::WriteFile(agentsDir + "/analyst.md", "edited by hand");
+  testutil::WriteFile(agentsDir + "/custom.md", "someone else's agent");
   // A link planted in place of a definition is replaced, not written through.
   const std::string outside = tmp.String() + "/outside.txt";
-  writeFile(outside, "keep me");
+  testutil::WriteFile(outside, "keep me");
   fs::create_symlink(outside, agentsDir + "/chat.md");
   ::chmod((agentsDir + "/analyst.md").c_str(), 0600);
 
@@ -186,19 +178,19 @@ TEST(WriteTo, WritesTheFiveFilesAndReplacesEditedCopies) {
   std::vector<std::string> written;
   for (std::string_view name : kAgentNames) {
     const std::string path = agentsDir + "/" + std::string(name) + ".md";
-    EXPECT_EQ(readFile(path), *Embedded(std::string(name) + ".md")) << path;
+    EXPECT_EQ(testutil::ReadFile(path), *Embedded(std::string(name) + ".md")) << path;
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
     EXPECT_EQ(st.st_mode & 0777, 0644u) << path;
   }
-  EXPECT_EQ(readFile(agentsDir + "/custom.md"), "someone else's agent");
-  EXPECT_EQ(readFile(outside), "keep me");
+  EXPECT_EQ(testutil::ReadFile(agentsDir + "/custom.md"), "someone else's agent");
+  EXPECT_EQ(testutil::ReadFile(outside), "keep me");
 
   // Every start writes them again.
-  writeFile(agentsDir + "/dev.md", "stale");
+  testutil::WriteFile(agentsDir + "/dev.md", "stale");
   ASSERT_FALSE(WriteTo(tmp.String() + "/.opencode"));
-  EXPECT_EQ(readFile(agentsDir + "/dev.md"), *Embedded("dev.md"));
+  EXPECT_EQ(testutil::ReadFile(agentsDir + "/dev.md"), *Embedded("dev.md"));
 }
 
 TEST(WriteTo, StopsAtTheFirstFailureKeepingEarlierFiles) {
@@ -251,7 +243,7 @@ TEST_F(EnsureAgentsDirTest, Failures) {
 
   // A worktree that cannot hold directories (a plain file; permissions would not stop root).
   const std::string file = tmp_.String() + "/not-a-dir";
-  writeFile(file, "x");
+  testutil::WriteFile(file, "x");
   base::Error err = EnsureAgentsDir(file);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "write agents to " + file + "/.opencode: mkdir " + file + ": Not a directory");

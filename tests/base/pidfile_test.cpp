@@ -10,17 +10,13 @@
 #include "base/process.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
+#include "testutil/files.h"
 
 namespace corvantis::base {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // A process group standing for a left-behind agent server: a leader and a member.
 std::shared_ptr<Process> Group() {
@@ -40,7 +36,7 @@ TEST(PidFile, KeepsTheGroupsCurrentAndALaterRunStopsThem) {
     ASSERT_FALSE(run1.Add(a->Pid(), a->Pid()));
     ASSERT_FALSE(run1.Add(b->Pid(), b->Pid()));
     ASSERT_FALSE(run1.Remove(b->Pid()));  // b ended normally: no longer listed
-    const std::string text = ReadFile(path);
+    const std::string text = testutil::ReadFile(path);
     EXPECT_TRUE(text.starts_with("owner " + std::to_string(::getpid()) + " ")) << text;
     EXPECT_NE(text.find("\n" + std::to_string(a->Pid()) + " " + std::to_string(*ProcessStartTime(a->Pid())) + " " +
                         std::to_string(a->Pid()) + "\n"),
@@ -119,7 +115,7 @@ TEST(PidFile, LeavesARunningOwnersGroupsAlone) {
       << stopped.error().Message();
   EXPECT_FALSE(server->Exited());
   EXPECT_FALSE(pf.Add(::getpid(), ::getpgrp()));
-  EXPECT_EQ(ReadFile(path), text);
+  EXPECT_EQ(testutil::ReadFile(path), text);
 }
 
 }  // namespace

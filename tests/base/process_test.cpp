@@ -2,6 +2,7 @@
 #include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
+#include "testutil/files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 ProcessSpec Sh(std::string script) { return ProcessSpec{.program = "sh", .args = {"-c", std::move(script)}}; }
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 TEST(ProcessRun, OutputAndExitStatus) {
   struct Case {
@@ -110,8 +106,8 @@ TEST(ProcessRun, CancelKillsTheWholeGroup) {
   Result<ProcessOutput> res;
   std::thread runner([&, ctx = ctx] { res = base::Run(ctx, pspec); });
 
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(pidFile).ends_with("\n"); }));
-  pid_t pgid = std::stoi(ReadFile(pidFile));
+  ASSERT_TRUE(WaitUntil([&] { return testutil::ReadFile(pidFile).ends_with("\n"); }));
+  pid_t pgid = std::stoi(testutil::ReadFile(pidFile));
   ASSERT_TRUE(WaitUntil([&] { return IsGroupAlive(pgid); }));
 
   auto start = std::chrono::steady_clock::now();
@@ -225,7 +221,7 @@ TEST(WatchedProcess, BehavesLikeAPlainChild) {
   auto proc = *started;
   EXPECT_NE(proc->ProgramPid(), proc->Pid());
   EXPECT_EQ(::getpgid(proc->ProgramPid()), proc->Pid());
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir.Path() / "bg").ends_with("\n"); }));
+  ASSERT_TRUE(WaitUntil([&] { return testutil::ReadFile(dir.Path() / "bg").ends_with("\n"); }));
   proc->Kill();
   auto out = proc->Wait();
   EXPECT_EQ(out.signal, SIGKILL);
@@ -264,17 +260,17 @@ TEST(WatchedProcessDeathTest, GroupEndsWhenTheStarterIsKilled) {
           pspec.output = OutputMode::Stderr;
           auto started = Process::Start(pspec);
           if (!started) std::_Exit(3);
-          for (int i = 0; i < 500 && !ReadFile(pidFile).ends_with("\n"); ++i)
+          for (int i = 0; i < 500 && !testutil::ReadFile(pidFile).ends_with("\n"); ++i)
             std::this_thread::sleep_for(10ms);
           ::kill(::getpid(), SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
-    ASSERT_TRUE(ReadFile(pidFile).ends_with("\n"));
-    const pid_t pid = std::stoi(ReadFile(pidFile));
+    ASSERT_TRUE(testutil::ReadFile(pidFile).ends_with("\n"));
+    const pid_t pid = std::stoi(testutil::ReadFile(pidFile));
     const auto start = ProcessStartTime(pid);
     // Gone, or a zombie waiting for whoever adopted it.
     EXPECT_TRUE(WaitUntil([&] {
-      std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
       return !start || ProcessStartTime(pid) != start || stat.find(") Z ") != std::string::npos;
     })) << "pid " << pid << " outlived the process that started it";
   }

@@ -20,6 +20,7 @@
 #include "fixtures/git_http/git_http_server.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
+#include "testutil/files.h"
 
 namespace corvantis::e2e {
 
@@ -44,8 +45,8 @@ inline bool WaitUntil(const std::function<bool()>& pred, Clock::duration limit, 
   return testutil::WaitUntil(pred, limit, step);
 }
 
-std::string ReadFile(const fs::path& p);
-void WriteFile(const fs::path& p, const std::string& content);
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 // A fresh directory under the system temp dir, removed at the end unless CORVANTIS_E2E_KEEP is set.
 class TempDir : public testutil::TempDir {

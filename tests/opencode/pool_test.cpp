@@ -21,6 +21,7 @@
 #include "opencode/client.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
+#include "testutil/files.h"
 
 namespace corvantis::opencode {
 namespace {
@@ -92,11 +93,6 @@ PoolOptions Options(const std::string& root, std::string bin = kAgentServer) {
   o.HealthTimeout = 10s;
   o.Stdout = [](std::string_view) {};
   return o;
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 std::string Cmdline(int pid) {
@@ -261,10 +257,10 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
                                       << res->body;
   // The record follows the restart.
   EXPECT_TRUE(WaitUntil([&] {
-    std::string text = ReadText(pidPath);
+    std::string text = testutil::ReadFile(pidPath);
     return text.find("\n" + std::to_string(srv->ProgramPid()) + " ") != std::string::npos &&
            text.find("\n" + std::to_string(oldPid) + " ") == std::string::npos;
-  })) << ReadText(pidPath);
+  })) << testutil::ReadFile(pidPath);
   pool->Close();
 }
 
@@ -279,7 +275,7 @@ TEST(Pool, CloseLeavesNoProcessBehind) {
   ASSERT_TRUE(other.has_value()) << other.error().Message();
   std::vector<int> groups = {pool->Root()->Pgid(), (*other)->Pgid()};
   // Both servers, each with its watcher, are on record while they run.
-  const std::string listed = ReadText(pidPath);
+  const std::string listed = testutil::ReadFile(pidPath);
   for (int pid : {pool->Root()->Pgid(), pool->Root()->ProgramPid(), (*other)->Pgid(), (*other)->ProgramPid()})
     EXPECT_NE(listed.find("\n" + std::to_string(pid) + " "), std::string::npos) << pid << " not in\n" << listed;
 
@@ -288,7 +284,7 @@ TEST(Pool, CloseLeavesNoProcessBehind) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   for (int g : groups) EXPECT_TRUE(WaitUntil([&] { return !base::IsGroupAlive(g); })) << g;
   EXPECT_EQ(pool->Root(), nullptr);
-  EXPECT_FALSE(fs::exists(pidPath)) << ReadText(pidPath);
+  EXPECT_FALSE(fs::exists(pidPath)) << testutil::ReadFile(pidPath);
   EXPECT_TRUE(base::Is(pool->EnsureRoot(base::Background()), ErrServerClosed));
   pool->Close();  // a second close is harmless
 }

@@ -19,6 +19,7 @@
 #include "opencode/pool.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
+#include "testutil/files.h"
 
 namespace corvantis::opencode {
 namespace {
@@ -46,13 +47,6 @@ class captureOutput : public base::LogOutput {
   mutable std::mutex mu_;
   std::string text_;
 };
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
   base::ProcessSpec cmd;
@@ -148,7 +142,7 @@ class RunnerTest : public ::testing::Test {
   // Server log entries of one kind for one session.
   std::vector<Json> logged(const std::string& kind, const std::string& sid) {
     std::vector<Json> out;
-    std::istringstream in(readFile(tmp_ / "server.log"));
+    std::istringstream in(testutil::ReadFile(tmp_ / "server.log"));
     for (std::string line; std::getline(in, line);) {
       Json j = Json::parse(line, nullptr, false);
       if (j.is_object() && j["kind"] == kind && j["session"] == sid) out.push_back(j);
@@ -391,7 +385,7 @@ TEST_F(RunnerTest, FeedsTheLiveRegistryDuringTheRun) {
 
   // The dev step really committed in the repository.
   EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "add hello\n");
-  EXPECT_EQ(readFile(repo / "hello.txt"), "hi\n");
+  EXPECT_EQ(testutil::ReadFile(repo / "hello.txt"), "hi\n");
 }
 
 TEST_F(RunnerTest, ServerGoneWhilePolling) {

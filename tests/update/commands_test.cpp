@@ -12,6 +12,7 @@
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 #include "update/signing.h"
+#include "testutil/files.h"
 
 namespace corvantis::update {
 namespace {
@@ -27,13 +28,6 @@ const std::string kOwner = "424242";
 const std::string kUnsupported =
     "Обновление применено при следующем запуске: U2 ErrUnsupportedOS: linux instant restart не поддерживается; "
     "применится при рестарте";
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class Commands : public ::testing::Test {
  protected:
@@ -147,7 +141,7 @@ TEST_F(Commands, UpdateRefusals) {
   reg.SetListBody("[]");
   EXPECT_EQ(say("u", "/update"), Replies{"Не удалось проверить обновление: U1 ErrCheckFailed: check: no applicable "
                                          "commit-* version found"});
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
 }
 
 TEST_F(Commands, UpdateDownloadAndVerification) {
@@ -160,7 +154,7 @@ TEST_F(Commands, UpdateDownloadAndVerification) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0], "Скачиваю **commit-new0002**…");
   EXPECT_TRUE(r[1].starts_with("Ошибка скачивания: http GET: ")) << r[1];
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
 
   // Wrong checksum: rejected, nothing left behind.
   reg.PutFile("commit-new0002", kExe, bytes);
@@ -169,7 +163,7 @@ TEST_F(Commands, UpdateDownloadAndVerification) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1], "Обновление отклонено (контрольная сумма): U4 ErrChecksumMismatch: verify: got " + sha256hex(bytes) +
                       " want " + sha256hex("other bytes"));
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
 
   // Signed builds: a signature by another key is rejected as such.
   reg.PutFile("commit-new0002", kExe + ".sha256", sha256hex(bytes) + "\n");
@@ -180,13 +174,13 @@ TEST_F(Commands, UpdateDownloadAndVerification) {
   r = say("u", "/update");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1], "Обновление отклонено (подпись): U6 ErrSignatureInvalid: verify signature: signature does not match");
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
 
   // Right checksum and signature: the verified file waits for the next start.
   reg.PutFile("commit-new0002", kExe + ".sig", key.Sign(bytes));
   r = say("u", "/update");
   EXPECT_EQ(r, (Replies{"Скачиваю **commit-new0002**…", kUnsupported}));
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{".corvantis.commit-new0002.new"});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-new0002.new"});
   std::ifstream in(dir.Path() / ".corvantis.commit-new0002.new", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 

@@ -15,6 +15,7 @@
 #include "testutil/temp_dir.h"
 #include "update/internal.h"
 #include "update/signing.h"
+#include "testutil/files.h"
 
 namespace corvantis::update {
 namespace {
@@ -24,25 +25,6 @@ using fixtures::FakeRegistry;
 
 constexpr char kToken[] = "reg-secret-Hq42";
 const std::string kExe = "corvantis-linux-amd64";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -252,13 +234,13 @@ TEST_F(UpdaterTest, VerifiedDownloadBecomesThePendingFile) {
   EXPECT_TRUE(partName.starts_with(".corvantis.commit-new_0002.part-")) << partName;
   EXPECT_FALSE(partName.ends_with(".new"));
   EXPECT_EQ(fs::path(*part).parent_path(), dir.Path());
-  EXPECT_EQ(readFile(*part), bytes);
+  EXPECT_EQ(testutil::ReadFile(*part), bytes);
 
   auto pending = u->Verify(ctx, "commit-new 0002", *part);
   ASSERT_TRUE(pending) << pending.error().Message();
   EXPECT_EQ(*pending, (dir.Path() / ".corvantis.commit-new_0002.new").string());
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{".corvantis.commit-new_0002.new"});
-  EXPECT_EQ(readFile(*pending), bytes);
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-new_0002.new"});
+  EXPECT_EQ(testutil::ReadFile(*pending), bytes);
   struct stat st {};
   ASSERT_EQ(::stat(pending->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -290,7 +272,7 @@ TEST_F(UpdaterTest, FailedVerificationLeavesNoFile) {
     auto pending = u->Verify(ctx, "commit-v", *part);
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().Message(), c.want);
-    EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
   }
 }
 
@@ -300,14 +282,14 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFile) {
   auto part = u->Download(ctx, "commit-v");
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + u->fileURL("commit-v", kExe) + ": HTTP 404");
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
 
   // The connection drops halfway through.
   reg.PutStream("commit-v", kExe, 1 << 20, 300 << 10);
   part = u->Download(ctx, "commit-v");
   ASSERT_FALSE(part);
   EXPECT_TRUE(base::Is(part.error(), base::ErrHTTPTransport)) << part.error().Message();
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
 
   // Larger than the limit: stopped, and the cause names the limit.
   opts.MaxDownload = 1 << 20;
@@ -317,7 +299,7 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFile) {
   ASSERT_FALSE(part);
   EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + u->fileURL("commit-v", kExe) +
                                         ": download stopped at the size limit of 1 MiB");
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
 
   // Exactly at the limit is fine.
   reg.PutStream("commit-v", kExe, 1 << 20, 1 << 20);
@@ -362,13 +344,13 @@ TEST_F(UpdaterTest, SignedBuilds) {
     auto pending = u->Verify(ctx, "commit-s", *part);
     if (c.want.empty()) {
       ASSERT_TRUE(pending) << pending.error().Message();
-      EXPECT_EQ(names(dir.Path()), std::vector<std::string>{".corvantis.commit-s.new"});
+      EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-s.new"});
       fs::remove(*pending);
     } else {
       ASSERT_FALSE(pending);
       EXPECT_EQ(pending.error().Message(), c.want);
       EXPECT_EQ(CodeOf(pending.error()), ErrSignatureInvalid);
-      EXPECT_EQ(names(dir.Path()), std::vector<std::string>{});
+      EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
     }
   }
 }
@@ -376,27 +358,27 @@ TEST_F(UpdaterTest, SignedBuilds) {
 TEST(ApplySwap, InstallsPendingFilesOnePerStartInNameOrder) {
   testutil::TempDir dir{"swap"};
   const fs::path exe = dir.Path() / "corvantis";
-  writeFile(exe, "build 0");
-  writeFile(dir.Path() / ".corvantis.commit-2.new", "build 2");
-  writeFile(dir.Path() / ".corvantis.commit-1.new", "build 1");
-  writeFile(dir.Path() / "notes.new", "not ours");
+  testutil::WriteFile(exe, "build 0");
+  testutil::WriteFile(dir.Path() / ".corvantis.commit-2.new", "build 2");
+  testutil::WriteFile(dir.Path() / ".corvantis.commit-1.new", "build 1");
+  testutil::WriteFile(dir.Path() / "notes.new", "not ours");
 
   ASSERT_FALSE(applySwap(dir.String(), exe.string()));
-  EXPECT_EQ(readFile(exe), "build 1");
-  EXPECT_EQ(readFile(dir.Path() / ".corvantis.old"), "build 0");
-  EXPECT_EQ(names(dir.Path()), (std::vector<std::string>{".corvantis.commit-2.new", ".corvantis.old", "corvantis",
+  EXPECT_EQ(testutil::ReadFile(exe), "build 1");
+  EXPECT_EQ(testutil::ReadFile(dir.Path() / ".corvantis.old"), "build 0");
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), (std::vector<std::string>{".corvantis.commit-2.new", ".corvantis.old", "corvantis",
                                                          "notes.new"}));
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   ASSERT_FALSE(applySwap(dir.String(), exe.string()));
-  EXPECT_EQ(readFile(exe), "build 2");
-  EXPECT_EQ(readFile(dir.Path() / ".corvantis.old"), "build 1");
+  EXPECT_EQ(testutil::ReadFile(exe), "build 2");
+  EXPECT_EQ(testutil::ReadFile(dir.Path() / ".corvantis.old"), "build 1");
 
   // Nothing pending: nothing moves.
   ASSERT_FALSE(applySwap(dir.String(), exe.string()));
-  EXPECT_EQ(readFile(exe), "build 2");
+  EXPECT_EQ(testutil::ReadFile(exe), "build 2");
   // A folder that cannot be listed is nothing to do.
   EXPECT_FALSE(applySwap((dir.Path() / "absent").string(), exe.string()));
 }
@@ -404,11 +386,11 @@ TEST(ApplySwap, InstallsPendingFilesOnePerStartInNameOrder) {
 TEST(ApplySwap, FailedRenamesLeaveTheRunningBuildInPlace) {
   testutil::TempDir dir{"swap"};
   // First rename fails (no executable at that path): nothing changes.
-  writeFile(dir.Path() / ".corvantis.commit-1.new", "build 1");
+  testutil::WriteFile(dir.Path() / ".corvantis.commit-1.new", "build 1");
   auto err = applySwap(dir.String(), (dir.Path() / "gone").string());
   EXPECT_EQ(CodeOf(err), ErrSwapFailed);
   EXPECT_TRUE(err.Message().starts_with("U5 ErrSwapFailed: rename current->.old: rename ")) << err.Message();
-  EXPECT_EQ(names(dir.Path()), std::vector<std::string>{".corvantis.commit-1.new"});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-1.new"});
   fs::remove(dir.Path() / ".corvantis.commit-1.new");
 
   // Second rename fails: the pending entry is a folder holding the executable, and a folder
@@ -416,20 +398,20 @@ TEST(ApplySwap, FailedRenamesLeaveTheRunningBuildInPlace) {
   const fs::path pending = dir.Path() / ".corvantis.commit-9.new";
   fs::create_directory(pending);
   const fs::path exe = pending / "corvantis";
-  writeFile(exe, "build 0");
+  testutil::WriteFile(exe, "build 0");
   err = applySwap(dir.String(), exe.string());
   EXPECT_EQ(CodeOf(err), ErrSwapFailed);
   EXPECT_TRUE(err.Message().starts_with("U5 ErrSwapFailed: rename .new->exe: rename ")) << err.Message();
-  EXPECT_EQ(readFile(exe), "build 0");
+  EXPECT_EQ(testutil::ReadFile(exe), "build 0");
   EXPECT_FALSE(fs::exists(dir.Path() / ".corvantis.old"));
 }
 
 TEST(ApplySwap, StalePartFilesAreRemoved) {
   testutil::TempDir dir{"swap"};
   for (const char* n : {".corvantis.commit-1.part-00ff00ff00ff00ff", ".corvantis.commit-2.new", "corvantis", "x.part-1"})
-    writeFile(dir.Path() / n, n);
+    testutil::WriteFile(dir.Path() / n, n);
   EXPECT_EQ(removeStaleParts(dir.String()), 1);
-  EXPECT_EQ(names(dir.Path()), (std::vector<std::string>{".corvantis.commit-2.new", "corvantis", "x.part-1"}));
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), (std::vector<std::string>{".corvantis.commit-2.new", "corvantis", "x.part-1"}));
 }
 
 }  // namespace
@@ -443,8 +425,8 @@ TEST(SignRelease, WritesChecksumAndSignatureTheUpdaterAccepts) {
   testutil::TempDir dir{"sign"};
   testing::SigningKey key;
   const std::string build = std::string("\x7f" "ELF build bytes\0\n\xff", 20);
-  writeFile(dir.Path() / "corvantis-linux-amd64", build);
-  writeFile(dir.Path() / "release.pem", key.PrivatePEM());
+  testutil::WriteFile(dir.Path() / "corvantis-linux-amd64", build);
+  testutil::WriteFile(dir.Path() / "release.pem", key.PrivatePEM());
 
   base::ProcessSpec procSpec;
   procSpec.program = CORVANTIS_SOURCE_DIR "/scripts/sign-release";
@@ -454,8 +436,8 @@ TEST(SignRelease, WritesChecksumAndSignatureTheUpdaterAccepts) {
   ASSERT_EQ(out->exitCode, 0) << out->output;
   EXPECT_NE(out->output.find("update.public_key: " + key.PublicBase64() + "\n"), std::string::npos) << out->output;
 
-  EXPECT_EQ(readFile(dir.Path() / "corvantis-linux-amd64.sha256"), sha256hex(build) + "\n");
-  const std::string sig = readFile(dir.Path() / "corvantis-linux-amd64.sig");
+  EXPECT_EQ(testutil::ReadFile(dir.Path() / "corvantis-linux-amd64.sha256"), sha256hex(build) + "\n");
+  const std::string sig = testutil::ReadFile(dir.Path() / "corvantis-linux-amd64.sig");
   EXPECT_FALSE(VerifyEd25519(key.PublicBase64(), build, sig));
   EXPECT_TRUE(VerifyEd25519(key.PublicBase64(), build + "x", sig));
 
