@@ -43,9 +43,17 @@ DBValue Stmt::Value(int col) const {
   }
 }
 
+namespace {
+// Null only when SQLite runs out of memory; fmt would throw on it.
+const char* columnName(sqlite3_stmt* s, int col) {
+  const char* name = sqlite3_column_name(s, col);
+  return name ? name : "?";
+}
+}  // namespace
+
 base::Error Stmt::ReadText(int col, std::string& out) const {
   if (sqlite3_column_type(s_, col) == SQLITE_NULL) {
-    return base::Err("column {}: NULL is not text", sqlite3_column_name(s_, col));
+    return base::Err("column {}: NULL is not text", columnName(s_, col));
   }
   out = Text(col);
   return {};
@@ -55,7 +63,7 @@ base::Error Stmt::ReadInt(int col, int64_t& out) const {
   int t = sqlite3_column_type(s_, col);
   if (t != SQLITE_INTEGER) {
     const char* kind = t == SQLITE_NULL ? "NULL" : t == SQLITE_FLOAT ? "real" : t == SQLITE_TEXT ? "text" : "blob";
-    return base::Err("column {}: {} is not an integer", sqlite3_column_name(s_, col), kind);
+    return base::Err("column {}: {} is not an integer", columnName(s_, col), kind);
   }
   out = sqlite3_column_int64(s_, col);
   return {};
