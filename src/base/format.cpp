@@ -5,64 +5,6 @@
 
 namespace corvantis::base {
 
-FmtArg ToFmtArg(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return FmtArg{buf, v, true, {}, "float64"};
-}
-
-std::string FormatArgs(std::string_view f, const std::vector<FmtArg>& args, std::vector<Error>* wrapped) {
-  std::string out;
-  out.reserve(f.size() + 32);
-  size_t ai = 0;
-  for (size_t i = 0; i < f.size(); ++i) {
-    char c = f[i];
-    if (c != '%' || i + 1 >= f.size()) {
-      out += c;
-      continue;
-    }
-    char v = f[++i];
-    if (v == '%') {
-      out += '%';
-      continue;
-    }
-    if (v == '.' && i + 2 < f.size() && f[i + 1] == '0' && f[i + 2] == 'f') {
-      i += 2;
-      if (ai < args.size()) {
-        const auto& a = args[ai++];
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0f", a.number);
-        out += a.isNumber ? std::string(buf) : a.text;
-      } else {
-        out += "%!f(MISSING)";
-      }
-      continue;
-    }
-    if (ai >= args.size()) {
-      out += "%!";
-      out += v;
-      out += "(MISSING)";
-      continue;
-    }
-    const auto& a = args[ai++];
-    switch (v) {
-      case 'q':
-        out += Quote(a.text);
-        break;
-      case 'T':
-        out += a.typeName;
-        break;
-      case 'w':
-        if (wrapped && a.err) wrapped->push_back(a.err);
-        out += a.text;
-        break;
-      default:
-        out += a.text;
-    }
-  }
-  return out;
-}
-
 namespace {
 // Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
 size_t utf8Len(std::string_view s, size_t i, uint32_t* cp) {

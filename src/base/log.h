@@ -30,11 +30,6 @@ void Log(FormatString<A...> f, A&&... args) {
   LogLine(fmt::format(f.str, std::forward<A>(args)...));
 }
 
-template <class... A>
-void Logf(std::string_view format, const A&... args) {
-  LogLine(Sprintf(format, args...));
-}
-
 // The local-time prefix "YYYY/MM/DD HH:MM:SS ".
 std::string LogPrefix();
 
