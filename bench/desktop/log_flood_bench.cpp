@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   const auto dir = std::filesystem::temp_directory_path() / ("corvantis-bench-desktop-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
+  // Qt wants a runtime directory only its owner can enter.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
   setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
 
