@@ -61,8 +61,8 @@ Child& ProgramTest::Launch(const RunConfig& rc) {
   return Launch(ProgramSpec(tmp.Path(), RunEnv()));
 }
 
-Child& ProgramTest::Launch(const base::ProcessSpec& spec) {
-  runs_.push_back(std::make_unique<Child>(spec));
+Child& ProgramTest::Launch(const base::ProcessSpec& procSpec) {
+  runs_.push_back(std::make_unique<Child>(procSpec));
   prog = runs_.back().get();
   return *prog;
 }
@@ -73,8 +73,8 @@ void ProgramTest::Start(const RunConfig& rc) {
   ASSERT_TRUE(prog->WaitOutput(kStartedLine, 60s)) << prog->Output();
 }
 
-void ProgramTest::Start(const base::ProcessSpec& spec) {
-  Launch(spec);
+void ProgramTest::Start(const base::ProcessSpec& procSpec) {
+  Launch(procSpec);
   ASSERT_TRUE(prog->Started()) << prog->StartError();
   ASSERT_TRUE(prog->WaitOutput(kStartedLine, 60s)) << prog->Output();
 }

@@ -36,12 +36,12 @@ class ProgramTest : public ::testing::Test {
   // its own.
   Env RunEnv() const;
 
-  // Starts a run that becomes prog, without waiting: with rc written to config.yaml, or as spec says.
+  // Starts a run that becomes prog, without waiting: with rc written to config.yaml, or as procSpec says.
   Child& Launch(const RunConfig& rc);
-  Child& Launch(const base::ProcessSpec& spec);
+  Child& Launch(const base::ProcessSpec& procSpec);
   // Launches and waits until the program is up.
   void Start(const RunConfig& rc);
-  void Start(const base::ProcessSpec& spec);
+  void Start(const base::ProcessSpec& procSpec);
   // Ends the run with sig and expects it to end by itself within 30 s, with status 0, the log
   // line of the signal and the program's last line. Prints "e2e: <what> to exit took N ms".
   void StopCleanly(Child& run, int sig, const std::string& what);
