@@ -171,9 +171,8 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     if (diffBytes) *diffBytes = diff->size();
-    auto prompt = worker::RenderReviewPrompt(branch, "AC", std::move(*diff));
-    if (!prompt) std::exit(1);
-    auto outcome = run.reviewWithRetry(ctx, *taskID, o.Worktree, *prompt);
+    std::string prompt = worker::RenderReviewPrompt(branch, "AC", std::move(*diff));
+    auto outcome = run.reviewWithRetry(ctx, *taskID, o.Worktree, prompt);
     if (outcome.err || !outcome.verdict || !outcome.verdict->Passed) {
       std::fprintf(stderr, "review failed: %s\n", outcome.err ? outcome.err.Message().c_str() : outcome.output.c_str());
       std::exit(1);

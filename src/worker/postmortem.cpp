@@ -72,15 +72,11 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
   }
   std::string sessions = postMortemsText(kept, transcripts);
 
-  auto prompt = RenderPostMortemPrompt(task.Title, task.Goal, task.EffectiveRepos(), task.Why, task.AC, task.Status,
-                                       sessions);
-  if (!prompt) {
-    base::Log("worker: task {}: постмортем: рендер промпта: {}", task.ID, prompt.error());
-    return;
-  }
+  std::string prompt = RenderPostMortemPrompt(task.Title, task.Goal, task.EffectiveRepos(), task.Why, task.AC,
+                                              task.Status, sessions);
   deps_.publish(events::AgentActivity{task.ID, kAgent, "postmortem"});
 
-  auto run = deps_.runTraced(ctx, task.ID, kAgent, *prompt, deps_.Worktree);
+  auto run = deps_.runTraced(ctx, task.ID, kAgent, prompt, deps_.Worktree);
   if (run.appendErr) {
     base::Log("worker: task {}: постмортем: create trace: {}", task.ID, run.appendErr);
     return;

@@ -40,7 +40,7 @@ void acBlock(std::string& out, const char* label, const std::string& ac) {
 
 }  // namespace
 
-base::Result<std::string> RenderDevPrompt(const std::string& title, const std::string& goal,
+std::string RenderDevPrompt(const std::string& title, const std::string& goal,
                                           const std::vector<std::string>& repos, const std::string& why,
                                           const std::string& ac, const std::vector<storage::Step>& steps,
                                           const std::vector<std::string>& reviewFeedback,
@@ -84,7 +84,7 @@ base::Result<std::string> RenderDevPrompt(const std::string& title, const std::s
   return out;
 }
 
-base::Result<std::string> RenderReviewPrompt(const std::string& branch, const std::string& ac, std::string diff) {
+std::string RenderReviewPrompt(const std::string& branch, const std::string& ac, std::string diff) {
   static constexpr std::string_view intro =
       "Ты — reviewer в пайплайне Corvantis: строго и дотошно проверь работу dev-агента в "
       "feature-ветке **";
@@ -134,7 +134,7 @@ base::Result<std::string> RenderReviewPrompt(const std::string& branch, const st
   return out;
 }
 
-base::Result<std::string> RenderPostMortemPrompt(const std::string& title, const std::string& goal,
+std::string RenderPostMortemPrompt(const std::string& title, const std::string& goal,
                                                  const std::vector<std::string>& repos, const std::string& why,
                                                  const std::string& ac, const model::Status& status,
                                                  const std::string& sessions) {

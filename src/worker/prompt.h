@@ -37,18 +37,17 @@ struct PostMortemPromptData {
   std::string Sessions;
 };
 
-// The renderers never fail with the fixed texts; the error result keeps callers honest should
-// a prompt ever depend on something that can.
-[[nodiscard]] base::Result<std::string> RenderDevPrompt(const std::string& title, const std::string& goal,
+// The renderers fill fixed texts and cannot fail.
+std::string RenderDevPrompt(const std::string& title, const std::string& goal,
                                                         const std::vector<std::string>& repos,
                                                         const std::string& why, const std::string& ac,
                                                         const std::vector<storage::Step>& steps,
                                                         const std::vector<std::string>& reviewFeedback,
                                                         const std::string& branch);
 // Takes the diff over (pass it with std::move): it is the bulk of the prompt.
-[[nodiscard]] base::Result<std::string> RenderReviewPrompt(const std::string& branch, const std::string& ac,
+std::string RenderReviewPrompt(const std::string& branch, const std::string& ac,
                                                            std::string diff);
-[[nodiscard]] base::Result<std::string> RenderPostMortemPrompt(const std::string& title, const std::string& goal,
+std::string RenderPostMortemPrompt(const std::string& title, const std::string& goal,
                                                                const std::vector<std::string>& repos,
                                                                const std::string& why, const std::string& ac,
                                                                const model::Status& status,

@@ -2,7 +2,9 @@
 #include "worker/task_run.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "opencode/extract.h"
@@ -98,150 +100,198 @@ base::Error TaskRun::runTask(const base::ContextPtr& ctx, storage::Task task) {
   return err;
 }
 
-base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
-  if (task.Status != model::StatusApproved) {
-    return base::Err("{}: task {} status={}", ErrLaunch, task.ID, base::Quote(task.Status));
+struct TaskRun::Outcome {
+  enum class Kind {
+    Next,      // the next phase follows; after a review, another dev round
+    Passed,    // the review passed: the push follows
+    Refused,   // before the claim: nothing is stored, err is the run's error
+    BrokeOff,  // after the claim: the task is failed, err is the run's error
+    Ended,     // an ordinary end with a final status
+  };
+  Kind kind = Kind::Next;
+  base::Error err;
+  model::Status status;  // Ended: the final status
+  std::string message;   // Ended: the closing message; empty means the plain status message
+  // The trace the outcome finishes (0: none). Without a status only its output is replaced and
+  // it keeps the status it has.
+  int64_t traceID = 0;
+  std::optional<model::TraceStatus> traceStatus;
+  std::string traceOutput;
+
+  static Outcome next() { return {}; }
+  static Outcome passed() { return of(Kind::Passed); }
+  static Outcome refused(base::Error err) { return of(Kind::Refused).failing(std::move(err)); }
+  static Outcome brokeOff(base::Error err) { return of(Kind::BrokeOff).failing(std::move(err)); }
+  static Outcome ended(model::Status st) {
+    Outcome o = of(Kind::Ended);
+    o.status = std::move(st);
+    return o;
   }
-  std::vector<std::string> repos = task.EffectiveRepos();
-  if (repos.empty()) return base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos.Message());
-  for (const auto& name : repos) {
+  static Outcome of(Kind k) {
+    Outcome o;
+    o.kind = k;
+    return o;
+  }
+  Outcome& failing(base::Error e) {
+    err = std::move(e);
+    return *this;
+  }
+  Outcome& finishing(int64_t id, std::optional<model::TraceStatus> st, std::string output) {
+    traceID = id;
+    traceStatus = std::move(st);
+    traceOutput = std::move(output);
+    return *this;
+  }
+};
+
+base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
+  RunState run;
+  run.repos = task.EffectiveRepos();
+  run.branch = taskBranch(task.TaskTag);
+  Outcome out = claim(ctx, task, run);
+  // Repositories taken by prepare are held until the outcome is reported: a run sharing one
+  // waits for the push.
+  base::Defer release([&] { repoLocks_.Release(task.ID); });
+  if (out.kind == Outcome::Kind::Next) out = prepare(ctx, task, run);
+  while (out.kind == Outcome::Kind::Next) {
+    out = devRound(ctx, task, run);
+    if (out.kind == Outcome::Kind::Next) out = reviewRound(ctx, task, run);
+    if (out.kind == Outcome::Kind::Passed) out = push(ctx, run);
+  }
+  return report(ctx, task, out);
+}
+
+TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const {
+  if (task.Status != model::StatusApproved) {
+    return Outcome::refused(base::Err("{}: task {} status={}", ErrLaunch, task.ID, base::Quote(task.Status)));
+  }
+  if (run.repos.empty()) {
+    return Outcome::refused(base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos.Message()));
+  }
+  for (const auto& name : run.repos) {
     if (auto err = validateRepoName(name)) {
-      return base::Err("{}: task {} repo {}: {}", ErrLaunch, task.ID, base::Quote(name), err);
+      return Outcome::refused(base::Err("{}: task {} repo {}: {}", ErrLaunch, task.ID, base::Quote(name), err));
     }
   }
-
-  if (auto err = setStatus(ctx, task, model::StatusRunning)) return base::Err("{}: set running: {}", ErrUpdate, err.Message());
+  if (auto err = setStatus(ctx, task, model::StatusRunning)) {
+    return Outcome::refused(base::Err("{}: set running: {}", ErrUpdate, err.Message()));
+  }
   notifyStatus(ctx, task, model::StatusRunning);
+  return Outcome::next();
+}
 
-  // Hold the task's repositories until the push: a run sharing one waits here.
-  if (auto err = repoLocks_.Acquire(ctx, task.ID, repos)) {
-    failTask(ctx, task);
-    return base::Err("{}: {}", ErrCloneFailed, err.Message());
+TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) {
+  if (auto err = repoLocks_.Acquire(ctx, task.ID, run.repos)) {
+    return Outcome::brokeOff(base::Err("{}: {}", ErrCloneFailed, err.Message()));
   }
-  struct Held {
-    RepoLocks& locks;
-    int64_t id;
-    ~Held() { locks.Release(id); }
-  } held{repoLocks_, task.ID};
-
-  if (auto err = git_.prepareRepos(ctx, repos)) {
-    failTask(ctx, task);
-    return base::Err("{}: {}", ErrCloneFailed, err.Message());
+  if (auto err = git_.prepareRepos(ctx, run.repos)) {
+    return Outcome::brokeOff(base::Err("{}: {}", ErrCloneFailed, err.Message()));
   }
-  const std::string branch = taskBranch(task.TaskTag);
   // A run taken up after a cut builds on what the cut run pushed; any other keeps cutting the
   // branch afresh from the remote main line.
   const bool resumed = isResumedRun(ctx, task.ID);
-  for (const auto& name : repos) {
+  for (const auto& name : run.repos) {
     base::Error err;
     if (resumed) {
       bool fromRemote = false;
-      err = git_.takeUpBranch(ctx, git_.repoDirOf(name), branch, &fromRemote);
+      err = git_.takeUpBranch(ctx, git_.repoDirOf(name), run.branch, &fromRemote);
       if (!err && fromRemote) {
-        base::Log("worker: task {}: {}: ветка {} уже на remote — продолжаю с неё", task.ID, name, branch);
+        base::Log("worker: task {}: {}: ветка {} уже на remote — продолжаю с неё", task.ID, name, run.branch);
       }
     } else {
-      err = git_.ensureBranch(ctx, git_.repoDirOf(name), branch);
+      err = git_.ensureBranch(ctx, git_.repoDirOf(name), run.branch);
     }
     if (err) {
-      failTask(ctx, task);
-      return base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, branch, name, err.Message());
+      return Outcome::brokeOff(
+          base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, run.branch, name, err.Message()));
     }
   }
+  return Outcome::next();
+}
 
-  int iteration = 0;
-  std::vector<std::string> comments;
-  for (;;) {
-    std::vector<std::string> feedback;
-    if (std::string fb = reviewFeedbackText(branch, comments); !fb.empty()) feedback.push_back(std::move(fb));
+TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
+  std::vector<std::string> feedback;
+  if (std::string fb = reviewFeedbackText(run.branch, run.comments); !fb.empty()) feedback.push_back(std::move(fb));
+  std::string prompt =
+      RenderDevPrompt(task.Title, task.Goal, run.repos, task.Why, task.AC, task.Steps, feedback, run.branch);
+  auto dev = deps_.runTraced(ctx, task.ID, agent_, prompt, deps_.Worktree);
+  if (dev.appendErr) return Outcome::brokeOff(base::Err("{}: create: {}", ErrTrace, dev.appendErr.Message()));
+  const auto& res = dev.res;
+  if (!res) {
+    return Outcome::brokeOff(base::Err("{}: spawn: {}", ErrLaunch, res.error().Message()))
+        .finishing(dev.traceID, model::TraceFailed, res.error().Message());
+  }
+  base::Log("worker: task {}: dev вердикт (хвост): {}", task.ID, cutTail(res->Stdout, kLogTail));
+  if (res->RC != 0) {
+    const bool timedOut = res->RC == -1;
+    return Outcome::ended(timedOut ? model::StatusTimeout : model::StatusFailed)
+        .finishing(dev.traceID, timedOut ? model::TraceTimeout : model::TraceFailed, res->Stdout);
+  }
+  deps_.finalizeTrace(ctx, dev.traceID, model::TraceSuccess, res->Stdout);
+  ++run.iteration;
+  notifyHandoff(ctx, task, "dev", "reviewer", run.iteration);
+  return Outcome::next();
+}
 
-    auto prompt = RenderDevPrompt(task.Title, task.Goal, repos, task.Why, task.AC, task.Steps, feedback, branch);
-    if (!prompt) {
-      failTask(ctx, task);
-      return base::Err("{}: render prompt: {}", ErrTrace, prompt.error().Message());
-    }
-    auto dev = deps_.runTraced(ctx, task.ID, agent_, *prompt, deps_.Worktree);
-    if (dev.appendErr) {
-      failTask(ctx, task);
-      return base::Err("{}: create: {}", ErrTrace, dev.appendErr.Message());
-    }
-    const auto& res = dev.res;
-    if (!res) {
-      failTask(ctx, task);
-      deps_.finalizeTrace(ctx, dev.traceID, model::TraceFailed, res.error().Message());
-      return base::Err("{}: spawn: {}", ErrLaunch, res.error().Message());
-    }
-    base::Log("worker: task {}: dev вердикт (хвост): {}", task.ID, cutTail(res->Stdout, kLogTail));
+TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
+  auto diff = git_.branchDiffAll(ctx, run.repos, run.branch);
+  if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error().Message()));
+  std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff));
+  ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, prompt);
+  if (review.err) return Outcome::brokeOff(review.err);
+  if (!review.verdict) {
+    return Outcome::ended(model::StatusFailed)
+        .finishing(review.traceID, model::TraceFailed,
+                   review.output + "\n" + "reviewer вернул невалидный/пустой вердикт (даже после повтора).");
+  }
+  if (review.verdict->Passed) return Outcome::passed();
+  if (run.iteration < kMaxDevRuns) {
+    deps_.notify(ctx, task, base::Format("Задача #{}: reviewer → dev на доработку (итерация {})", task.ID, run.iteration));
+    // Only the comments go back: they say where and how to fix.
+    run.comments = std::move(review.verdict->Comments);
+    return Outcome::next();
+  }
+  Outcome out = Outcome::ended(model::StatusFailed);
+  out.message = base::Format("Задача #{}: failed — ревью не пройдено за {} итераций", task.ID, kMaxDevRuns);
+  // The reviewer's trace keeps its status "failed"; only the reason is added to its output.
+  return out.finishing(review.traceID, std::nullopt,
+                       review.output + "\n" + base::Format("Ревью не пройдено за {} итераций.", kMaxDevRuns));
+}
 
-    if (res->RC != 0) {
-      const char* status = res->RC == -1 ? model::StatusTimeout : model::StatusFailed;
-      if (auto err = setStatus(ctx, task, status)) {
-        return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
-      }
-      notifyStatus(ctx, task, status);
-      deps_.finalizeTrace(ctx, dev.traceID, res->RC == -1 ? model::TraceTimeout : model::TraceFailed, res->Stdout);
-      return {};
-    }
-    deps_.finalizeTrace(ctx, dev.traceID, model::TraceSuccess, res->Stdout);
-    ++iteration;
-    notifyHandoff(ctx, task, "dev", "reviewer", iteration);
+TaskRun::Outcome TaskRun::push(const base::ContextPtr& ctx, const RunState& run) const {
+  if (ctx->Done()) return Outcome::brokeOff(ctx->Err());
+  // A push under way is finished, and its outcome stored and told, even if a stop comes
+  // meanwhile: the stop gives it a grace period (finish_).
+  if (auto err = git_.pushBranches(finish_, run.repos, run.branch)) return Outcome::brokeOff(err);
+  return Outcome::ended(model::StatusSuccess);
+}
 
-    auto diff = git_.branchDiffAll(ctx, repos, branch);
-    if (!diff) {
-      failTask(ctx, task);
-      return base::Err("{}: {}", ErrReviewDiff, diff.error().Message());
-    }
-    auto reviewPrompt = RenderReviewPrompt(branch, task.AC, std::move(*diff));
-    if (!reviewPrompt) {
-      failTask(ctx, task);
-      return base::Err("{}: render review prompt: {}", ErrReviewTrace, reviewPrompt.error().Message());
-    }
-    ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, *reviewPrompt);
-    if (review.err) {
-      failTask(ctx, task);
-      return review.err;
-    }
-
-    if (!review.verdict) {
-      if (auto err = setStatus(ctx, task, model::StatusFailed)) {
-        return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
-      }
-      notifyStatus(ctx, task, model::StatusFailed);
-      deps_.finalizeTrace(ctx, review.traceID, model::TraceFailed,
-                          review.output + "\n" + "reviewer вернул невалидный/пустой вердикт (даже после повтора).");
-      return {};
-    }
-    if (!review.verdict->Passed) {
-      if (iteration < kMaxDevRuns) {
-        deps_.notify(ctx, task, base::Format("Задача #{}: reviewer → dev на доработку (итерация {})", task.ID, iteration));
-        // Only the comments go back: they say where and how to fix.
-        comments = review.verdict->Comments;
-        continue;
-      }
-      if (auto err = setStatus(ctx, task, model::StatusFailed)) {
-        return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
-      }
-      deps_.notify(ctx, task, base::Format("Задача #{}: failed — ревью не пройдено за {} итераций", task.ID, kMaxDevRuns));
-      std::string out = review.output + "\n" + base::Format("Ревью не пройдено за {} итераций.", kMaxDevRuns);
-      if (auto err = deps_.Store->UpdateTraceOutput(ctx, review.traceID, out)) {
-        base::Log("worker: task {}: update review trace: {}", task.ID, err);
-      }
-      return {};
-    }
-
-    if (ctx->Done()) return ctx->Err();
-    // A push under way is finished, and its outcome stored and told, even if a stop comes
-    // meanwhile: the stop gives it a grace period (finish_).
-    if (auto err = git_.pushBranches(finish_, repos, branch)) {
-      failTask(ctx, task);
-      return err;
-    }
-    if (auto err = setStatus(finish_, task, model::StatusSuccess)) {
+base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out) const {
+  // The loop in runSteps leaves only the three ending kinds.
+  if (out.kind == Outcome::Kind::Refused) return out.err;
+  if (out.kind == Outcome::Kind::Ended) {
+    // A success follows a push, which a stop does not cut off: its outcome is stored and told
+    // under the same grace.
+    const base::ContextPtr& c = out.status == model::StatusSuccess ? finish_ : ctx;
+    if (auto err = setStatus(c, task, out.status)) {
       return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
     }
-    notifyStatus(finish_, task, model::StatusSuccess);
-    return {};
+    if (out.message.empty()) {
+      notifyStatus(c, task, out.status);
+    } else {
+      deps_.notify(c, task, out.message);
+    }
+  } else {
+    failTask(ctx, task);
   }
+  if (out.traceID != 0) {
+    if (out.traceStatus) {
+      deps_.finalizeTrace(ctx, out.traceID, *out.traceStatus, out.traceOutput);
+    } else if (auto err = deps_.Store->UpdateTraceOutput(ctx, out.traceID, out.traceOutput)) {
+      base::Log("worker: task {}: update review trace: {}", task.ID, err);
+    }
+  }
+  return out.err;
 }
 
 TaskRun::ReviewOutcome TaskRun::reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,

@@ -61,7 +61,27 @@ class TaskRun {
     std::map<std::string, int64_t> owner_;
   };
 
+  // What a run carries from phase to phase.
+  struct RunState {
+    std::vector<std::string> repos;
+    std::string branch;
+    int iteration = 0;                  // dev runs that ended well so far
+    std::vector<std::string> comments;  // of the last failed review: the next dev round's feedback
+  };
+  // How a phase ended (defined beside the phases).
+  struct Outcome;
+
   [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task);
+  // The phases of a run, in order; each one's outcome says whether the run goes on.
+  Outcome claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const;
+  Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run);
+  Outcome devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
+  Outcome reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
+  Outcome push(const base::ContextPtr& ctx, const RunState& run) const;
+  // The one place an outcome becomes the task's status, the owner's message, the end of its
+  // trace and the run's error.
+  [[nodiscard]] base::Error report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out) const;
+
   ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                             std::string& prompt) const;
   void failTask(const base::ContextPtr& ctx, storage::Task& task) const;

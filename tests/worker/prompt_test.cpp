@@ -45,14 +45,13 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 TEST(DevPrompt, EmptyOptionalFieldsLeaveSevenEmptyLinesAndEndWithSixthInstruction) {
   auto p = RenderDevPrompt("", "", {}, "", "", {}, {}, "feat/x");
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(between(*p, "**Задача:**", "**Инструкции:**"), std::vector<std::string>(7, ""));
-  auto lines = splitLines(*p);
+  EXPECT_EQ(between(p, "**Задача:**", "**Инструкции:**"), std::vector<std::string>(7, ""));
+  auto lines = splitLines(p);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "**Задача:**");
   // The sixth instruction is the last line and it ends with its line break.
-  ASSERT_TRUE(endsWith(*p, "\n"));
+  ASSERT_TRUE(endsWith(p, "\n"));
   EXPECT_EQ(lines[lines.size() - 2].rfind("6. ", 0), 0u) << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), "");
 }
@@ -62,7 +61,6 @@ TEST(DevPrompt, FilledFieldsStepsAndFeedbackInOrder) {
   std::string fb = reviewFeedbackText("feat/ab12", {"поправь тест", "", "убери лог"});
   auto p = RenderDevPrompt("Кэш", "ускорить выдачу", {"api", "group/web"}, "медленно", "p95 < 100мс\nтесты зелёные",
                            steps, {fb}, "feat/ab12");
-  ASSERT_TRUE(p.has_value());
   std::vector<std::string> want = {
       "Название: Кэш",
       "Цель: ускорить выдачу",
@@ -82,9 +80,9 @@ TEST(DevPrompt, FilledFieldsStepsAndFeedbackInOrder) {
       "",
       "",
   };
-  EXPECT_EQ(between(*p, "**Задача:**", "**Инструкции:**"), want);
+  EXPECT_EQ(between(p, "**Задача:**", "**Инструкции:**"), want);
 
-  auto instr = between(*p + "\n<end>", "**Инструкции:**", "<end>");
+  auto instr = between(p + "\n<end>", "**Инструкции:**", "<end>");
   ASSERT_GE(instr.size(), 7u);
   EXPECT_EQ(instr[0].rfind("1. ", 0), 0u);
   EXPECT_EQ(instr[1].rfind("   ", 0), 0u) << "the first instruction continues indented by three spaces";
@@ -97,7 +95,7 @@ TEST(DevPrompt, FilledFieldsStepsAndFeedbackInOrder) {
   EXPECT_EQ(instr[9], "⚠ РЕВЬЮ НЕ ПРОЙДЕНО по ветке feat/ab12. Прочитай и исправь каждый пункт, затем закоммить повторно:");
   EXPECT_EQ(instr[10], "- поправь тест");
   EXPECT_EQ(instr[11], "- убери лог");
-  EXPECT_TRUE(endsWith(*p, "- убери лог\n"));
+  EXPECT_TRUE(endsWith(p, "- убери лог\n"));
 }
 
 TEST(ReviewFeedbackText, Cases) {
@@ -115,18 +113,17 @@ TEST(ReviewFeedbackText, Cases) {
 
 TEST(ReviewPrompt, LayoutAndFixedAnswerFormat) {
   auto p = RenderReviewPrompt("feat/q1", "всё работает", "\n===== DIFF repo: api (branch feat/q1) =====\n+x\n");
-  ASSERT_TRUE(p.has_value());
-  auto lines = splitLines(*p);
+  auto lines = splitLines(p);
   EXPECT_NE(lines[0].find("**feat/q1**"), std::string::npos);
-  EXPECT_EQ(between(*p, "**Критерии готовности (AC):**", "**Полный diff ветки (base...HEAD):**"),
+  EXPECT_EQ(between(p, "**Критерии готовности (AC):**", "**Полный diff ветки (base...HEAD):**"),
             (std::vector<std::string>{"всё работает", ""}));
-  EXPECT_EQ(between(*p, "**Полный diff ветки (base...HEAD):**", "ПРАВИЛА:"),
+  EXPECT_EQ(between(p, "**Полный diff ветки (base...HEAD):**", "ПРАВИЛА:"),
             (std::vector<std::string>{"", "===== DIFF repo: api (branch feat/q1) =====", "+x", "", ""}));
-  auto rules = between(*p, "ПРАВИЛА:", "**Верни строго один JSON-объект без markdown-обрамления:**");
+  auto rules = between(p, "ПРАВИЛА:", "**Верни строго один JSON-объект без markdown-обрамления:**");
   ASSERT_EQ(rules.size(), 6u);
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(rules[i - 1].rfind(std::to_string(i) + ". ", 0), 0u);
   EXPECT_EQ(rules[5], "");
-  EXPECT_TRUE(endsWith(*p,
+  EXPECT_TRUE(endsWith(p,
                        "\n\n**Верни строго один JSON-объект без markdown-обрамления:**\n"
                        "{\n"
                        "  \"passed\": true|false,\n"
@@ -138,18 +135,16 @@ TEST(ReviewPrompt, LayoutAndFixedAnswerFormat) {
 
 TEST(PostMortemPrompt, EmptyFieldsTimeoutStatusAndEnding) {
   auto p = RenderPostMortemPrompt("", "", {}, "", "", "timeout", "(сессии)");
-  ASSERT_TRUE(p.has_value());
-  auto lines = splitLines(*p);
+  auto lines = splitLines(p);
   EXPECT_NE(lines[0].find("(timeout)"), std::string::npos) << lines[0];
-  EXPECT_EQ(between(*p, "**Задача:**", "**Итоговый статус задачи:** timeout"), std::vector<std::string>(6, ""));
-  EXPECT_EQ(between(*p, "**Сессии субагентов:**", "Почему так случилось:").at(0), "(сессии)");
-  EXPECT_TRUE(endsWith(*p, "\nЧто сделать, чтобы это не повторялось:\n- <рекомендация 1>\n- <рекомендация 2>"));
+  EXPECT_EQ(between(p, "**Задача:**", "**Итоговый статус задачи:** timeout"), std::vector<std::string>(6, ""));
+  EXPECT_EQ(between(p, "**Сессии субагентов:**", "Почему так случилось:").at(0), "(сессии)");
+  EXPECT_TRUE(endsWith(p, "\nЧто сделать, чтобы это не повторялось:\n- <рекомендация 1>\n- <рекомендация 2>"));
 }
 
 TEST(PostMortemPrompt, FilledFields) {
   auto p = RenderPostMortemPrompt("T", "G", {"api"}, "W", "ac1", "failed", "S");
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(between(*p, "**Задача:**", "**Итоговый статус задачи:** failed"),
+  EXPECT_EQ(between(p, "**Задача:**", "**Итоговый статус задачи:** failed"),
             (std::vector<std::string>{"Название: T", "Цель: G", "", "Репозитории:", "  - api", "", "Зачем: W",
                                       "Критерии готовности (AC):", "ac1", ""}));
 }
