@@ -282,6 +282,9 @@ base::Error App::Run(const base::ContextPtr& parent) {
     ~Cleanup() { fn(); }
   } cleanup{[&, stop = stop] {
     stop();
+    // Message handling ends before anything it uses: a handler under way sees the stop and
+    // returns, queued messages are dropped.
+    if (Router) Router->Stop();
     autoCheck_.Stop();  // joined here: it may be logging a last failure as the program ends
     if (workerStarted) Worker->Shutdown(kRunsGrace);
     if (poolStarted) pool->Close();

@@ -86,8 +86,9 @@ void App::freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, c
 }
 
 void App::handleIncoming(const chat::Incoming& in) {
-  // Message handling runs to its end even while the program stops.
-  incoming_.Handle(base::Background(), CoreCtx.get(), in.UserID, in.Msg.Text);
+  // A stop ends the router's context: a turn under way ends early rather than write to a store
+  // that is about to close.
+  incoming_.Handle(Router ? Router->Context() : base::Background(), CoreCtx.get(), in.UserID, in.Msg.Text);
 }
 
 base::Result<std::string> FreeChat::Chat(const base::ContextPtr& ctx, const chat::UserID& user,

@@ -8,15 +8,35 @@ namespace corvantis::chat {
 
 Router::Router(Handler onUserMsg) : onUserMsg_(std::move(onUserMsg)) {
   if (!onUserMsg_) onUserMsg_ = [](Incoming) {};
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   workers_.reserve(kWorkers);
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
-Router::~Router() {
+Router::~Router() { Stop(); }
+
+void Router::Stop() {
+  std::vector<Incoming> dropped;
+  {
+    std::lock_guard lock(userMu_);
+    if (stopped_.exchange(true)) return;
+    // Set before each user's queue is emptied: a message that comes after sees it and is
+    // dropped unseen (handleIncoming checks it under the same user lock).
+    for (auto& [user, state] : users_) {
+      std::lock_guard stateLock(state->mu);
+      for (auto& in : state->pending) dropped.push_back(std::move(in));
+      state->pending.clear();
+    }
+  }
+  cancel_();
   jobs_.Close();
+  for (const auto& in : dropped) {
+    base::Log("chat: остановка — сообщение от {} не обработано: {}", in.UserID, base::Quote(in.Msg.Text));
+  }
   for (auto& w : workers_) {
+    if (!w.joinable()) continue;
     if (w.get_id() == std::this_thread::get_id()) {
-      w.detach();  // released from inside a handler call
+      w.detach();  // called from inside a handler call
     } else {
       w.join();
     }
@@ -53,6 +73,7 @@ void Router::handleIncoming(Incoming in) {
   }
   auto state = userStateOf(in.UserID);
   std::lock_guard lock(state->mu);
+  if (stopped_) return;
   state->pending.push_back(std::move(in));
   if (!state->scheduled) {
     state->scheduled = true;

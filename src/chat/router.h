@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "chat/bounded_queue.h"
 #include "chat/records.h"
 
@@ -24,7 +26,7 @@ class Router : public std::enable_shared_from_this<Router> {
 
   // An empty handler is replaced by one that does nothing.
   explicit Router(Handler onUserMsg);
-  // Stops the workers after their current handler call; in the program the router lives until exit.
+  // Stops as Stop does; in the program the router lives until exit.
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -41,6 +43,14 @@ class Router : public std::enable_shared_from_this<Router> {
   [[nodiscard]] base::Error Ask(const base::ContextPtr& ctx, const UserID& userID, Message msg);
   std::optional<PendingQ> Pending(const UserID& userID) const;
   void ClosePending(const UserID& userID);
+
+  // The context handler calls run under: it ends when Stop begins, so a handler in flight sees
+  // the stop and ends early.
+  const base::ContextPtr& Context() const { return ctx_; }
+  // Ends message handling: the handlers' context ends, every message still queued is dropped
+  // with a log line, and Stop returns once every handler call has returned; messages that
+  // arrive later are dropped unseen. Called from a handler, it does not wait for that call.
+  void Stop();
 
   // Messages whose handler call has finished.
   int64_t Processed() const;
@@ -69,6 +79,9 @@ class Router : public std::enable_shared_from_this<Router> {
   std::map<UserID, PendingQ> pending_;
 
   Handler onUserMsg_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::atomic<bool> stopped_{false};
   BoundedQueue<std::shared_ptr<userState>> jobs_{kJobsCapacity};
 
   std::mutex userMu_;

@@ -418,6 +418,8 @@ base::Error Window::Run(const base::ContextPtr& ctx) {
   });
   QApplication::exec();
   if (reg) ctx->RemoveOnDone(reg);
+  // What was typed and not yet handed over is not handled any more.
+  outbox_.Close();
   // However the run ended (the quit button, a stop signal taken by the application, Close),
   // the layout is kept for the next start, and the window goes at once: the program may take a
   // few seconds more to stop its work, and a window that no longer answers should not stay.

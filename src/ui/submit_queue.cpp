@@ -1,5 +1,8 @@
 #include "ui/submit_queue.h"
 
+#include "base/format.h"
+#include "base/log.h"
+
 namespace corvantis::ui {
 
 SubmitQueue::SubmitQueue() : st_(std::make_shared<State>()) {
@@ -21,6 +24,19 @@ SubmitQueue::~SubmitQueue() {
     thread_.detach();
   } else {
     thread_.join();
+  }
+}
+
+void SubmitQueue::Close() {
+  std::deque<std::pair<chat::Handler, chat::Incoming>> dropped;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->stop = true;
+    dropped.swap(st_->items);
+  }
+  st_->cv.notify_all();
+  for (const auto& item : dropped) {
+    base::Log("ui: остановка — сообщение от {} не передано: {}", item.second.UserID, base::Quote(item.second.Msg.Text));
   }
 }
 

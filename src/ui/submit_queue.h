@@ -22,6 +22,9 @@ class SubmitQueue {
   SubmitQueue(const SubmitQueue&) = delete;
   SubmitQueue& operator=(const SubmitQueue&) = delete;
 
+  // Takes no more messages and drops those not yet handed over, with a log line each; a
+  // delivery under way finishes on its own (a stopped router drops it).
+  void Close();
   // Queues in for the handler and returns at once.
   void Push(chat::Handler handler, chat::Incoming in);
   // Messages queued and not yet handed over.

@@ -6,7 +6,13 @@
 namespace corvantis::worker {
 
 Deps::Deps(const Options& o)
-    : Store(o.Store), Runner(o.Runner), Worktree(o.Worktree), Live(o.Live), Notify(o.Notify), Events(o.Events) {}
+    : Store(o.Store),
+      Runner(o.Runner),
+      Worktree(o.Worktree),
+      DevAgent(withDefaults(o).Agent),
+      Live(o.Live),
+      Notify(o.Notify),
+      Events(o.Events) {}
 
 base::ContextPtr Deps::runCtx(const base::ContextPtr& ctx, int64_t taskID) const {
   if (!Live) return ctx;

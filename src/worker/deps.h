@@ -22,6 +22,7 @@ struct Deps {
   std::shared_ptr<events::Store> Store;
   std::shared_ptr<opencode::OpenCodeRunner> Runner;
   std::string Worktree;  // working directory of every agent run
+  std::string DevAgent;  // the agent of the development runs (the worker's Agent)
   std::shared_ptr<opencode::LiveRegistry> Live;
   std::shared_ptr<Notifier> Notify;
   std::shared_ptr<events::Publisher> Events;

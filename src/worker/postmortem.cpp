@@ -42,7 +42,7 @@ std::string postMortemsText(const std::vector<storage::Trace>& traces,
   return out;
 }
 
-void PostMortem::postMortemAfter(const base::ContextPtr& ctx, const storage::Task& task, const base::Error&) const {
+void PostMortem::postMortemAfter(const base::ContextPtr& ctx, const storage::Task& task) const {
   if (task.Status == model::StatusFailed || task.Status == model::StatusTimeout) postMortem(ctx, task);
 }
 
@@ -58,7 +58,7 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
   }
   std::vector<storage::Trace> kept;
   for (auto& t : *all) {
-    if (t.Agent == "dev" || t.Agent == "reviewer") kept.push_back(std::move(t));
+    if (t.Agent == deps_.DevAgent || t.Agent == "reviewer") kept.push_back(std::move(t));
   }
   std::map<std::string, std::string> transcripts;
   for (const auto& t : kept) {

@@ -22,7 +22,7 @@ class PostMortem {
   explicit PostMortem(Deps deps) : deps_(std::move(deps)) {}
 
   // After a run: a post-mortem when the task ended "failed" or "timeout".
-  void postMortemAfter(const base::ContextPtr& ctx, const storage::Task& task, const base::Error& runErr) const;
+  void postMortemAfter(const base::ContextPtr& ctx, const storage::Task& task) const;
   // At most one per task: an earlier post-mortem trace (even a failed one) ends it at once.
   void postMortem(const base::ContextPtr& ctx, const storage::Task& task) const;
 

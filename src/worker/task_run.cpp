@@ -22,7 +22,7 @@ constexpr size_t kLogTail = 2000;
 }  // namespace
 
 TaskRun::TaskRun(const Options& o, base::ContextPtr finish)
-    : deps_(o), git_(o), postMortem_(deps_), agent_(withDefaults(o).Agent), finish_(std::move(finish)) {}
+    : deps_(o), git_(o), postMortem_(deps_), finish_(std::move(finish)) {}
 
 base::Error TaskRun::RepoLocks::Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -93,7 +93,7 @@ base::Error TaskRun::runTask(const base::ContextPtr& ctx, storage::Task task) {
     if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
   }
   try {
-    postMortem_.postMortemAfter(ctx, task, err);
+    postMortem_.postMortemAfter(ctx, task);
   } catch (...) {
     base::Log("worker: task {}: постмортем failed: {}", task.ID, base::CaughtText());
   }
@@ -214,7 +214,7 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
   if (std::string fb = reviewFeedbackText(run.branch, run.comments); !fb.empty()) feedback.push_back(std::move(fb));
   std::string prompt =
       RenderDevPrompt(task.Title, task.Goal, run.repos, task.Why, task.AC, task.Steps, feedback, run.branch);
-  auto dev = deps_.runTraced(ctx, task.ID, agent_, prompt, deps_.Worktree);
+  auto dev = deps_.runTraced(ctx, task.ID, deps_.DevAgent, prompt, deps_.Worktree);
   if (dev.appendErr) return Outcome::brokeOff(base::Err("{}: create: {}", ErrTrace, dev.appendErr.Message()));
   const auto& res = dev.res;
   if (!res) {

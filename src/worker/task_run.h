@@ -97,7 +97,6 @@ class TaskRun {
   Deps deps_;
   GitOps git_;
   PostMortem postMortem_;
-  std::string agent_;
   base::ContextPtr finish_;
   RepoLocks repoLocks_;
 };

@@ -21,8 +21,16 @@ class ScriptedDecider : public core::Decider {
   std::mutex mu;
   int calls = 0;
   bool fail = false;
-  base::Result<core::Decision> Decide(const base::ContextPtr&, const std::vector<core::Message>&,
+  // Held: the analyst works until its context ends (or ten seconds pass).
+  std::atomic<bool> hold{false}, entered{false}, sawStop{false}, returned{false};
+  base::Result<core::Decision> Decide(const base::ContextPtr& ctx, const std::vector<core::Message>&,
                                       storage::Task task, bool) override {
+    if (hold) {
+      entered = true;
+      sawStop = ctx->Wait(std::chrono::seconds(10));
+      returned = true;
+      return base::Fail(base::Err("analyst run error: {}", ctx->Err()));
+    }
     std::lock_guard lk(mu);
     ++calls;
     if (fail) return base::Fail(base::Error::New("analyst down"));
@@ -236,6 +244,26 @@ TEST(LiveProbe, ShowsNewestTextStepsCutOnCharacterBoundary) {
   auto [text, ok] = probe.Probe(5);
   ASSERT_TRUE(ok);
   EXPECT_EQ(text, "Агент **dev** активен\n▸ " + std::string(139, 'a') + "…\n▸ первый текст\n▸ старый шаг");
+}
+
+// The program stops while the analyst works on one message and the next one waits: the turn
+// under way sees the stop and ends before the router's Stop returns (the store is still open
+// then), and the waiting message is never handled.
+TEST(Incoming, StopEndsTheTurnUnderWayAndDropsTheQueuedMessage) {
+  AppFixture f;
+  f.one("100", "/start");
+  f.decider->hold = true;
+  f.ch->Deliver("100", "100", "первое описание");
+  ASSERT_TRUE(WaitUntil([&] { return f.decider->entered.load(); }));
+  f.ch->Deliver("100", "100", "line two");
+
+  f.app->Router->Stop();
+  EXPECT_TRUE(f.decider->sawStop.load()) << "the turn did not see the stop";
+  EXPECT_TRUE(f.decider->returned.load()) << "Stop returned while the turn was still under way";
+  EXPECT_EQ(f.app->Router->Processed(), 2) << "the queued message was handled after the stop";
+  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  ASSERT_TRUE(task.has_value()) << task.error().Message();
+  EXPECT_EQ(task->Status, model::StatusCollecting);
 }
 
 TEST(Flags, Parsing) {

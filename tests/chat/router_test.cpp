@@ -289,5 +289,45 @@ TEST(RouterProcessed, WaitProcessedReturnsAtOnceOrGivesUp) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms);
 }
 
+// The program stops while a message is being handled and two more of the same user wait: the
+// handler sees the stop through its context and has returned when Stop does; the waiting ones
+// are dropped with a line each, and a message that comes after the stop is not handled at all.
+TEST(RouterStop, HandlerInFlightEndsBeforeStopReturnsAndQueuedMessagesAreDropped) {
+  auto log = testutil::LogCapture::Install();
+  std::mutex mu;
+  std::vector<std::string> handled;
+  std::atomic<bool> entered{false}, sawStop{false}, returned{false};
+  std::shared_ptr<Router> router;
+  router = NewRouter([&](Incoming in) {
+    {
+      std::lock_guard lock(mu);
+      handled.push_back(in.Msg.Text);
+    }
+    if (in.Msg.Text != "first") return;
+    entered = true;
+    sawStop = router->Context()->Wait(10s);
+    std::this_thread::sleep_for(20ms);  // still busy a little after the stop began
+    returned = true;
+  });
+  auto ch = attach(*router);
+  ch->Deliver("u", "ui://sess-1", "first");
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  ch->Deliver("u", "ui://sess-1", "line two");
+  ch->Deliver("u", "ui://sess-1", "line three");
+
+  router->Stop();
+  EXPECT_TRUE(returned.load()) << "Stop returned while a handler was still in flight";
+  EXPECT_TRUE(sawStop.load());
+  ch->Deliver("u", "ui://sess-1", "late");
+  router->Stop();  // a second stop changes nothing
+  log->Restore();
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(handled, std::vector<std::string>{"first"});
+  EXPECT_EQ(log->Count("chat: остановка — сообщение от u не обработано: \"line two\""), 1u) << log->Text();
+  EXPECT_EQ(log->Count("chat: остановка — сообщение от u не обработано: \"line three\""), 1u) << log->Text();
+  EXPECT_EQ(log->Count("не обработано"), 2u) << log->Text();
+}
+
 }  // namespace
 }  // namespace corvantis::chat

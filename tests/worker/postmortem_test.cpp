@@ -64,13 +64,14 @@ class PostMortems : public WorkerEnv {
   base::ContextPtr ctx = base::Background();
 
   // A task that failed with one dev and one reviewer run behind it.
-  storage::Task FailedTask(const std::string& devSession, const std::string& revSession) {
+  storage::Task FailedTask(const std::string& devSession, const std::string& revSession,
+                           const std::string& devAgent = "dev") {
     auto t = ApprovedTask({"api"});
-    for (auto [agent, session] : {std::pair{"dev", devSession}, std::pair{"reviewer", revSession}}) {
+    for (auto [agent, session] : {std::pair{devAgent, devSession}, std::pair{std::string("reviewer"), revSession}}) {
       storage::Trace tr;
       tr.TaskID = t.ID;
       tr.Agent = agent;
-      tr.Prompt = std::string("prompt of ") + agent;
+      tr.Prompt = "prompt of " + agent;
       tr.SessionID = session;
       EXPECT_TRUE(store_->AppendTrace(ctx, tr).has_value());
     }
@@ -92,7 +93,7 @@ TEST_F(PostMortems, StoredAndSentOnce) {
   runner_->SetTranscript("ses_d", std::string("\n== Ассистент ==\nправил файлы\n"));
   runner_->Add("postmortem", Answer("\nПочему так случилось:\n- мало тестов\n", 0, "ses_pm"));
 
-  PostMortemOf().postMortemAfter(ctx, task, base::Error());
+  PostMortemOf().postMortemAfter(ctx, task);
   auto traces = Traces(task.ID);
   ASSERT_EQ(traces.size(), 3u);
   EXPECT_EQ(traces[2].Agent, "postmortem");
@@ -118,13 +119,30 @@ TEST_F(PostMortems, StoredAndSentOnce) {
   EXPECT_TRUE(activity);
 
   // A second failure of the same task gets no second analysis...
-  PostMortemOf().postMortemAfter(ctx, task, base::Error());
+  PostMortemOf().postMortemAfter(ctx, task);
   EXPECT_EQ(Traces(task.ID).size(), 3u);
   EXPECT_EQ(Analyses(), 1);
   // ...until the post-mortem traces are deleted.
   ASSERT_FALSE(store_->DeleteTracesByAgent(ctx, task.ID, "postmortem"));
-  PostMortemOf().postMortemAfter(ctx, task, base::Error());
+  PostMortemOf().postMortemAfter(ctx, task);
   EXPECT_EQ(Analyses(), 2);
+}
+
+// The dev agent's name is a setting: the analysis reads the sessions of the agent configured.
+TEST_F(PostMortems, ReadsTheSessionsOfARenamedDevAgent) {
+  opts_.Agent = "coder";
+  auto task = FailedTask("ses_c", "ses_r", "coder");
+  runner_->SetTranscript("ses_c", std::string("\n== Ассистент ==\nправил файлы\n"));
+  runner_->Add("postmortem", Answer("анализ"));
+
+  PostMortemOf().postMortemAfter(ctx, task);
+  auto traces = Traces(task.ID);
+  ASSERT_EQ(traces.size(), 3u);
+  EXPECT_EQ(traces[2].Agent, "postmortem");
+  EXPECT_NE(traces[2].Prompt.find("=== Агент: coder (статус running) ===\nsession_id: ses_c\n-- Промпт агента --\n"
+                                  "prompt of coder\n-- Транскрипт сессии (шаги агента) --\n\n== Ассистент ==\nправил файлы\n"),
+            std::string::npos)
+      << traces[2].Prompt;
 }
 
 TEST_F(PostMortems, FailedAnalysisIsStoredButNotSent) {
@@ -162,7 +180,7 @@ TEST_F(PostMortems, OnlyAfterFailureOrTimeout) {
   for (const char* status : {"success", "approved", "running"}) {
     storage::Task t = ApprovedTask({"api"});
     t.Status = status;
-    PostMortemOf().postMortemAfter(ctx, t, base::Error());
+    PostMortemOf().postMortemAfter(ctx, t);
     EXPECT_TRUE(Traces(t.ID).empty()) << status;
   }
   EXPECT_TRUE(runner_->Calls().empty());
