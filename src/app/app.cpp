@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "base/defer.h"
 #include "base/log.h"
 #include "base/pidfile.h"
 #include "events/log.h"
@@ -277,10 +278,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
   // Every way out, in this order: no new work and every run cancelled (the run's context ends,
   // and with it the Telegram polling and the update check); the runs get a grace period to
   // finish a store write or push; only then the agent servers stop.
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&, stop = stop] {
+  base::Defer cleanup([&, stop = stop] {
     stop();
     // Message handling ends before anything it uses: a handler under way sees the stop and
     // returns, queued messages are dropped.
@@ -290,7 +288,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
     if (poolStarted) pool->Close();
     if (tgThread.joinable()) tgThread.join();
     signals.reset();
-  }};
+  });
   signals.emplace(stop);
 
   if (ctx->Done()) {
@@ -348,13 +346,9 @@ base::Error App::Run(const base::ContextPtr& parent) {
     std::lock_guard lk(waitMu);
     waitCv.notify_all();
   });
-  struct Unreg {
-    base::ContextPtr c;
-    uint64_t id;
-    ~Unreg() {
-      if (id) c->RemoveOnDone(id);
-    }
-  } unreg{ctx, reg};
+  base::Defer unreg([&reg, c = ctx] {
+    if (reg) c->RemoveOnDone(reg);
+  });
 
   std::unique_lock lk(waitMu);
   waitCv.wait(lk, [&] { return tgErr.has_value() || ctx->Done(); });

@@ -17,6 +17,14 @@ namespace {
 constexpr const char* kStillRunning =
     "⏳ Задача ещё выполняется воркером. Дождитесь результата, или /cancel чтобы остановить.";
 
+// The reply to a turn that failed: the fixed text, and on the next line why, so the user can act
+// on it without reading the log (which keeps the whole error).
+std::string failedTurnText(const char* text, const base::Error& err) {
+  constexpr size_t kCauseLimit = 300;
+  std::string_view cause = base::CutUTF8(err.Message(), kCauseLimit);
+  return base::Format("{}\n{}{}", text, cause, cause.size() < err.Message().size() ? "…" : "");
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(Send send) : send_(std::move(send)) {}
@@ -67,7 +75,7 @@ void Dispatcher::withTask(const base::ContextPtr& ctx, const Core& dialogue, con
   auto res = dialogue.ProcessTurn(ctx, task.ID, text);
   if (!res) {
     base::Log("app: process #{}: {}", task.ID, res.error());
-    send_(ctx, user, "Ошибка обработки");
+    send_(ctx, user, failedTurnText("Ошибка обработки", res.error()));
     return;
   }
   send_(ctx, user, res->Reply);
@@ -94,7 +102,7 @@ void Dispatcher::withoutTask(const base::ContextPtr& ctx, const Core& dialogue, 
     auto res = dialogue.ProcessTurn(ctx, fresh->ID, "/start");
     if (!res) {
       base::Log("app: process /start #{}: {}", fresh->ID, res.error());
-      send_(ctx, user, "Ошибка обработки /start");
+      send_(ctx, user, failedTurnText("Ошибка обработки /start", res.error()));
       return;
     }
     send_(ctx, user, res->Reply);
@@ -105,7 +113,7 @@ void Dispatcher::withoutTask(const base::ContextPtr& ctx, const Core& dialogue, 
     auto res = dialogue.ProcessTurn(ctx, 0, text);
     if (!res) {
       base::Log("app: process cross-task {}: {}", base::Quote(text), res.error());
-      send_(ctx, user, "Ошибка обработки");
+      send_(ctx, user, failedTurnText("Ошибка обработки", res.error()));
       return;
     }
     send_(ctx, user, res->Reply);

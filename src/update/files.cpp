@@ -12,6 +12,7 @@
 #include <atomic>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "update/internal.h"
 #include "update/updater.h"
@@ -73,10 +74,7 @@ size_t utf8Len(std::string_view s, size_t i) {
 base::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(errnoError(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  base::Defer closer([fd] { ::close(fd); });
   std::string out;
   char buf[1 << 16];
   for (;;) {

@@ -173,8 +173,11 @@ base::Result<std::string> Updater::ResolveLatest(const base::ContextPtr& ctx) {
   const std::string file = Filename(RunningOS(), RunningArch());
   for (const auto& v : *list) {
     if (!v.Ver.starts_with("commit-")) continue;
-    auto found = fileExists(ctx, fileURL(v.Ver, file));
-    if (found && *found) return v.Ver;
+    const std::string at = fileURL(v.Ver, file);
+    auto found = fileExists(ctx, at);
+    // A check that broke off says nothing about the file: it is a failed check.
+    if (!found) return base::Fail(NewError(ErrCheckFailed, "check " + at, found.error()));
+    if (*found) return v.Ver;
   }
   return std::string();
 }

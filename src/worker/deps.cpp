@@ -11,7 +11,7 @@ Deps::Deps(const Options& o)
       Worktree(o.Worktree),
       DevAgent(withDefaults(o).Agent),
       Live(o.Live),
-      Notify(o.Notify),
+      Chat(o.Notify),
       Events(o.Events) {}
 
 base::ContextPtr Deps::runCtx(const base::ContextPtr& ctx, int64_t taskID) const {
@@ -25,8 +25,8 @@ void Deps::publish(events::Event ev) const {
 
 void Deps::notify(const base::ContextPtr& ctx, const storage::Task& task, const std::string& text) const {
   // A run cut by a stop tells nobody: its task stays as stored.
-  if (!Notify || ctx->Done()) return;
-  if (auto err = Notify->Notify(ctx, task.ID, task.ChatID, text)) {
+  if (!Chat || ctx->Done()) return;
+  if (auto err = Chat->Notify(ctx, task.ID, task.ChatID, text)) {
     base::Log("worker: task {}: уведомление: {}", task.ID, err);
   }
 }

@@ -24,7 +24,7 @@ struct Deps {
   std::string Worktree;  // working directory of every agent run
   std::string DevAgent;  // the agent of the development runs (the worker's Agent)
   std::shared_ptr<opencode::LiveRegistry> Live;
-  std::shared_ptr<Notifier> Notify;
+  std::shared_ptr<Notifier> Chat;  // the owners' chat; may be null
   std::shared_ptr<events::Publisher> Events;
 
   Deps() = default;

@@ -2,8 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -20,22 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Like `mkdir -p` with mode 0755 for every directory it creates.
-base::Error mkdirAll(const std::string& path) {
-  if (path.empty()) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Err("mkdir {}: not a directory", path);
-  }
-  fs::path p(path);
-  fs::path parent = p.parent_path();
-  if (!parent.empty() && parent != p) {
-    if (auto err = mkdirAll(parent.string())) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Err("mkdir {}: {}", path, std::strerror(errno));
-  }
+// Like `mkdir -p`.
+base::Error mkdirs(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) fs::create_directories(path, ec);
+  if (ec) return base::Err("mkdir {}: {}", path, ec.message());
   return {};
 }
 
@@ -59,6 +46,14 @@ std::string argList(const std::vector<std::string>& args) {
 // Where git looks for hooks in every command we run: not a directory, so no hook is ever found
 // there, and nobody can put one in it.
 constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
+
+// The git command line for args: hooks and the file-system monitor are the repository's code,
+// and none of it runs for us, whatever the command.
+std::vector<std::string> guardedArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out = {"-c", std::string(kNoHooks), "-c", "core.fsmonitor=false"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
 
 // The address a repository is cloned from and must keep.
 std::string cloneURL(std::string base, const std::string& name) {
@@ -101,12 +96,12 @@ std::vector<std::pair<std::string, std::string>> configEntries(const std::string
 
 base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::string& dir,
                                     const std::vector<std::string>& args) {
-  base::ProcessSpec pspec{.program = "git", .args = args, .dir = dir};
+  base::ProcessSpec pspec{.program = "git", .args = guardedArgs(args), .dir = dir};
   pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   auto res = base::Run(ctx, pspec);
   if (!res) return base::Fail(res.error());
   if (res->exitCode != 0) {
-    std::string out = trimSpace(res->output);
+    std::string out(base::TrimSpace(res->output));
     return base::Fail(base::Err("git {}: {}", argList(args),
                                 out.empty() ? base::ExitText(res->exitCode, res->signal) : out));
   }
@@ -142,7 +137,7 @@ base::Error guardRepo(const base::ContextPtr& ctx, const std::string& dir, const
     args.push_back("origin");
     auto url = gitOutput(ctx, dir, args);
     if (!url) return refuse(url.error().Message());
-    if (trimSpace(*url) != want) {
+    if (base::TrimSpace(*url) != want) {
       return refuse(base::Format("git отправил бы {} не по адресу клона (правила url.*.insteadOf?)",
                                  push ? "push" : "fetch"));
     }
@@ -153,7 +148,7 @@ base::Error guardRepo(const base::ContextPtr& ctx, const std::string& dir, const
 }  // namespace
 
 std::string taskBranch(const std::string& taskTag) {
-  std::string tag = trimSpace(taskTag);
+  std::string tag(base::TrimSpace(taskTag));
   return tag.empty() ? "feat/main" : "feat/" + tag;
 }
 
@@ -194,9 +189,7 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
   }
   base::ProcessSpec pspec;
   pspec.program = "git";
-  // Hooks and the file-system monitor are the repository's code: none of it runs for us.
-  pspec.args = {"-c", std::string(kNoHooks), "-c", "core.fsmonitor=false"};
-  pspec.args.insert(pspec.args.end(), args.begin(), args.end());
+  pspec.args = guardedArgs(args);
   if (!args.empty() && args[0] == "diff") {
     // Nor do diff drivers or converters named by its attributes.
     pspec.args.insert(pspec.args.begin() + 5, {"--no-ext-diff", "--no-textconv"});
@@ -229,7 +222,7 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
     said = output;
   }
   if (res->exitCode != 0) {
-    std::string out = trimSpace(*said);
+    std::string out(base::TrimSpace(*said));
     if (out.empty()) out = base::ExitText(res->exitCode, res->signal);
     if (lowSpeedCheck && out.find(kCurlTooSlow) != std::string::npos) {
       return base::Err("{} (меньше {} байт/с за {}): git {}: {}", ErrGitStalled, lowSpeedLimit_,
@@ -241,7 +234,7 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
 }
 
 base::Error GitOps::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const {
-  if (auto err = mkdirAll(worktree_)) {
+  if (auto err = mkdirs(worktree_)) {
     return base::Err("{}: создать каталог worktree {}: {}", ErrCloneFailed, worktree_, err.Message());
   }
   for (const auto& name : names) {
@@ -266,38 +259,35 @@ base::Error GitOps::clone(const base::ContextPtr& ctx, const std::string& name) 
 
   const std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != "." && parent != worktree_) {
-    if (auto err = mkdirAll(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err.Message());
+    if (auto err = mkdirs(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err.Message());
   }
   std::string out;
   if (auto err = git(ctx, "", {"clone", url, dir}, &out)) {
     // A stall keeps its own reason (and stays matchable) instead of git's bare output.
     if (base::Is(err, ErrGitStalled)) return base::Err("{}: git clone {}: {}", ErrCloneFailed, name, err);
-    std::string text = trimSpace(out);
+    std::string text(base::TrimSpace(out));
     if (text.empty()) text = err.Message();
     return base::Err("{}: git clone {}: {}", ErrCloneFailed, name, text);
   }
   return {};
 }
 
-base::Error GitOps::ensureBranch(const base::ContextPtr& ctx, const std::string& dir,
-                                 const std::string& branch) const {
-  const std::vector<std::vector<std::string>> steps = {
-      {"fetch", "origin"},
-      {"reset", "--hard"},
-      {"clean", "-fd"},
-      {"checkout", "-B", branch, "origin/main"},
-  };
-  for (const auto& args : steps) {
+base::Error GitOps::refresh(const base::ContextPtr& ctx, const std::string& dir) const {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"fetch", "origin"}, {"reset", "--hard"}, {"clean", "-fd"}}) {
     if (auto err = git(ctx, dir, args)) return err;
   }
   return {};
 }
 
+base::Error GitOps::ensureBranch(const base::ContextPtr& ctx, const std::string& dir,
+                                 const std::string& branch) const {
+  if (auto err = refresh(ctx, dir)) return err;
+  return git(ctx, dir, {"checkout", "-B", branch, "origin/main"});
+}
+
 base::Error GitOps::takeUpBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch,
                                  bool* fromRemote) const {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"fetch", "origin"}, {"reset", "--hard"}, {"clean", "-fd"}}) {
-    if (auto err = git(ctx, dir, args)) return err;
-  }
+  if (auto err = refresh(ctx, dir)) return err;
   // The fetch brought every remote branch; one of the task's name holds what was pushed.
   const std::string remoteRef = "refs/remotes/origin/" + branch;
   const bool onRemote = !git(ctx, dir, {"rev-parse", "--verify", "--quiet", remoteRef + "^{commit}"});

@@ -23,7 +23,6 @@ class GitOps {
   // Takes the worktree and the Git* settings of o.
   explicit GitOps(const Options& o);
 
-  const std::string& Worktree() const { return worktree_; }
   std::string repoDirOf(const std::string& name) const;
 
   // Clones every repository not yet under the worktree; an existing checkout is taken over.
@@ -50,6 +49,9 @@ class GitOps {
                                 const std::vector<std::string>& args, std::string* output = nullptr) const;
 
  private:
+  // Fetches origin and drops every change and untracked file of the checkout at dir.
+  [[nodiscard]] base::Error refresh(const base::ContextPtr& ctx, const std::string& dir) const;
+
   std::string worktree_;
   std::string baseURL_;
   std::string token_;

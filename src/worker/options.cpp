@@ -2,16 +2,12 @@
 
 namespace corvantis::worker {
 
-namespace {
-constexpr std::chrono::seconds kDefaultInterval{5};
-constexpr int kDefaultMaxJobs = 2;
-constexpr char kDefaultAgent[] = "dev";
-}  // namespace
-
 Options withDefaults(Options o) {
-  if (o.Agent.empty()) o.Agent = kDefaultAgent;
-  if (o.Interval <= std::chrono::nanoseconds::zero()) o.Interval = kDefaultInterval;
-  if (o.MaxJobs <= 0) o.MaxJobs = kDefaultMaxJobs;
+  // The defaults are those written beside the fields.
+  const Options def;
+  if (o.Agent.empty()) o.Agent = def.Agent;
+  if (o.Interval <= std::chrono::nanoseconds::zero()) o.Interval = def.Interval;
+  if (o.MaxJobs <= 0) o.MaxJobs = def.MaxJobs;
   return o;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "worker/prompt.h"
 #include "worker/text_util.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr size_t kOutputTail = 6000;
 constexpr size_t kTranscriptTail = 20000;
-constexpr size_t kLogTail = 2000;
 constexpr const char* kAgent = "postmortem";
 
 }  // namespace
@@ -22,14 +22,14 @@ std::string postMortemsText(const std::vector<storage::Trace>& traces,
   for (const auto& t : traces) {
     out += "\n=== Агент: " + t.Agent + " (статус " + t.Status + ") ===\n";
     if (!t.SessionID.empty()) out += "session_id: " + t.SessionID + "\n";
-    if (!trimSpace(t.Prompt).empty()) out += "-- Промпт агента --\n" + t.Prompt + "\n";
-    if (!trimSpace(t.Output).empty()) out += "-- Вывод агента --\n" + cutTail(t.Output, kOutputTail) + "\n";
+    if (!base::TrimSpace(t.Prompt).empty()) out += "-- Промпт агента --\n" + t.Prompt + "\n";
+    if (!base::TrimSpace(t.Output).empty()) out += "-- Вывод агента --\n" + cutTail(t.Output, kOutputTail) + "\n";
     if (!t.SessionID.empty()) {
       out += "-- Транскрипт сессии (шаги агента) --\n";
       auto it = transcripts.find(t.SessionID);
       if (it == transcripts.end()) {
         out += "(транскрипт сессии недоступен)\n";
-      } else if (trimSpace(it->second).empty()) {
+      } else if (base::TrimSpace(it->second).empty()) {
         out += "(в сессии нет сообщений — агент не сделал ни одного шага)\n";
       } else {
         out += cutTail(it->second, kTranscriptTail) + "\n";
@@ -88,7 +88,7 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
     return;
   }
 
-  std::string answer = trimSpace(res->Stdout);
+  std::string answer(base::TrimSpace(res->Stdout));
   bool ok = res->RC == 0 && !answer.empty();
   if (answer.empty()) answer = "(постмортем-агент не вернул текст)";
   base::Log("worker: task {}: постмортем: {}", task.ID, cutTail(answer, kLogTail));

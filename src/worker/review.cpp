@@ -36,7 +36,7 @@ void appendList(std::string& out, std::string_view label, const std::vector<std:
 
 }  // namespace
 
-base::Result<reviewVerdict> parseReviewVerdict(std::string_view text) {
+base::Result<ReviewVerdict> parseReviewVerdict(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
   if (auto open = s.find('{'); open != std::string_view::npos) s.remove_prefix(open);
   if (auto close = s.rfind('}'); close != std::string_view::npos) s = s.substr(0, close + 1);
@@ -45,7 +45,7 @@ base::Result<reviewVerdict> parseReviewVerdict(std::string_view text) {
   if (obj.is_discarded()) return base::Fail(base::Error::New("вердикт: не JSON"));
   if (!obj.is_object()) return base::Fail(base::Err("вердикт: ожидается JSON-объект, получено {}", obj.type_name()));
 
-  reviewVerdict v;
+  ReviewVerdict v;
   if (const base::Json* p = base::FindCI(obj, "passed"); p && !p->is_null()) {
     if (!p->is_boolean()) {
       return base::Fail(base::Err("вердикт: passed: ожидается true или false, получено {}", p->type_name()));
@@ -58,7 +58,7 @@ base::Result<reviewVerdict> parseReviewVerdict(std::string_view text) {
   return v;
 }
 
-std::string formatReviewVerdict(const reviewVerdict& v) {
+std::string formatReviewVerdict(const ReviewVerdict& v) {
   std::string out = v.Passed ? "passed=yes" : "passed=no";
   appendList(out, "critical", v.CriticalIssues);
   appendList(out, "solid", v.SolidViolations);

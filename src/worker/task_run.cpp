@@ -17,7 +17,6 @@ namespace corvantis::worker {
 namespace {
 
 constexpr int kMaxDevRuns = 3;
-constexpr size_t kLogTail = 2000;
 
 }  // namespace
 

@@ -36,7 +36,7 @@ class TaskRun {
   [[nodiscard]] base::Error runTask(const base::ContextPtr& ctx, storage::Task task);
 
   struct ReviewOutcome {
-    std::optional<reviewVerdict> verdict;
+    std::optional<ReviewVerdict> verdict;
     std::string output;
     int64_t traceID = 0;
     base::Error err;

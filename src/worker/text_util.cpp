@@ -4,8 +4,6 @@
 
 namespace corvantis::worker {
 
-std::string trimSpace(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string cutTail(const std::string& text, size_t n) {
   if (text.size() <= n) return text;
   return "(вывод обрезан)\n" + std::string(base::CutUTF8(text, n, base::Keep::Tail));

@@ -5,8 +5,8 @@
 
 namespace corvantis::worker {
 
-// s without surrounding white space.
-std::string trimSpace(std::string_view s);
+// How much of an agent's answer a log line keeps (its tail).
+inline constexpr size_t kLogTail = 2000;
 
 // The last n bytes of text behind the line "(вывод обрезан)", or text unchanged when it is not
 // longer than n. The cut never starts inside a UTF-8 sequence, so the tail stays valid text.

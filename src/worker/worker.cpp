@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -138,20 +139,15 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
     std::thread th([this, ctx, task, done]() mutable {
       int64_t id = task.ID;
       // The slot is given back however the run ends.
-      struct Release {
-        Worker* w;
-        int64_t id;
-        std::shared_ptr<std::atomic<bool>> done;
-        ~Release() {
-          {
-            std::lock_guard lk2(w->runsMu_);
-            w->inFlight_.erase(id);
-            w->runsCv_.notify_all();
-          }
-          w->sem_.Put();
-          done->store(true);
+      base::Defer release([this, id, &done] {
+        {
+          std::lock_guard lk2(runsMu_);
+          inFlight_.erase(id);
+          runsCv_.notify_all();
         }
-      } release{this, id, done};
+        sem_.Put();
+        done->store(true);
+      });
       try {
         if (auto err = run_->runTask(ctx, std::move(task))) base::Log("worker: task {}: {}", id, err);
       } catch (...) {

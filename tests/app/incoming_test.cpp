@@ -177,7 +177,8 @@ TEST(Incoming, FailedTurnIsAnsweredAndTheMessageKept) {
   AppFixture f;
   f.one("100", "/start");
   f.decider->fail = true;
-  EXPECT_EQ(f.one("100", "Сделай экспорт"), "Ошибка обработки");
+  // The cause follows on the next line, so the user can act on it.
+  EXPECT_EQ(f.one("100", "Сделай экспорт"), "Ошибка обработки\nD1: decide failed: analyst down");
   auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
   ASSERT_TRUE(task.has_value());
   auto hist = f.app->Store->GetHistory(base::Background(), task->ID);
@@ -211,7 +212,8 @@ TEST(Incoming, EveryCommitOfAMessageIsPublishedOnceAfterIt) {
     ASSERT_FALSE(f.app->Store->Inner()->UpdateTask(base::Background(), *task));
   }
   f.events->Clear();
-  EXPECT_EQ(f.one("100", "/start"), "Ошибка обработки");
+  std::string refused = f.one("100", "/start");
+  EXPECT_TRUE(refused.starts_with("Ошибка обработки\n")) << refused;
   EXPECT_TRUE(f.events->All().empty()) << f.events->Lines().front();
 }
 

@@ -145,6 +145,17 @@ TEST_F(UpdaterTest, HeadNotSupportedFallsBackToOneByteRange) {
   EXPECT_EQ(*v, "commit-r501");
 }
 
+// A check of the file that breaks off is a failed check, not "no version found".
+TEST_F(UpdaterTest, AFailedExistenceCheckIsReported) {
+  publish(3, "commit-ccc0003", "build 3");
+  reg.SetHeadStatus(405);
+  reg.DropRangedGets(true);
+  auto v = u->ResolveLatest(ctx);
+  ASSERT_FALSE(v) << "resolved " << *v;
+  EXPECT_EQ(CodeOf(v.error()), ErrCheckFailed) << v.error().Message();
+  EXPECT_NE(v.error().Message().find("commit-ccc0003/" + kExe), std::string::npos) << v.error().Message();
+}
+
 TEST_F(UpdaterTest, CheckComparesWithTheCurrentVersion) {
   publish(1, "commit-new0002", "new");
   struct {

@@ -368,7 +368,9 @@ class GitArgv : public GitSteps {
     std::istringstream in(ReadFile(log_));
     for (std::string l; std::getline(in, l);) {
       if (l.find("http-backend") != std::string::npos) continue;
-      bool isGuard = l.starts_with("argv: config --local --list -z ") || l.starts_with("argv: remote get-url ");
+      // The checks run with the hooks and monitor off like every other command.
+      const std::string off(kHooksOff);
+      bool isGuard = l.starts_with(off + "config --local --list -z ") || l.starts_with(off + "remote get-url ");
       if (isGuard == guard) out.push_back(l);
     }
     return out;

@@ -55,7 +55,7 @@ TEST(ParseReviewVerdict, Rejects) {
 
 TEST(FormatReviewVerdict, Cases) {
   struct Case {
-    reviewVerdict v;
+    ReviewVerdict v;
     std::string want;
   } cases[] = {
       {{true, {}, {}, {}}, "passed=yes"},
