@@ -41,10 +41,10 @@ void acBlock(std::string& out, const char* label, const std::string& ac) {
 }  // namespace
 
 std::string RenderDevPrompt(const std::string& title, const std::string& goal,
-                                          const std::vector<std::string>& repos, const std::string& why,
-                                          const std::string& ac, const std::vector<storage::Step>& steps,
-                                          const std::vector<std::string>& reviewFeedback,
-                                          const std::string& branch) {
+                            const std::vector<std::string>& repos, const std::string& why,
+                            const std::string& ac, const std::vector<storage::Step>& steps,
+                            const std::vector<std::string>& reviewFeedback,
+                            const std::string& branch) {
   DevPromptData d{title, goal, repos, why, ac, steps, reviewFeedback, branch};
   std::string out =
       "Ты — dev-агент пайплайна Corvantis: реализуй задачу ниже в указанном репозитории "
@@ -135,9 +135,9 @@ std::string RenderReviewPrompt(const std::string& branch, const std::string& ac,
 }
 
 std::string RenderPostMortemPrompt(const std::string& title, const std::string& goal,
-                                                 const std::vector<std::string>& repos, const std::string& why,
-                                                 const std::string& ac, const model::Status& status,
-                                                 const std::string& sessions) {
+                                   const std::vector<std::string>& repos, const std::string& why,
+                                   const std::string& ac, const model::Status& status,
+                                   const std::string& sessions) {
   PostMortemPromptData d{title, goal, repos, why, ac, status, sessions};
   std::string out = "Ты — аналитик постмортема в пайплайне Corvantis. Задача завершилась неудачей (" +
                     d.Status +

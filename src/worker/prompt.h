@@ -39,19 +39,19 @@ struct PostMortemPromptData {
 
 // The renderers fill fixed texts and cannot fail.
 std::string RenderDevPrompt(const std::string& title, const std::string& goal,
-                                                        const std::vector<std::string>& repos,
-                                                        const std::string& why, const std::string& ac,
-                                                        const std::vector<storage::Step>& steps,
-                                                        const std::vector<std::string>& reviewFeedback,
-                                                        const std::string& branch);
+                            const std::vector<std::string>& repos,
+                            const std::string& why, const std::string& ac,
+                            const std::vector<storage::Step>& steps,
+                            const std::vector<std::string>& reviewFeedback,
+                            const std::string& branch);
 // Takes the diff over (pass it with std::move): it is the bulk of the prompt.
 std::string RenderReviewPrompt(const std::string& branch, const std::string& ac,
-                                                           std::string diff);
+                               std::string diff);
 std::string RenderPostMortemPrompt(const std::string& title, const std::string& goal,
-                                                               const std::vector<std::string>& repos,
-                                                               const std::string& why, const std::string& ac,
-                                                               const model::Status& status,
-                                                               const std::string& sessions);
+                                   const std::vector<std::string>& repos,
+                                   const std::string& why, const std::string& ac,
+                                   const model::Status& status,
+                                   const std::string& sessions);
 
 // The block appended to the next dev prompt after a failed review; "" for no comments.
 std::string reviewFeedbackText(const std::string& branch, const std::vector<std::string>& comments);
