@@ -11,7 +11,7 @@ endfunction()
 function(corvantis_test NAME)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${NAME} ${ARG_SOURCES})
-  target_link_libraries(test_${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock corvantis_gtest_main)
   target_include_directories(test_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_${NAME} PRIVATE
     CORVANTIS_FIXTURES_DIR="${PROJECT_BINARY_DIR}/tests/fixtures"
@@ -25,7 +25,8 @@ function(corvantis_test NAME)
     # Instrumented code runs several times slower.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
-  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  # A binary that skipped a test and failed none exits with 77 (tests/testutil/gtest_main.cpp).
+  set_tests_properties(${NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
 
 # corvantis_bench(NAME SOURCES ... DEPS ...): one Google Benchmark program.

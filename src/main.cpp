@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "app/flags.h"
+#include "app/window_module.h"
 #include "base/log.h"
-#ifdef CORVANTIS_HAVE_UI
-#include "desktop/window.h"
-#endif
 
 #ifndef CORVANTIS_BUILD_ID
 #define CORVANTIS_BUILD_ID ""
@@ -39,9 +38,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The window's library (and with it Qt) is loaded only when the window is wanted.
   ui::WindowFactory makeWindow;
 #ifdef CORVANTIS_HAVE_UI
-  makeWindow = desktop::Factory();
+  if (!flags.noui) {
+    auto loaded = app::LoadWindowModule(buildID);
+    if (!loaded) {
+      base::Log("app init: {}", loaded.error());
+      return 1;
+    }
+    makeWindow = std::move(*loaded);
+  }
 #endif
   auto created = app::App::New(flags.config, buildID, flags.noui, makeWindow);
   if (!created) {

@@ -3,7 +3,8 @@
 // how long that thread is ever kept from running. Also the resident memory of the idle window.
 // Prints the figures and ends with status 1 when a target is missed:
 //   longest stall of the interface thread < 50 ms; log text within its 10 MiB budget;
-//   resident memory of the idle window < 80 MB.
+//   resident memory of the idle window < 80 MB; 50 lines handed to an idle log panel at once
+//   take it under 10 ms (they only queue; the panel shows them later in one refresh).
 // On a machine busy with other work a gap also holds time the thread only waited for a CPU; the
 // longest gap in the thread's own CPU time is printed beside it to tell the two apart.
 // Options: --rate=N lines per second, --seconds=N. Other arguments are ignored.
@@ -182,7 +183,21 @@ int main(int argc, char** argv) {
   std::printf("  resident memory: %ld kB before the window, %ld kB idle with it, %ld kB after, peak %ld kB\n",
               rssBefore, idleRSS, rssNow, peakRSS);
 
+  // Appending only queues: a burst costs its caller next to nothing.
+  long long burstUs = 0;
+  {
+    desktop::LogPanel idle;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 50; ++i) idle.Append("info", "line " + std::to_string(i));
+    burstUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+  }
+  std::printf("  50 lines appended to an idle log panel in %lld us\n", burstUs);
+
   bool ok = true;
+  if (burstUs >= 10000) {
+    std::printf("  MISSED: 50 appends took %lld us (target under 10 ms)\n", burstUs);
+    ok = false;
+  }
   if (longest >= 50) {
     std::printf("  MISSED: a stall of %lld ms (target under 50 ms)\n", static_cast<long long>(longest));
     ok = false;

@@ -1,6 +1,7 @@
 #include "chat/router.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 
 #include "chat/fake_channel.h"
 #include "testutil/log_capture.h"
+#include "testutil/threads.h"
 
 namespace corvantis::chat {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeChannel;
 using testing::WaitUntil;
+using testutil::ThreadSleeps;
 
 std::shared_ptr<FakeChannel> attach(Router& r) {
   auto ch = std::make_shared<FakeChannel>();
@@ -117,11 +120,14 @@ TEST(RouterConcurrency, FourUsersAtOnceAndTheRestWait) {
   for (int u = 5; u <= 8; ++u) ch->Deliver("u" + std::to_string(u), "a", "hi");
   // The ninth finds the queue full: its channel thread waits for a worker.
   std::atomic<bool> ninthQueued = false;
+  std::atomic<pid_t> ninthTid = 0;
   std::thread ninth([&] {
+    ninthTid = ::gettid();
     ch->Deliver("u9", "a", "hi");
     ninthQueued = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // Seen asleep inside Deliver, not merely not yet there.
+  ASSERT_TRUE(WaitUntil([&] { return ninthTid != 0 && ThreadSleeps(ninthTid); }));
   EXPECT_EQ(startedCount(), 4u);
   EXPECT_FALSE(ninthQueued);
 

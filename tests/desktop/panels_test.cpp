@@ -175,10 +175,9 @@ TEST_F(PanelsTest, LogFilterCaptionAndRebuild) {
 }
 
 TEST_F(PanelsTest, FiftyLinesAtOnceGiveOneRefresh) {
+  // How long the appends take is measured in bench/desktop.
   LogPanel p;
-  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) p.Append("info", "line " + std::to_string(i));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(10));
   ASSERT_TRUE(testutil::PumpUntil([&] { return p.Refreshes() >= 1; }));
   EXPECT_EQ(p.Refreshes(), 1);
   EXPECT_FALSE(p.FlushScheduled());  // nothing further is coming

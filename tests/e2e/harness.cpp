@@ -1,9 +1,6 @@
 #include "e2e/harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "testutil/net.h"
 
 namespace corvantis::e2e {
 
@@ -273,7 +272,7 @@ std::string ConfigYAML(const RunConfig& rc) {
     << "  poll_ms: " << rc.pollMs << "\n"
     << "  serve:\n"
     << "    hostname: 127.0.0.1\n"
-    << "    port: " << (rc.servePort ? rc.servePort : FreePort()) << "\n"
+    << "    port: " << (rc.servePort ? rc.servePort : testutil::ClosedPort()) << "\n"
     << "    password: \"" << kServerPassword << "\"\n"
     << "git:\n"
     << "  base_url: \"" << rc.gitBaseURL << "\"\n"
@@ -286,21 +285,6 @@ std::string ConfigYAML(const RunConfig& rc) {
     << "log:\n"
     << "  level: info\n";
   return y.str();
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  socklen_t len = sizeof addr;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  if (fd >= 0) ::close(fd);
-  return port;
 }
 
 base::ProcessSpec ProgramSpec(const fs::path& dir, Env env) {

@@ -148,8 +148,6 @@ inline constexpr char kReviewPassed[] =
 std::vector<std::string> PromptedAgents(const fs::path& agentLog);
 
 long long Millis(Clock::duration d);
-// A loopback TCP port that nobody listens on right now.
-int FreePort();
 
 // One program run: rc written to <dir>/config.yaml, then ProgramSpec(dir, env).
 std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc, Env env);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
 
 #include "base/process.h"
 #include "e2e/fixture.h"
@@ -27,6 +26,13 @@ struct Proc {
 };
 
 Proc ProcOf(pid_t pid) { return {pid, base::ProcessStartTime(pid).value_or(0)}; }
+
+// The state letter of a process (R, S, T, Z, ...); 0 when it cannot be read.
+char State(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
 
 pid_t ParentOf(pid_t pid) {
   std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -93,9 +99,10 @@ TEST_F(Lifecycle, NextStartStopsWhatAKilledRunLeftBehind) {
   ASSERT_EQ(servers.size(), 1u);
   const Proc server = servers[0];
   const Proc watcher = ProcOf(ParentOf(server.pid));
+  // The watcher is really stopped before the program dies, so nothing ends the server after.
   ASSERT_EQ(::kill(watcher.pid, SIGSTOP), 0);
+  ASSERT_TRUE(WaitUntil([&] { return State(watcher.pid) == 'T'; }, 10s));
   first.Stop(SIGKILL, 5s);
-  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(server.Alive()) << "the setup needs a left-behind agent server";
 
   // A stranger with a recorded pid but another start time.

@@ -1,7 +1,7 @@
 // The whole program with the real agent server (`opencode serve`) driven by a scripted model
 // server, the fake Bot API and a git host over HTTP with a bearer token: a task goes from the
 // first chat message to a pushed branch, and a task whose review never passes ends with a
-// post-mortem. Skipped only when no opencode is installed.
+// post-mortem. Skipped only when no opencode is installed (and then failed in CI).
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +9,8 @@
 
 #include <regex>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
+#include "testutil/skip.h"
 
 namespace corvantis::e2e {
 namespace {
@@ -51,30 +52,23 @@ json route(const std::string& agent, json replies, bool cycle = false) {
   return {{"match", AgentRoleLine(agent)}, {"replies", std::move(replies)}, {"cycle", cycle}};
 }
 
-int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-class OpencodeE2E : public ::testing::Test {
+class OpencodeE2E : public ProgramTest {
  protected:
   static void SetUpTestSuite() {
-    BecomeSubreaper();
+    ProgramTest::SetUpTestSuite();
     bin_ = FindOpencode(&whyNot_);
   }
 
   void SetUp() override {
-    if (bin_.empty()) GTEST_SKIP() << "real agent server not installed: " << whyNot_;
+    if (bin_.empty()) CORVANTIS_SKIP_UNLESS_CI("real agent server not installed: " << whyNot_);
     for (const char* agent : {"analyst", "dev", "reviewer", "postmortem"})
       ASSERT_FALSE(AgentRoleLine(agent).empty()) << "no instructions in the " << agent << " definition";
   }
 
   void TearDown() override {
-    if (prog) {
-      prog->Stop(SIGKILL, 5s);
-      WriteFile(tmp.Path() / "corvantis.log", prog->Output());  // kept with CORVANTIS_E2E_KEEP
-    }
+    StopRuns();
     model.reset();
-    tg.Stop();
-    git.Stop();
-    KillDescendants();
+    ProgramTest::TearDown();
   }
 
   // Brings up the git host with the repository svc, the model server with the script, and the
@@ -113,8 +107,8 @@ class OpencodeE2E : public ::testing::Test {
     pollInterval = 250ms;
     dbPath = rc.db;
     started = Clock::now();
-    prog = StartCorvantis(tmp.Path(), rc,
-                          {{"HOME", home.string()},
+    WriteFile(tmp.Path() / "config.yaml", ConfigYAML(rc));
+    Launch(ProgramSpec(tmp.Path(), {{"HOME", home.string()},
                            {"XDG_CONFIG_HOME", (xdg / "config").string()},
                            {"XDG_DATA_HOME", (xdg / "data").string()},
                            {"XDG_STATE_HOME", (xdg / "state").string()},
@@ -123,7 +117,7 @@ class OpencodeE2E : public ::testing::Test {
                            {"GIT_AUTHOR_NAME", "Dev Agent"},
                            {"GIT_AUTHOR_EMAIL", "dev@e2e.invalid"},
                            {"GIT_COMMITTER_NAME", "Dev Agent"},
-                           {"GIT_COMMITTER_EMAIL", "dev@e2e.invalid"}});
+                           {"GIT_COMMITTER_EMAIL", "dev@e2e.invalid"}}));
     ASSERT_TRUE(prog->Started()) << prog->StartError();
     ASSERT_TRUE(prog->WaitOutput("opencode: root serve up at", 90s)) << prog->Output();
     serverUp = Clock::now() - started;
@@ -178,13 +172,8 @@ class OpencodeE2E : public ::testing::Test {
   void stopAndCheckLog() {
     for (const auto& cmd : DescendantCommandLines({model->Process().Pid()}))
       EXPECT_EQ(SecretLeaks("command line " + cmd, cmd), std::vector<std::string>{});
-    Clock::duration took{};
-    auto status = prog->Stop(SIGTERM, 30s, &took);
-    ASSERT_TRUE(status.has_value()) << "not stopped by SIGTERM within 30 s\n" << prog->Output();
-    EXPECT_EQ(*status, 0) << prog->Output();
-    std::printf("e2e: SIGTERM to exit: %lld ms\n", static_cast<long long>(ms(took)));
+    ASSERT_NO_FATAL_FAILURE(StopCleanly(*prog, SIGTERM, "SIGTERM"));
     const std::string log = prog->Output();
-    EXPECT_NE(log.find("corvantis: остановлен"), std::string::npos) << log;
     EXPECT_EQ(SecretLeaks("the log", log), std::vector<std::string>{});
     EXPECT_EQ(SecretLeaksInFiles(tmp.Path() / "worktree"), std::vector<std::string>{});
     for (const char* suffix : {"", "-wal"})
@@ -244,11 +233,7 @@ class OpencodeE2E : public ::testing::Test {
   }
 
   static inline std::string bin_, whyNot_;
-  TempDir tmp;
-  fixtures::FakeTelegram tg{{.token = kBotToken}};
-  fixtures::GitHttpServer git{(tmp.Path() / "remote").string(), kGitToken};
   std::unique_ptr<FakeModel> model;
-  std::unique_ptr<Child> prog;
   fs::path dbPath;
   Clock::duration pollInterval{};
   Clock::time_point started, approvedAt;
@@ -376,10 +361,10 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
       "dialogue (4 replies) %lld ms; "
       "approval to running %lld ms (worker poll every 5 s); running to hand-off %lld ms; hand-off to success "
       "%lld ms; %zu agent sessions x 4 s warm-up = %zu ms; >= 1 poll interval (%lld ms) per run after its answer\n",
-      static_cast<long long>(ms(total)), static_cast<long long>(ms(serverUp)), static_cast<long long>(ms(t0 - loadStart)),
-      static_cast<long long>(ms(dialogueTook)),
-      static_cast<long long>(ms(*running - approvedAt)), static_cast<long long>(ms(*handoff - *running)),
-      static_cast<long long>(ms(*done - *handoff)), sessions, sessions * 4000, static_cast<long long>(ms(pollInterval)));
+      Millis(total), Millis(serverUp), Millis(t0 - loadStart),
+      Millis(dialogueTook),
+      Millis(*running - approvedAt), Millis(*handoff - *running),
+      Millis(*done - *handoff), sessions, sessions * 4000, Millis(pollInterval));
 
   ASSERT_NO_FATAL_FAILURE(stopAndCheckLog());
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "e2e/fixture.h"
+#include "testutil/skip.h"
 
 namespace corvantis::e2e {
 namespace {
@@ -93,7 +94,7 @@ class WindowE2E : public ProgramTest {
 
 TEST_F(WindowE2E, WindowFollowsATelegramTaskAndEndsOnInterrupt) {
   const std::string xvfb = onPath("Xvfb"), xwd = onPath("xwd"), convert = onPath("convert");
-  if (xvfb.empty() || xwd.empty()) GTEST_SKIP() << "needs Xvfb and xwd (scripts/setup installs them)";
+  if (xvfb.empty() || xwd.empty()) CORVANTIS_SKIP_UNLESS_CI("needs Xvfb and xwd (scripts/setup installs them)");
   display = std::make_unique<VirtualDisplay>();
   ASSERT_TRUE(display->Start(xvfb)) << "no virtual display could be started";
   ASSERT_TRUE(tg.Start());

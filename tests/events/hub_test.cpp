@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "events/spawn.h"
+#include "testutil/gate.h"
 
 #include <unistd.h>
 
@@ -45,31 +46,7 @@ class Recorder {
   std::vector<std::string> got_;
 };
 
-// A gate a handler waits on until the test opens it.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lk(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return open_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kDeadline, [&] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-};
+using testutil::Gate;
 
 TEST(HubTest, DispatchesByTypeInQueueOrderAndRegistrationOrder) {
   auto bus = New(16);
@@ -140,7 +117,7 @@ TEST(HubTest, CloseReleasesPublisherBlockedOnStuckHandler) {
   hub->Start();
 
   bus->Publish(TaskUpdated{1});
-  ASSERT_TRUE(gate.WaitEntered());
+  ASSERT_TRUE(gate.WaitEntered(kDeadline));
   // The handler is stuck: two events fill the queue, the third publish waits.
   auto pub = testing::Spawn([bus] {
     for (int i = 2; i <= 4; ++i) bus->Publish(TaskUpdated{i});

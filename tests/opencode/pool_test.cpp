@@ -291,16 +291,17 @@ TEST(Pool, CloseLeavesNoProcessBehind) {
 
 TEST(Pool, EndOfTheStartingContextStopsEverything) {
   TempDir tmp;
+  auto log = InstallLog();
   auto pool = NewPool(Options(tmp.Sub("root")));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ASSERT_FALSE(pool->EnsureRoot(ctx));
   int pgid = pool->Root()->Pgid();
   cancel();
   EXPECT_TRUE(WaitUntil([&] { return !base::IsGroupAlive(pgid); }));
-  // Supervision ended rather than restarting the killed process.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(pool->Root()->Pgid(), pgid);
+  // Supervision ended rather than restarting the killed process: once Close has joined the
+  // supervising thread, its log holds no restart.
   pool->Close();
+  EXPECT_EQ(log->Text().find("перезапуск"), std::string::npos) << log->Text();
 }
 
 TEST(Pool, StartFailures) {

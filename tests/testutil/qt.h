@@ -7,22 +7,33 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
 #include <QCoreApplication>
 #include <QTest>
 
 namespace corvantis::testutil {
 
-// Sets the environment for Qt at program start; include from exactly one source file.
+// Sets the environment for Qt at program start and removes its directory at the end; define
+// one as a global in exactly one source file.
 struct QtTestEnv {
   QtTestEnv() {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    std::string dir = (std::filesystem::temp_directory_path() / "corvantis-qt-XXXXXX").string();
-    if (mkdtemp(dir.data())) {
+    std::string made = (std::filesystem::temp_directory_path() / "corvantis-qt-XXXXXX").string();
+    if (mkdtemp(made.data())) {
+      dir = made;
       setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
       setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     }
   }
+  ~QtTestEnv() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  QtTestEnv(const QtTestEnv&) = delete;
+  QtTestEnv& operator=(const QtTestEnv&) = delete;
+
+  std::string dir;
 };
 
 // Runs the event loop until pred holds or limit passes; pred's last value.

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/app.h"
 #include "chat/fake_channel.h"
 #include "fixtures/fake_registry/fake_registry.h"
 #include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
+#include "testutil/threads.h"
 #include "testutil/wait.h"
 #include "update/signing.h"
 #include "testutil/files.h"
@@ -228,18 +230,20 @@ TEST_F(Commands, PeriodicCheck) {
     return n;
   };
 
-  // Switched off: not a word, not a request.
+  // Switched off: not a word, not a request, no thread.
+  const auto before = testutil::ThreadIDs();
   app->Config.Update.Enabled = false;
   app->Config.Update.CheckInterval = config::Duration(10ms);
   app->startAutoCheck(base::Background());
+  EXPECT_EQ(testutil::ThreadsSince(before), std::set<pid_t>{});
   // With base_url missing: one log line, nothing started.
   app->Config.Update.Enabled = true;
   opts.BaseURL = "";
   renewUpdater();
   app->startAutoCheck(base::Background());
+  EXPECT_EQ(testutil::ThreadsSince(before), std::set<pid_t>{});
   opts.BaseURL = reg.BaseURL();
   renewUpdater();
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(reg.Requests().empty());
   EXPECT_EQ(log->Count("app: update"), 1u);
   EXPECT_EQ(log->Count("app: update авто-проверка выключена (не заполнен update.base_url)"), 1u);
@@ -248,14 +252,16 @@ TEST_F(Commands, PeriodicCheck) {
   auto [ctx, stop] = base::WithCancel(base::Background());
   cancel = stop;
   app->Config.Update.CheckInterval = config::Duration(50ms);
+  const auto idle = testutil::ThreadIDs();
   app->startAutoCheck(ctx);
+  // The loop's thread is the first one started since (its first check may start others).
+  const auto started = testutil::ThreadsSince(idle);
+  ASSERT_FALSE(started.empty());
+  const std::set<pid_t> loop = {*started.begin()};
   ASSERT_TRUE(testutil::WaitUntil([&] { return notices() >= 3; }, 10s));
   stop();
-  // The loop is gone once the context ended: no check after a few more periods.
-  std::this_thread::sleep_for(100ms);
-  size_t seen = reg.Requests().size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(reg.Requests().size(), seen);
+  // The loop's thread ends by itself once the context ended: no check comes after.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::ThreadsEnded(loop); }, 10s));
 }
 
 TEST_F(Commands, PeriodicCheckWithoutIntervalRunsOnceAtStartThenDaily) {
@@ -264,9 +270,16 @@ TEST_F(Commands, PeriodicCheckWithoutIntervalRunsOnceAtStartThenDaily) {
   app->Config.Update.CheckInterval = config::Duration(0ns);
   auto [ctx, stop] = base::WithCancel(base::Background());
   cancel = stop;
+  const auto idle = testutil::ThreadIDs();
   app->startAutoCheck(ctx);
+  // The loop's thread is the first one started since (its first check may start others).
+  const auto started = testutil::ThreadsSince(idle);
+  ASSERT_FALSE(started.empty());
+  const std::set<pid_t> loop = {*started.begin()};
   ASSERT_TRUE(testutil::WaitUntil([&] { return sentTexts().size() >= 2; }, 10s));
-  std::this_thread::sleep_for(300ms);
+  // A loop without a period would check again at once; once it has ended it shows one check.
+  stop();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::ThreadsEnded(loop); }, 10s));
   EXPECT_EQ(sentTexts().size(), 2u);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/format.h"
+#include "testutil/gate.h"
 #include "worker/worker.h"
 #include "worker_env.h"
 
@@ -13,24 +14,7 @@ namespace {
 
 using namespace testing;
 
-// Holds agent runs until opened.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testutil::Gate;
 
 class Poll : public WorkerEnv {
  protected:

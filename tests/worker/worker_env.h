@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testutil/event_recorder.h"
+#include "testutil/files.h"
 #include "testutil/log_capture.h"
 #include "testutil/scripted_runner.h"
 #include "testutil/temp_dir.h"
@@ -48,16 +49,8 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::steady_clock
 // prefix followed by n (spelled out this way to keep GCC 12's -Wrestrict false positive quiet).
 inline std::string Name(const char* prefix, int n) { return std::string(prefix).append(std::to_string(n)); }
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 using LogCapture = testutil::LogCapture;
 
