@@ -236,6 +236,17 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   wo.Worktree = worktree;
   wo.GitBaseURL = a->Config.Git.BaseURL;
   wo.GitToken = a->Config.Git.Token;
+  wo.Forge.kind = forge::ParseKind(a->Config.Git.Forge).value_or(forge::Kind::None);
+  wo.Forge.baseURL = a->Config.Git.BaseURL;
+  wo.Forge.apiURL = a->Config.Git.ForgeAPIURL;
+  wo.Forge.token = a->Config.Git.Token;
+  if (auto t = a->Config.Git.ForgeTimeout.Duration(); t > std::chrono::nanoseconds::zero()) {
+    wo.Forge.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
+  }
+  if (wo.Forge.kind != forge::Kind::None) {
+    core->PullRequests =
+        std::make_shared<pullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));
+  }
   wo.Live = a->live_;
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
   wo.Events = a->Events;

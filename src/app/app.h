@@ -25,6 +25,7 @@
 #include "ui/controller.h"
 #include "ui/window.h"
 #include "update/updater.h"
+#include "worker/pull_requests.h"
 #include "worker/worker.h"
 
 namespace corvantis::app {
@@ -60,6 +61,18 @@ class liveProbe : public core::LiveProber {
 
  private:
   std::shared_ptr<opencode::LiveRegistry> reg_;
+};
+
+// "/retry N" of a finished task: its pull requests opened or updated once more.
+class pullRequestRefresh : public core::PullRequester {
+ public:
+  explicit pullRequestRefresh(std::shared_ptr<worker::PullRequests> prs) : prs_(std::move(prs)) {}
+  std::string Refresh(const base::ContextPtr& ctx, const storage::Task& task) override {
+    return prs_->Open(ctx, task, -1);
+  }
+
+ private:
+  std::shared_ptr<worker::PullRequests> prs_;
 };
 
 // A thread that runs body under a context of its own, derived from the one given to Start;

@@ -54,6 +54,10 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
+// s percent-encoded for one URL path segment or query value: only letters, digits and "-._~"
+// stay as they are.
+std::string EscapeURLPart(std::string_view s);
+
 // Safe for concurrent use; each request uses its own transfer.
 class HttpClient {
  public:

@@ -17,6 +17,15 @@ void resolveAgainst(std::string& path, const std::string& base) {
   if (!path.empty() && path[0] != '/') path = base::JoinPath(base, path);
 }
 
+// The git hosts whose pull request API the program speaks; "none" opens no pull requests.
+bool isForgeKind(std::string_view v) {
+  if (base::TrimSpace(v).empty()) return true;
+  for (std::string_view k : {"none", "gitea", "forgejo", "gitlab", "github"}) {
+    if (base::EqualFold(base::TrimSpace(v), k)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<ConfigDuration> ConfigDuration::Parse(std::string_view text) {
@@ -39,6 +48,9 @@ base::Error Config::Validate() const {
   }
   if (!base::EqualFold(Log.Level, "info") && !base::EqualFold(Log.Level, "debug")) {
     errs.push_back(base::Err("{}: log.level (ожидается \"info\" или \"debug\")", ErrInvalidFormat));
+  }
+  if (!isForgeKind(Git.Forge)) {
+    errs.push_back(base::Err("{}: git.forge (ожидается none, gitea, forgejo, gitlab или github)", ErrInvalidFormat));
   }
   if (errs.empty()) return {};
   return base::Join(std::move(errs));

@@ -65,6 +65,9 @@ struct OpenCodeCfg {
 struct GitCfg {
   std::string BaseURL;
   std::string Token;  // secret
+  std::string Forge;     // none, gitea (also forgejo), gitlab, github: where pull requests are opened
+  std::string ForgeAPIURL;  // empty: derived from BaseURL
+  Duration ForgeTimeout;    // limit of one request to the host's API
 };
 
 struct ChatCfg {

@@ -82,6 +82,10 @@ base::Result<Result> Core::handleRetry(const base::ContextPtr& ctx, std::string_
   if (!id) return askForNumber("retry");
   auto task = Store->GetTask(ctx, *id);
   if (!task) return notFound(*id);
+  // Its work is pushed and stays; only the pull requests are tried again (or brought up to date).
+  if (task->Status == model::StatusSuccess && PullRequests) {
+    return reply(PullRequests->Refresh(ctx, *task), *id, task->Status);
+  }
   if (isFinished(task->Status)) {
     return reply("Задачу #" + std::to_string(*id) + " нельзя перезапустить — она завершена (" +
                      std::string(task->Status) + "). Создайте новую через /start.",
@@ -106,6 +110,15 @@ base::Result<Result> Core::handleStatus(const base::ContextPtr& ctx, std::string
   // A task taken up again after a stop or a crash says how often; unreadable counts say nothing.
   if (auto cuts = Store->GetRunCuts(ctx, *id); cuts && cuts->Resumes > 0) {
     text += "\nПерезапусков после остановки: " + std::to_string(cuts->Resumes);
+  }
+  if (auto prs = Store->GetPullRequests(ctx, *id)) {
+    for (const auto& pr : *prs) {
+      if (!pr.URL.empty()) {
+        text += "\npull request: " + pr.URL;
+      } else if (!pr.Error.empty()) {
+        text += "\npull request не создан: " + (prs->size() > 1 ? pr.Repo + ": " : std::string()) + pr.Error;
+      }
+    }
   }
   return reply(std::move(text), *id, task->Status);
 }

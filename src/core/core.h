@@ -33,6 +33,8 @@ struct Core {
   int MaxConfirmCycles = 3;     // carried for configuration; nothing consults it
   int MaxQuestionsPerTurn = 5;  // how many of the decider's questions one reply lists
   std::shared_ptr<LiveProber> Live;          // optional
+  // Optional: "/retry N" of a task that ended "success" opens or updates its pull requests.
+  std::shared_ptr<PullRequester> PullRequests;
   std::shared_ptr<events::Publisher> Events;  // optional
 
   // The single entry of the dialogue, called with the user's active task (or 0 for the

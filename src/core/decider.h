@@ -43,4 +43,12 @@ class LiveProber {
   virtual std::pair<std::string, bool> Probe(int64_t taskID) = 0;
 };
 
+// The pull requests of a task that ended "success", opened or updated once more on request.
+class PullRequester {
+ public:
+  virtual ~PullRequester() = default;
+  // The owner's text: one line per repository with its request's address or why there is none.
+  virtual std::string Refresh(const base::ContextPtr& ctx, const storage::Task& task) = 0;
+};
+
 }  // namespace corvantis::core

@@ -107,4 +107,10 @@ base::Result<int64_t> Store::RecoverCutRun(const base::ContextPtr& ctx, int64_t 
   return closed;
 }
 
+base::Error Store::PutPullRequest(const base::ContextPtr& ctx, int64_t taskID, const storage::PullRequestRecord& pr) {
+  auto err = store_->PutPullRequest(ctx, taskID, pr);
+  if (!err) publish(TaskUpdated{taskID});
+  return err;
+}
+
 }  // namespace corvantis::events

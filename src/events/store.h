@@ -12,6 +12,7 @@
 //   AppendTrace                         -> TraceAppended{TaskID, Agent, "running"}
 //   UpdateTraceStatus                   -> TraceAppended{TaskID, Agent, new status}
 //   RecoverCutRun                       -> TaskUpdated{TaskID}
+//   PutPullRequest                      -> TaskUpdated{TaskID}
 //
 // Trace output and session updates, DeleteTrace and the other run-cut records publish nothing.
 // Status changes are published by the components that make them (TaskStatusChanged), which
@@ -88,6 +89,12 @@ class Store {
 
   // Runs cut off by a stop or a crash. The recovery publishes TaskUpdated{TaskID}; the status
   // change itself is published by the worker, which makes it.
+  [[nodiscard]] base::Error PutPullRequest(const base::ContextPtr& ctx, int64_t taskID,
+                                           const storage::PullRequestRecord& pr);
+  [[nodiscard]] base::Result<std::vector<storage::PullRequestRecord>> GetPullRequests(const base::ContextPtr& ctx,
+                                                                                     int64_t taskID) {
+    return store_->GetPullRequests(ctx, taskID);
+  }
   [[nodiscard]] base::Result<storage::RunCuts> GetRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
     return store_->GetRunCuts(ctx, taskID);
   }

@@ -87,4 +87,14 @@ struct RunCuts {
   friend bool operator==(const RunCuts&, const RunCuts&) = default;
 };
 
+// What was opened on the git host for one repository of a task.
+struct PullRequestRecord {
+  std::string Repo{};
+  std::string URL{};    // empty while none could be opened
+  std::string Error{};  // why the last attempt failed; empty after a success
+  int Rounds = 0;       // review rounds the task's run took
+
+  friend bool operator==(const PullRequestRecord&, const PullRequestRecord&) = default;
+};
+
 }  // namespace corvantis::storage

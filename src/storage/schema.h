@@ -65,4 +65,21 @@ CREATE TABLE IF NOT EXISTS task_run_cuts (
 );
 )sql";
 
+// The pull (merge) request opened on the git host for each repository of a task: a table of its
+// own, so files of every earlier version gain it in place.
+//   url     the request's web page; empty while none could be opened
+//   error   why the last attempt failed; empty after a success
+//   rounds  review rounds the task's run took (the request's text says so)
+inline constexpr char kPullRequests[] = R"sql(
+CREATE TABLE IF NOT EXISTS task_pull_requests (
+    task_id    INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+    repo       TEXT    NOT NULL,
+    url        TEXT    NOT NULL DEFAULT '',
+    error      TEXT    NOT NULL DEFAULT '',
+    rounds     INTEGER NOT NULL DEFAULT 0,
+    updated_at INTEGER NOT NULL DEFAULT (unixepoch()),
+    PRIMARY KEY (task_id, repo)
+);
+)sql";
+
 }  // namespace corvantis::storage

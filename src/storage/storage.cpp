@@ -30,6 +30,7 @@ base::Error migrate(Conn& c) {
     return base::Err("{}: migrate add steps: {}", ErrDatabase, err);
   }
   if (auto err = c.Exec(kRunCuts)) return base::Err("{}: migrate run cuts: {}", ErrDatabase, err);
+  if (auto err = c.Exec(kPullRequests)) return base::Err("{}: migrate pull requests: {}", ErrDatabase, err);
   return {};
 }
 

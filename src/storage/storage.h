@@ -82,6 +82,12 @@ class Storage {
                                                     const model::Status& to, const RunCuts& cuts,
                                                     const std::string& traceOutput, const SQLiteTime& at);
 
+  // Pull requests of a task, one per repository (in the order first stored). Put replaces the
+  // repository's record; an empty URL keeps the one stored (a failed retry does not lose it).
+  [[nodiscard]] base::Error PutPullRequest(const base::ContextPtr& ctx, int64_t taskID, const PullRequestRecord& pr);
+  [[nodiscard]] base::Result<std::vector<PullRequestRecord>> GetPullRequests(const base::ContextPtr& ctx,
+                                                                            int64_t taskID);
+
  private:
   friend base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path);
   explicit Storage(std::unique_ptr<Conn> conn);

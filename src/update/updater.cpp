@@ -17,20 +17,7 @@ namespace {
 // A version list this large is not what we asked for.
 constexpr std::uint64_t kMaxListBytes = 64ull << 20;
 
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+std::string escapeSegment(std::string_view s) { return base::EscapeURLPart(s); }
 
 struct pkgVersion {
   int64_t ID = 0;

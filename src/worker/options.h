@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "events/event.h"
 #include "events/store.h"
+#include "forge/forge.h"
 #include "opencode/live.h"
 #include "opencode/runner.h"
 #include "worker/notifier.h"
@@ -33,6 +34,8 @@ struct Options {
   // repositories for ever. A limit <= 0 turns the check off.
   int GitLowSpeedLimit = 1000;
   std::chrono::seconds GitLowSpeedTime{60};
+  // The git host's pull request API; kind None opens no pull requests.
+  forge::Options Forge;
   std::shared_ptr<opencode::LiveRegistry> Live;  // may be null
   std::shared_ptr<Notifier> Notify;              // may be null: nobody is told
   std::shared_ptr<events::Publisher> Events;     // may be null: nothing is published

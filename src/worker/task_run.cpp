@@ -21,7 +21,8 @@ constexpr int kMaxDevRuns = 3;
 }  // namespace
 
 TaskRun::TaskRun(const Options& o, base::ContextPtr finish)
-    : deps_(o), git_(o), postMortem_(deps_), finish_(std::move(finish)) {}
+    : deps_(o), git_(o), postMortem_(deps_), pullRequests_(o.Store, o.Forge),
+      finish_(std::move(finish)) {}
 
 base::Error TaskRun::RepoLocks::Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -157,7 +158,14 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
     if (out.kind == Outcome::Kind::Next) out = reviewRound(ctx, task, run);
     if (out.kind == Outcome::Kind::Passed) out = push(ctx, run);
   }
-  return report(ctx, task, out);
+  base::Error err = report(ctx, task, out);
+  if (!err && task.Status == model::StatusSuccess) openPullRequests(ctx, task, run);
+  return err;
+}
+
+void TaskRun::openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
+  if (!pullRequests_.Enabled() || ctx->Done()) return;
+  deps_.notify(ctx, task, pullRequests_.Open(ctx, task, run.iteration));
 }
 
 TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const {

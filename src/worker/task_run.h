@@ -18,6 +18,7 @@
 #include "worker/gitops.h"
 #include "worker/options.h"
 #include "worker/postmortem.h"
+#include "worker/pull_requests.h"
 #include "worker/review.h"
 
 namespace corvantis::worker {
@@ -81,6 +82,9 @@ class TaskRun {
   // The one place an outcome becomes the task's status, the owner's message, the end of its
   // trace and the run's error.
   [[nodiscard]] base::Error report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out) const;
+  // After the report of a success: the pull requests of the pushed branch, and the owner's
+  // message about them. Whatever the git host answers, the task stays "success".
+  void openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
 
   ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                             std::string& prompt) const;
@@ -97,6 +101,7 @@ class TaskRun {
   Deps deps_;
   GitOps git_;
   PostMortem postMortem_;
+  PullRequests pullRequests_;
   base::ContextPtr finish_;
   RepoLocks repoLocks_;
 };

@@ -48,6 +48,9 @@ TEST_F(ConfigTest, DefaultsFillEveryKeyLeftOut) {
   EXPECT_EQ(cfg->OpenCode.Serve.Hostname, "127.0.0.1");
   EXPECT_EQ(cfg->OpenCode.Serve.Port, 4096);
   EXPECT_EQ(cfg->Git.BaseURL, "");
+  EXPECT_EQ(cfg->Git.Forge, "none");
+  EXPECT_EQ(cfg->Git.ForgeAPIURL, "");
+  EXPECT_EQ(cfg->Git.ForgeTimeout.Duration(), 30s);
   EXPECT_EQ(cfg->Chat.PollInterval.Duration(), 30s);
   EXPECT_EQ(cfg->Paths.Worktree, "./worktrees");
   EXPECT_EQ(cfg->Paths.DB, "./corvantis.db");
@@ -58,6 +61,22 @@ TEST_F(ConfigTest, DefaultsFillEveryKeyLeftOut) {
   EXPECT_EQ(cfg->Update.PublicKey, "");
   EXPECT_EQ(cfg->Log.Level, "info");
   EXPECT_FALSE(cfg->Log.Debug());
+}
+
+TEST_F(ConfigTest, GitForgeTakesTheKnownHostsOnly) {
+  for (const char* ok : {"gitea", "Forgejo", "gitlab", "GITHUB", "none"}) {
+    SCOPED_TRACE(ok);
+    auto cfg = LoadText(std::string(kNoTelegram) + "git:\n  forge: " + ok +
+                        "\n  forge_api_url: http://127.0.0.1:3000/api/v1\n  forge_timeout: 5s\n");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Git.Forge, ok);
+    EXPECT_EQ(cfg->Git.ForgeAPIURL, "http://127.0.0.1:3000/api/v1");
+    EXPECT_EQ(cfg->Git.ForgeTimeout.Duration(), 5s);
+  }
+  auto bad = LoadText(std::string(kNoTelegram) + "git:\n  forge: bitbucket\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::Is(bad.error(), ErrInvalidFormat));
+  EXPECT_EQ(bad.error().Message(), "config: invalid format: git.forge (ожидается none, gitea, forgejo, gitlab или github)");
 }
 
 TEST_F(ConfigTest, FileValuesAndZeroValues) {

@@ -213,6 +213,39 @@ TEST_F(DialogueTest, StatusCountsResumesAfterACut) {
   EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line + "success\nПерезапусков после остановки: 2");
 }
 
+// A finished task's pull requests: "/status N" shows them, and "/retry N" (only with a git host
+// set up) opens or updates them instead of refusing; the task stays "success".
+TEST_F(DialogueTest, PullRequestsOfAFinishedTaskAreShownAndRetried) {
+  struct Refresher : PullRequester {
+    std::vector<int64_t> asked;
+    std::string Refresh(const base::ContextPtr&, const storage::Task& task) override {
+      asked.push_back(task.ID);
+      return "Задача #" + std::to_string(task.ID) + ": pull request: https://h/team/api/pulls/1";
+    }
+  };
+  int64_t id = NewTask();
+  Walk(id, {"collecting", "ready", "approved", "running", "success"});
+  const std::string line = "Задача #" + n(id) + ": ";
+  ASSERT_FALSE(core.Store->PutPullRequest(ctx, id, {"team/api", "https://h/team/api/pulls/1", "", 1}));
+  EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line + "success\npull request: https://h/team/api/pulls/1");
+  ASSERT_FALSE(core.Store->PutPullRequest(ctx, id, {"team/web", "", "gitea: сервер недоступен", 1}));
+  EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line + "success\npull request: https://h/team/api/pulls/1\n"
+                                                      "pull request не создан: team/web: gitea: сервер недоступен");
+
+  auto refresher = std::make_shared<Refresher>();
+  core.PullRequests = refresher;
+  Result r = Turn(0, "/retry " + n(id));
+  EXPECT_EQ(r.Reply, line + "pull request: https://h/team/api/pulls/1");
+  EXPECT_EQ(r.Status, "success");
+  EXPECT_EQ(refresher->asked, std::vector<int64_t>{id});
+  EXPECT_EQ(Get(id).Status, "success");
+  // Other finished tasks are still refused.
+  int64_t cancelled = NewTask();
+  Walk(cancelled, {"cancelled"});
+  EXPECT_TRUE(Turn(0, "/retry " + n(cancelled)).Reply.starts_with("Задачу #" + n(cancelled) + " нельзя перезапустить"));
+  EXPECT_EQ(refresher->asked.size(), 1u);
+}
+
 TEST_F(DialogueTest, ContinueOnlyReports) {
   int64_t id = NewTask();
   Walk(id, {"collecting", "ready", "approved", "running", "timeout"});

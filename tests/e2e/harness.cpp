@@ -276,8 +276,13 @@ std::string ConfigYAML(const RunConfig& rc) {
     << "    password: \"" << kServerPassword << "\"\n"
     << "git:\n"
     << "  base_url: \"" << rc.gitBaseURL << "\"\n"
-    << "  token: \"" << kGitToken << "\"\n"
-    << "chat:\n"
+    << "  token: \"" << kGitToken << "\"\n";
+  if (!rc.forge.empty()) {
+    y << "  forge: " << rc.forge << "\n"
+      << "  forge_api_url: \"" << rc.forgeAPIURL << "\"\n"
+      << "  forge_timeout: " << rc.forgeTimeout << "\n";
+  }
+  y << "chat:\n"
     << "  poll_interval: 100ms\n"
     << "paths:\n"
     << "  worktree: " << rc.worktree.string() << "\n"

@@ -121,6 +121,9 @@ struct RunConfig {
   std::string telegramURL;
   std::string opencodeBin;
   std::string gitBaseURL;  // empty: none
+  std::string forge;        // git.forge; empty: left out
+  std::string forgeAPIURL;  // git.forge_api_url
+  std::string forgeTimeout = "2s";
   std::string pollMs = "200ms";
   std::string idleTimeout = "60s";
   std::string hardTimeout = "3m";

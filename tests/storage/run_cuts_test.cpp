@@ -153,6 +153,9 @@ TEST(StoreMigration, OldFileGainsTheCutRecordInPlace) {
     EXPECT_EQ(storetest::Query(store->DB(), "SELECT group_concat(name, ',') FROM (SELECT name FROM "
                                             "pragma_table_info('task_run_cuts') ORDER BY cid)"),
               "task_id,clean_stop,cuts_in_row,resumes,resumed");
+    EXPECT_EQ(storetest::Query(store->DB(), "SELECT group_concat(name, ',') FROM (SELECT name FROM "
+                                            "pragma_table_info('task_pull_requests') ORDER BY cid)"),
+              "task_id,repo,url,error,rounds,updated_at");
     auto task = store->GetTask(ctx, 1);
     ASSERT_TRUE(task.has_value()) << task.error().Message();
     EXPECT_EQ(task->Title, "старая");

@@ -24,7 +24,7 @@ std::string SchemaObjects(sqlite3* db) {
 TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
   sqlite3* db = store_->DB();
   EXPECT_EQ(SchemaObjects(db),
-            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_task,task_history,task_run_cuts,tasks,traces");
+            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_task,task_history,task_pull_requests,task_run_cuts,tasks,traces");
   EXPECT_EQ(TaskColumns(db),
             "id,chat_id,title,goal,repo,why,ac,task_tag,repos,status,created_at,updated_at,steps");
   EXPECT_EQ(Query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('traces') ORDER BY cid)"),
@@ -79,7 +79,7 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
   EXPECT_EQ(TaskColumns(db), "id,chat_id,title,goal,repo,why,ac,task_tag,status,created_at,updated_at,repos,steps");
   EXPECT_EQ(Query(db, "SELECT repos || '|' || steps FROM tasks"), "|");
   EXPECT_EQ(SchemaObjects(db),
-            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_task,task_history,task_run_cuts,tasks,traces");
+            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_task,task_history,task_pull_requests,task_run_cuts,tasks,traces");
 
   auto t = (*s)->GetActiveTaskByChatID(ctx, "5");
   ASSERT_TRUE(t.has_value()) << t.error().Message();

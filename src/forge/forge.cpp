@@ -1,0 +1,292 @@
+// The REST calls of each host kind and where a repository's calls go.
+#include "forge/forge.h"
+
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace corvantis::forge {
+
+namespace {
+
+using base::Json;
+
+std::string escape(std::string_view s) { return base::EscapeURLPart(s); }
+
+struct URLParts {
+  std::string scheme;  // "https"
+  std::string host;    // with the port, without user information
+  std::string path;    // without leading or trailing "/"
+};
+
+base::Result<URLParts> splitURL(std::string_view url, std::string_view setting) {
+  url = base::TrimSpace(url);
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return base::Fail(base::Err("{}: {} не похож на адрес http(s)://хост/…", ErrSettings, setting));
+  }
+  URLParts p;
+  p.scheme = base::ToLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  // Credentials written into the address are git's business; the API gets the token only.
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) return base::Fail(base::Err("{}: в {} нет хоста", ErrSettings, setting));
+  p.host = std::string(authority);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  p.path = std::string(path);
+  return p;
+}
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string trimSlashes(std::string_view s) {
+  s = base::TrimSpace(s);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// "repos/<owner>/<repo>" or "projects/<id>" under the API root.
+std::string repoPath(Kind kind, const Target& t) {
+  if (kind == Kind::GitLab) return t.api + "/projects/" + escape(t.project);
+  return t.api + "/repos/" + escape(t.owner) + "/" + escape(t.repo);
+}
+
+std::string pullsPath(Kind kind, const Target& t) {
+  return repoPath(kind, t) + (kind == Kind::GitLab ? "/merge_requests" : "/pulls");
+}
+
+// A repository name of the settings, checked before it becomes part of an address.
+base::Error checkName(std::string_view name) {
+  if (name.empty()) return base::Err("{}: пустое имя репозитория", ErrSettings);
+  for (const auto& seg : segments(name)) {
+    if (seg == "." || seg == "..") return base::Err("{}: имя репозитория {}", ErrSettings, base::Quote(name));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<Kind> ParseKind(std::string_view text) {
+  std::string t = base::ToLower(base::TrimSpace(text));
+  if (t.empty() || t == "none") return Kind::None;
+  if (t == "gitea" || t == "forgejo") return Kind::Gitea;
+  if (t == "gitlab") return Kind::GitLab;
+  if (t == "github") return Kind::GitHub;
+  return std::nullopt;
+}
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Gitea: return "gitea";
+    case Kind::GitLab: return "gitlab";
+    case Kind::GitHub: return "github";
+    case Kind::None: break;
+  }
+  return "none";
+}
+
+base::Result<std::string> APIRoot(const Options& o) {
+  if (!trimSlashes(o.apiURL).empty()) {
+    auto p = splitURL(o.apiURL, "git.forge_api_url");
+    if (!p) return base::Fail(p.error());
+    return trimSlashes(o.apiURL);
+  }
+  auto p = splitURL(o.baseURL, "git.base_url");
+  if (!p) return base::Fail(p.error());
+  switch (o.kind) {
+    case Kind::Gitea: return p->scheme + "://" + p->host + "/api/v1";
+    case Kind::GitLab: return p->scheme + "://" + p->host + "/api/v4";
+    case Kind::GitHub: {
+      // The API host has no port of the web host: only the name gets the prefix.
+      std::string name = p->host;
+      if (auto colon = name.rfind(':'); colon != std::string::npos && name.find(']') == std::string::npos) {
+        name.resize(colon);
+      }
+      return "https://api." + name;
+    }
+    case Kind::None: break;
+  }
+  return base::Fail(base::Err("{}: git.forge не задан", ErrSettings));
+}
+
+base::Result<Target> TargetOf(const Options& o, std::string_view name) {
+  if (auto err = checkName(name)) return base::Fail(err);
+  auto api = APIRoot(o);
+  if (!api) return base::Fail(api.error());
+  auto base = splitURL(o.baseURL, "git.base_url");
+  if (!base) return base::Fail(base.error());
+  std::vector<std::string> path = segments(base->path);
+  for (auto& s : segments(name)) path.push_back(std::move(s));
+  Target t;
+  t.api = std::move(*api);
+  if (o.kind == Kind::GitLab) {
+    for (const auto& s : path) t.project += (t.project.empty() ? "" : "/") + s;
+    if (path.size() < 2) {
+      return base::Fail(base::Err("{}: у репозитория {} нет группы: git.base_url должен указывать на группу или "
+                                  "пользователя", ErrSettings, base::Quote(name)));
+    }
+    return t;
+  }
+  if (path.size() != 2) {
+    return base::Fail(base::Err("{}: репозиторий {} не сводится к владелец/имя: git.base_url должен указывать на "
+                                "владельца (https://хост/владелец)", ErrSettings, base::Quote(name)));
+  }
+  t.owner = path[0];
+  t.repo = path[1];
+  return t;
+}
+
+Client::Client(Options o) : opts_(std::move(o)), http_(opts_.timeout) {}
+
+base::Result<base::HttpResponse> Client::call(const base::ContextPtr& ctx, std::string method, std::string url,
+                                              std::string body) const {
+  base::HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.headers.emplace_back("Accept", opts_.kind == Kind::GitHub ? "application/vnd.github+json" : "application/json");
+  req.headers.emplace_back("User-Agent", "corvantis");
+  if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  if (opts_.kind == Kind::GitHub) req.headers.emplace_back("X-GitHub-Api-Version", "2022-11-28");
+  if (!opts_.token.empty()) {
+    // Gitea and Forgejo take "token <t>"; GitLab and GitHub a bearer token.
+    req.headers.emplace_back("Authorization",
+                             (opts_.kind == Kind::Gitea ? "token " : "Bearer ") + opts_.token);
+  }
+  const std::string_view host = KindName(opts_.kind);
+  auto resp = http_.Do(ctx, req);
+  if (!resp) {
+    if (ctx->Done()) return base::Fail(resp.error());
+    if (base::Is(resp.error(), base::ErrHTTPTimeout)) {
+      return base::Fail(base::Err("{}: {}: нет ответа за {}", host, ErrUnavailable,
+                                  base::FormatDuration(opts_.timeout)));
+    }
+    return base::Fail(base::Err("{}: {}: {}", host, ErrUnavailable, resp.error()));
+  }
+  return resp;
+}
+
+base::Error Client::answerError(const base::HttpResponse& resp) const {
+  std::string msg = ErrorMessage(resp.body);
+  // The host may echo what it was sent; the token never goes further.
+  if (!opts_.token.empty()) {
+    for (size_t at; (at = msg.find(opts_.token)) != std::string::npos;) msg.replace(at, opts_.token.size(), "***");
+  }
+  const std::string detail = msg.empty() ? std::string() : ": " + msg;
+  const std::string_view host = KindName(opts_.kind);
+  if (resp.status == 401 || resp.status == 403) {
+    return base::Err("{}: {} (HTTP {}){} — проверьте git.token и его права", host, ErrDenied, resp.status, detail);
+  }
+  return base::Err("{}: {} (HTTP {}){}", host, ErrRejected, resp.status, detail);
+}
+
+base::Result<std::optional<PullRequest>> Client::Find(const base::ContextPtr& ctx, std::string_view repo,
+                                                      std::string_view head, std::string_view into) const {
+  auto t = TargetOf(opts_, repo);
+  if (!t) return base::Fail(t.error());
+  std::string query;
+  size_t pageSize = 0;
+  switch (opts_.kind) {
+    case Kind::Gitea:
+      // Gitea's list cannot be filtered by branch: it is read page by page.
+      pageSize = 50;
+      query = "?state=open&limit=50";
+      break;
+    case Kind::GitLab:
+      query = "?state=opened&source_branch=" + escape(head) + "&target_branch=" + escape(into);
+      break;
+    case Kind::GitHub:
+      query = "?state=open&head=" + escape(t->owner + ":" + std::string(head)) + "&base=" + escape(into) +
+              "&per_page=100";
+      break;
+    case Kind::None: return std::optional<PullRequest>();
+  }
+  constexpr int kMaxPages = 20;
+  for (int page = 1; page <= kMaxPages; ++page) {
+    std::string url = pullsPath(opts_.kind, *t) + query;
+    if (pageSize > 0) url += "&page=" + std::to_string(page);
+    auto resp = call(ctx, "GET", std::move(url), {});
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status != 200) return base::Fail(answerError(*resp));
+    bool more = false;
+    auto found = ParsePullList(opts_.kind, resp->body, head, into, pageSize, &more);
+    if (!found) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), found.error()));
+    if (*found || !more) return found;
+  }
+  return std::optional<PullRequest>();
+}
+
+base::Result<PullRequest> Client::Create(const base::ContextPtr& ctx, std::string_view repo, std::string_view head,
+                                         std::string_view into, std::string_view title,
+                                         std::string_view body) const {
+  auto t = TargetOf(opts_, repo);
+  if (!t) return base::Fail(t.error());
+  Json req;
+  if (opts_.kind == Kind::GitLab) {
+    req = {{"source_branch", head}, {"target_branch", into}, {"title", title}, {"description", body}};
+  } else {
+    req = {{"head", head}, {"base", into}, {"title", title}, {"body", body}};
+  }
+  auto resp = call(ctx, "POST", pullsPath(opts_.kind, *t), req.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) return base::Fail(answerError(*resp));
+  auto pr = ParsePull(opts_.kind, resp->body);
+  if (!pr) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), pr.error()));
+  return pr;
+}
+
+base::Result<PullRequest> Client::Edit(const base::ContextPtr& ctx, std::string_view repo, int64_t number,
+                                       std::string_view title, std::string_view body) const {
+  auto t = TargetOf(opts_, repo);
+  if (!t) return base::Fail(t.error());
+  Json req = {{"title", title}, {opts_.kind == Kind::GitLab ? "description" : "body", body}};
+  auto resp = call(ctx, opts_.kind == Kind::GitLab ? "PUT" : "PATCH",
+                   pullsPath(opts_.kind, *t) + "/" + std::to_string(number),
+                   req.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) return base::Fail(answerError(*resp));
+  auto pr = ParsePull(opts_.kind, resp->body);
+  if (!pr) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), pr.error()));
+  return pr;
+}
+
+base::Result<Upserted> Client::Upsert(const base::ContextPtr& ctx, std::string_view repo, std::string_view head,
+                                      std::string_view into, std::string_view title,
+                                      std::string_view body) const {
+  auto edit = [&](PullRequest pr) -> base::Result<Upserted> {
+    if (pr.title == title && pr.body == body) return Upserted{std::move(pr), false, false};
+    auto edited = Edit(ctx, repo, pr.number, title, body);
+    if (!edited) return base::Fail(edited.error());
+    return Upserted{std::move(*edited), false, true};
+  };
+  auto found = Find(ctx, repo, head, into);
+  if (!found) return base::Fail(found.error());
+  if (*found) return edit(std::move(**found));
+  auto created = Create(ctx, repo, head, into, title, body);
+  if (created) return Upserted{std::move(*created), true, false};
+  // 409 (Gitea, GitLab) or 422 (GitHub): one was opened meanwhile; take that one.
+  if (base::Is(created.error(), ErrRejected) && !ctx->Done()) {
+    auto again = Find(ctx, repo, head, into);
+    if (again && *again) return edit(std::move(**again));
+  }
+  return base::Fail(created.error());
+}
+
+}  // namespace corvantis::forge

@@ -1,0 +1,117 @@
+#pragma once
+// Pull (merge) requests on the team's git host: find the open one from a branch, open one, or
+// edit its title and body, over the host's REST API (Gitea/Forgejo v1, GitLab v4, GitHub).
+//
+// The token goes only into the header each host expects; no URL, error text or log line holds
+// it. Answers are outside input: the parsers below take any bytes and either give a request's
+// number and address or an error.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace corvantis::forge {
+
+enum class Kind { None, Gitea, GitLab, GitHub };
+
+// The setting's value: "none" (or empty), "gitea" or "forgejo", "gitlab", "github", in any
+// letter case; nullopt for anything else.
+std::optional<Kind> ParseKind(std::string_view text);
+std::string_view KindName(Kind kind);
+
+// The host could not be reached (refused, reset, name not resolved) or gave no answer in time.
+inline const base::Error ErrUnavailable = base::Error::New("сервер недоступен");
+// 401 or 403: the token is missing, wrong or lacks a right.
+inline const base::Error ErrDenied = base::Error::New("доступ запрещён");
+// Any other answer that is not a success (409, 422, 404, 5xx, ...).
+inline const base::Error ErrRejected = base::Error::New("запрос отклонён");
+// A success whose body does not say which request it is.
+inline const base::Error ErrBadAnswer = base::Error::New("непонятный ответ");
+// The settings do not name a repository the host's API can address.
+inline const base::Error ErrSettings = base::Error::New("настройки git");
+
+struct Options {
+  Kind kind = Kind::None;
+  std::string baseURL;  // git.base_url: repositories are <baseURL>/<name>.git
+  std::string apiURL;   // git.forge_api_url; empty: derived from baseURL
+  std::string token;    // secret
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // per request
+};
+
+// Where one repository's requests go.
+struct Target {
+  std::string api;      // API root without a trailing "/"
+  std::string owner;    // Gitea, GitHub
+  std::string repo;     // Gitea, GitHub
+  std::string project;  // GitLab: the project's full path ("group/sub/name")
+};
+
+// The API root the settings lead to: apiURL when set, otherwise <host>/api/v1 (Gitea),
+// <host>/api/v4 (GitLab), https://api.<host> (GitHub).
+[[nodiscard]] base::Result<std::string> APIRoot(const Options& o);
+// The repository's address on the API: its path is baseURL's path followed by name.
+[[nodiscard]] base::Result<Target> TargetOf(const Options& o, std::string_view name);
+
+struct PullRequest {
+  int64_t number = 0;  // GitLab's iid
+  std::string url;     // the web page
+  std::string title;
+  std::string body;
+  friend bool operator==(const PullRequest&, const PullRequest&) = default;
+};
+
+// Decoders of the host's answers (shared by the client and the fuzz target).
+// One request object (an answer to create or edit).
+[[nodiscard]] base::Result<PullRequest> ParsePull(Kind kind, std::string_view body);
+// The open request from head into base in a list answer; nullopt when none is. more is set when
+// the list may go on past this page (it was full).
+[[nodiscard]] base::Result<std::optional<PullRequest>> ParsePullList(Kind kind, std::string_view body,
+                                                                     std::string_view head, std::string_view into,
+                                                                     size_t pageSize = 0, bool* more = nullptr);
+// The host's own explanation in an error answer, made safe to show: one line, at most 300 bytes,
+// empty when there is none.
+std::string ErrorMessage(std::string_view body);
+
+// What Upsert did.
+struct Upserted {
+  PullRequest pr;
+  bool created = false;
+  bool edited = false;
+};
+
+// Safe for concurrent use.
+class Client {
+ public:
+  explicit Client(Options o);
+  const Options& options() const { return opts_; }
+  bool enabled() const { return opts_.kind != Kind::None; }
+
+  [[nodiscard]] base::Result<std::optional<PullRequest>> Find(const base::ContextPtr& ctx, std::string_view repo,
+                                                              std::string_view head, std::string_view into) const;
+  [[nodiscard]] base::Result<PullRequest> Create(const base::ContextPtr& ctx, std::string_view repo,
+                                                 std::string_view head, std::string_view into,
+                                                 std::string_view title, std::string_view body) const;
+  [[nodiscard]] base::Result<PullRequest> Edit(const base::ContextPtr& ctx, std::string_view repo, int64_t number,
+                                               std::string_view title, std::string_view body) const;
+  // The open request from head into base with this title and body: the existing one, edited
+  // when it differs, or a new one. A create the host refuses because one exists already (opened
+  // meanwhile) falls back to finding and editing it, so there is never a second one.
+  [[nodiscard]] base::Result<Upserted> Upsert(const base::ContextPtr& ctx, std::string_view repo,
+                                              std::string_view head, std::string_view into,
+                                              std::string_view title, std::string_view body) const;
+
+ private:
+  base::Result<base::HttpResponse> call(const base::ContextPtr& ctx, std::string method, std::string url,
+                                        std::string body) const;
+  base::Error answerError(const base::HttpResponse& resp) const;
+
+  Options opts_;
+  base::HttpClient http_;
+};
+
+}  // namespace corvantis::forge
