@@ -1,6 +1,8 @@
 // The window with a log flood: 100 000 lines a second for 10 seconds go through the real log
 // path (log writer, log bus, controller, window) while a timer on the interface thread measures
 // how long that thread is ever kept from running. Also the resident memory of the idle window.
+// Then 400 task status changes with 1 000 tasks in the store: the interface thread's time per
+// event (the store is read on the window's own reading thread).
 // Prints the figures and ends with status 1 when a target is missed:
 //   longest stall of the interface thread < 50 ms; log text within its 10 MiB budget;
 //   resident memory of the idle window < 80 MB; 50 lines handed to an idle log panel at once
@@ -99,8 +101,16 @@ int main(int argc, char** argv) {
   auto logs = events::NewLogBus(1024);
   auto controller = ui::New(domain, logs, w);
   controller->Start();
-  w->Frame()->show();
-  w->Restore();
+  QWidget* frame = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->objectName() == "corvantis") frame = top;
+  }
+  if (!frame) {
+    std::fprintf(stderr, "window: no frame\n");
+    return 2;
+  }
+  frame->show();
+  auto* logView = frame->findChild<QPlainTextEdit*>("log");
 
   // The stall meter: a 5 ms timer; any gap beyond that is time the thread was kept busy.
   constexpr int kTickMs = 5;
@@ -160,9 +170,7 @@ int main(int argc, char** argv) {
   const double guiCPU = threadCPUms() - cpuStart;
   runFor(std::chrono::milliseconds(500));  // the last lines and refresh
   meter.stop();
-  controller->Close();
 
-  const auto& panel = w->Logs();
   std::sort(gaps.begin(), gaps.end());
   const qint64 p99 = gaps.empty() ? 0 : gaps[gaps.size() * 99 / 100];
   const long peakRSS = statusKB("VmHWM:");
@@ -177,9 +185,9 @@ int main(int argc, char** argv) {
               100.0 * guiCPU / (took * 1000.0));
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) std::printf("  machine load average: %.1f\n", load[0]);
-  std::printf("  log panel: %d batches, %d refreshes, %zu lines kept, %zu bytes of %zu budget, view %d lines\n",
-              panel.Batches(), panel.Refreshes(), panel.Buffer().Live(), panel.Buffer().Total(), budget,
-              panel.View()->document()->blockCount());
+  const std::size_t viewChars = static_cast<std::size_t>(logView->document()->characterCount());
+  std::printf("  log view: %d lines, %zu characters (budget %zu bytes)\n", logView->document()->blockCount(),
+              viewChars, budget);
   std::printf("  resident memory: %ld kB before the window, %ld kB idle with it, %ld kB after, peak %ld kB\n",
               rssBefore, idleRSS, rssNow, peakRSS);
 
@@ -193,16 +201,54 @@ int main(int argc, char** argv) {
   }
   std::printf("  50 lines appended to an idle log panel in %lld us\n", burstUs);
 
+  // Store events with 1 000 tasks in the store: the interface thread's time per event, the
+  // reads being done on the window's own reading thread.
+  storage::Task sample;
+  for (int i = 0; i < 1000; ++i) {
+    storage::Task t;
+    t.ChatID = i % 2 ? "ui://sess-1" : "424242";
+    t.Title = "задача " + std::to_string(i);
+    t.Goal = "цель";
+    if (auto id = (*store)->CreateTask(base::Background(), t); !id) return 2;
+    sample = t;
+  }
+  runFor(std::chrono::milliseconds(500));
+  const qint64 floodLongest = longest;
+  constexpr int kEvents = 400;
+  const double idleStart = threadCPUms();
+  runFor(std::chrono::milliseconds(2000));
+  const double idleCPU = threadCPUms() - idleStart;
+  longest = 0;
+  sinceTick.restart();
+  meter.start(kTickMs);
+  const double evStart = threadCPUms();
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      domain->Publish(events::TaskStatusChanged{sample.ID - (i % 1000), "approved", "running"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  runFor(std::chrono::milliseconds(2000));
+  publisher.join();
+  runFor(std::chrono::milliseconds(500));
+  meter.stop();
+  const double evCPU = threadCPUms() - evStart - idleCPU * 1.25;
+  controller->Close();
+  std::printf("store events with 1000 tasks: %d status changes in 2 s; interface thread %.2f ms per event, "
+              "longest stall %lld ms\n",
+              kEvents, std::max(0.0, evCPU) / kEvents, static_cast<long long>(longest));
+
   bool ok = true;
   if (burstUs >= 10000) {
     std::printf("  MISSED: 50 appends took %lld us (target under 10 ms)\n", burstUs);
     ok = false;
   }
-  if (longest >= 50) {
-    std::printf("  MISSED: a stall of %lld ms (target under 50 ms)\n", static_cast<long long>(longest));
+  if (floodLongest >= 50 || longest >= 50) {
+    std::printf("  MISSED: a stall of %lld ms (target under 50 ms)\n",
+                static_cast<long long>(std::max(floodLongest, longest)));
     ok = false;
   }
-  if (panel.Buffer().Total() > budget) {
+  if (viewChars > budget) {
     std::printf("  MISSED: log text over its budget\n");
     ok = false;
   }

@@ -2,20 +2,15 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextBrowser>
-#include <QTextCursor>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
-#include <functional>
-
-#include "base/text.h"
 #include "ui/texts.h"
 
 namespace corvantis::desktop {
@@ -33,104 +28,93 @@ QString hardBreaks(const std::string& markdown) {
 
 }  // namespace
 
-ChatPanel::ChatPanel() {
+void Entry::keyPressEvent(QKeyEvent* e) {
+  const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+  if (enter && !(e->modifiers() & Qt::ShiftModifier)) {
+    const QString text = toPlainText();
+    if (text.trimmed().isEmpty()) return;  // blanks only: neither sent nor cleared
+    clear();
+    if (onSend) onSend(text.toStdString());
+    return;
+  }
+  if (enter) {
+    insertPlainText(QStringLiteral("\n"));
+    return;
+  }
+  if (e->key() == Qt::Key_Up && e->modifiers() == Qt::NoModifier && document()->isEmpty() && lastSent) {
+    const std::string last = lastSent();
+    if (!last.empty()) {
+      setPlainText(q(last));
+      moveCursor(QTextCursor::End);
+      return;
+    }
+  }
+  QPlainTextEdit::keyPressEvent(e);
+}
+
+ChatPanel::ChatPanel(ui::Commands commands, std::function<std::string()> lastSent)
+    : commands_(std::move(commands)) {
+  page_ = new QWidget;
+  auto* col = new QVBoxLayout(page_);
+  col->setContentsMargins(0, 4, 0, 0);
+
   conv_ = new QTextBrowser;
+  conv_->setObjectName("transcript");
   conv_->setReadOnly(true);
   conv_->setOpenExternalLinks(true);
   conv_->setUndoRedoEnabled(false);
   conv_->setFrameShape(QFrame::NoFrame);
   conv_->setLineWrapMode(QTextEdit::WidgetWidth);
-  text_.Add("Выберите задачу.");
-  render();
+  conv_->setPlaceholderText(q(ui::HowToStart()));
+  col->addWidget(conv_, 1);
 
-  input_ = new QLineEdit;
-  input_->setPlaceholderText("Сообщение… (Enter — отправить)");
-  QObject::connect(input_, &QLineEdit::returnPressed, input_, [this] {
-    const QString trimmed = input_->text().trimmed();
-    if (trimmed.isEmpty()) return;
-    input_->clear();
-    submit(trimmed.toStdString());
-  });
-
-  composer_ = new QWidget;
-  auto* row = new QHBoxLayout(composer_);
+  auto* composer = new QWidget;
+  auto* row = new QHBoxLayout(composer);
   row->setContentsMargins(0, 0, 0, 0);
   auto button = [&](const char* caption, std::function<void()> action) {
     auto* b = new QPushButton(QString::fromUtf8(caption));
     QObject::connect(b, &QPushButton::clicked, b, [action = std::move(action)] { action(); });
-    row->addWidget(b);
+    row->addWidget(b, 0, Qt::AlignBottom);
     return b;
   };
-  button("Новая", [this] { submit("/start"); });
-  button("Создавай", [this] { submit("создавай"); });
-  button("Пропустить", [this] { submit("/skip"); });
-  retryBtn_ = button("Перезапустить", [this] { retryTask(); });
+  button("Новая", [this] { commands_.Start(); });
+  button("Создавай", [this] { commands_.Approve(); });
+  button("Пропустить", [this] { commands_.Skip(); });
+  retryBtn_ = button("Перезапустить", [this] { commands_.Retry(boundTask_); });
   retryBtn_->setEnabled(false);
-  button("Отмена", [this] { submit("/cancel"); });
+  button("Отмена", [this] { commands_.Cancel(); });
+
+  input_ = new Entry;
+  input_->setObjectName("entry");
+  input_->setPlaceholderText("Сообщение… (Enter — отправить, Shift+Enter — новая строка)");
+  input_->setTabChangesFocus(true);
+  const int line = input_->fontMetrics().lineSpacing();
+  input_->setFixedHeight(line * 3 + 12);
+  input_->onSend = [this](const std::string& text) { commands_.SendText(text); };
+  input_->lastSent = std::move(lastSent);
   row->addWidget(input_, 1);
+  col->addWidget(composer);
 }
 
-ChatPanel::~ChatPanel() {
-  delete conv_.data();
-  delete composer_.data();
-}
-
-QWidget* ChatPanel::Transcript() const { return conv_; }
-QWidget* ChatPanel::Composer() const { return composer_; }
-
-QPushButton* ChatPanel::Button(const std::string& caption) const {
-  for (auto* b : composer_->findChildren<QPushButton*>()) {
-    if (b->text() == q(caption)) return b;
-  }
-  return nullptr;
-}
-
-void ChatPanel::SetCommands(ui::Commands c) {
-  commands_ = std::move(c);
-  hasCommands_ = static_cast<bool>(commands_.Submit);
-}
-
-void ChatPanel::submit(const std::string& text) {
-  if (hasCommands_) commands_.SendText(text);
-}
-
-void ChatPanel::retryTask() {
-  if (hasCommands_) commands_.Retry(boundTask_);
-}
+ChatPanel::~ChatPanel() { delete page_.data(); }
 
 void ChatPanel::SetBoundTask(int64_t id) {
   boundTask_ = id;
   retryBtn_->setEnabled(id > 0);
 }
 
-void ChatPanel::SetTranscript(ui::RichText text) {
-  text_ = std::move(text);
-  text_.Cap(kTextCap);
-  render();
-}
+void ChatPanel::FocusEntry() { input_->setFocus(Qt::OtherFocusReason); }
 
-void ChatPanel::Append(const ui::RichText& text) {
-  ui::RichText add = text;
-  add.Add("\n\n");
-  text_.Add(add);
-  if (text_.Cap(kTextCap)) {
-    render();
+void ChatPanel::Show(const ui::RichText& whole, const ui::RichText* added) {
+  QScrollBar* bar = conv_->verticalScrollBar();
+  const bool following = bar->value() >= bar->maximum() - 1;
+  if (added) {
+    insert(*added);
   } else {
-    insert(add);
+    conv_->document()->clear();
+    insert(whole);
   }
-  scrollToEnd();
-}
-
-void ChatPanel::Clear() {
-  text_.Clear();
-  render();
-}
-
-std::string ChatPanel::ShownText() const { return conv_->document()->toPlainText().toStdString(); }
-
-void ChatPanel::render() {
-  conv_->document()->clear();
-  insert(text_);
+  if (following || !added) bar->setValue(bar->maximum());
 }
 
 void ChatPanel::insert(const ui::RichText& text) {
@@ -154,13 +138,9 @@ void ChatPanel::insert(const ui::RichText& text) {
   }
 }
 
-void ChatPanel::scrollToEnd() {
-  QScrollBar* bar = conv_->verticalScrollBar();
-  bar->setValue(bar->maximum());
-}
-
 StatePanel::StatePanel() {
   view_ = new QPlainTextEdit;
+  view_->setObjectName("state");
   view_->setReadOnly(true);
   view_->setUndoRedoEnabled(false);
   view_->setFrameShape(QFrame::NoFrame);
@@ -172,34 +152,14 @@ StatePanel::~StatePanel() { delete view_.data(); }
 QWidget* StatePanel::Widget() const { return view_; }
 
 void StatePanel::SetText(const std::string& text) {
-  text_ = text;
-  ui::CapTail(text_, kTextCap);
-  view_->setPlainText(q(text_));
+  view_->setPlainText(q(text));
+  view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
 }
 
-void StatePanel::Append(const std::string& text) {
-  const std::string add = text + "\n";
-  text_ += add;
+void StatePanel::Append(const std::string& line) {
   QTextCursor c(view_->document());
-  if (text_.size() > kTextCap) {
-    const std::size_t keep = base::CutUTF8(text_, kTextCap, base::Keep::Tail).size();
-    const std::size_t cut = text_.size() - keep;
-    // Take the dropped text off the top of the view instead of setting the whole text again,
-    // which would re-lay out 200 000 bytes for every line once the cap is reached. The view
-    // counts UTF-16 units, one per line break.
-    const qsizetype units = q(text_.substr(0, cut)).size();
-    text_.erase(0, cut);
-    if (units >= view_->document()->characterCount() - 1) {
-      view_->setPlainText(q(text_));
-      view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
-      return;
-    }
-    c.setPosition(0);
-    c.setPosition(static_cast<int>(units), QTextCursor::KeepAnchor);
-    c.removeSelectedText();
-  }
   c.movePosition(QTextCursor::End);
-  c.insertText(q(add));
+  c.insertText(q(line + "\n"));
   view_->verticalScrollBar()->setValue(view_->verticalScrollBar()->maximum());
 }
 
@@ -207,15 +167,18 @@ TaskDetailPanel::TaskDetailPanel() {
   box_ = new QWidget;
   auto* col = new QVBoxLayout(box_);
   title_ = new QLabel("—");
+  title_->setObjectName("detailTitle");
   QFont bold = title_->font();
   bold.setBold(true);
   title_->setFont(bold);
   title_->setWordWrap(true);
   status_ = new QLabel;
+  status_->setObjectName("detailStatus");
   QFont italic = status_->font();
   italic.setItalic(true);
   status_->setFont(italic);
   detail_ = new QLabel;
+  detail_->setObjectName("detailText");
   detail_->setWordWrap(true);
   detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   for (auto* l : {title_, status_, detail_}) {
@@ -227,7 +190,7 @@ TaskDetailPanel::TaskDetailPanel() {
 TaskDetailPanel::~TaskDetailPanel() { delete box_.data(); }
 
 void TaskDetailPanel::ShowTask(const storage::Task& task) {
-  title_->setText(q(task.Title));
+  title_->setText(q(ui::TaskTitle(task)));
   status_->setText(q(task.Status));
   detail_->setText(q(ui::TaskDetailText(task)));
 }
@@ -237,9 +200,5 @@ void TaskDetailPanel::ShowEmpty() {
   status_->clear();
   detail_->clear();
 }
-
-std::string TaskDetailPanel::Title() const { return title_->text().toStdString(); }
-std::string TaskDetailPanel::Status() const { return status_->text().toStdString(); }
-std::string TaskDetailPanel::Detail() const { return detail_->text().toStdString(); }
 
 }  // namespace corvantis::desktop

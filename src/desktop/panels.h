@@ -1,8 +1,9 @@
 #pragma once
 // The small panels the window is built from: a chat tab's transcript and composer, the agent
-// state, and the selected task's details. Every call runs on the interface thread.
-#include <cstddef>
+// state, and the selected task's details. Every call runs on the interface thread. What they
+// show is decided by the window's model; the panels draw it and forward the user's input.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <QPlainTextEdit>
@@ -14,61 +15,48 @@
 #include "ui/rich_text.h"
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QWidget;
 
 namespace corvantis::desktop {
 
-// Both growing texts keep at most this many bytes, dropping their oldest text.
-inline constexpr std::size_t kTextCap = 200000;
+// The composer's entry: several lines; Enter sends, Shift+Enter breaks the line, Up in an
+// empty entry brings back the last message sent.
+class Entry : public QPlainTextEdit {
+ public:
+  std::function<void(const std::string&)> onSend;
+  std::function<std::string()> lastSent;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override;
+};
 
 class ChatPanel {
  public:
-  ChatPanel();
-  // The panels delete their widgets unless their window already did: the widgets' events call
-  // back into the panel.
+  // The buttons and the entry submit through commands; lastSent gives what Up brings back.
+  ChatPanel(ui::Commands commands, std::function<std::string()> lastSent);
+  // Deletes its widgets unless their window already did: their events call back into the panel.
   ~ChatPanel();
   ChatPanel(const ChatPanel&) = delete;
   ChatPanel& operator=(const ChatPanel&) = delete;
 
-  QWidget* Transcript() const;  // the transcript; it scrolls by itself
-  QWidget* Composer() const;    // the buttons and the entry
-
-  // The buttons and the entry's Enter submit through c.
-  void SetCommands(ui::Commands c);
+  // The tab's page: the transcript above the buttons and the entry.
+  QWidget* Page() const { return page_; }
+  QTextBrowser* Transcript() const { return conv_; }
   // Enables "Перезапустить" exactly while a task is bound.
   void SetBoundTask(int64_t id);
-  int64_t BoundTask() const { return boundTask_; }
-
-  void SetTranscript(ui::RichText text);
-  // Adds the text and an empty line, within the cap.
-  void Append(const ui::RichText& text);
-  void Clear();
-
-  // The transcript as text, without formatting marks removed: what was appended.
-  std::string Text() const { return text_.Plain(); }
-  // What the transcript shows (formatting applied).
-  std::string ShownText() const;
-  QTextBrowser* TranscriptView() const { return conv_; }
-  QLineEdit* Input() const { return input_; }
-  QPushButton* RetryButton() const { return retryBtn_; }
-  QPushButton* Button(const std::string& caption) const;
+  // Draws the transcript: only what was added, or all of it anew when added is null.
+  void Show(const ui::RichText& whole, const ui::RichText* added);
+  void FocusEntry();
 
  private:
-  void retryTask();
-  void submit(const std::string& text);
-  void render();
   void insert(const ui::RichText& text);
-  void scrollToEnd();
 
-  ui::RichText text_;
-  QPointer<QTextBrowser> conv_;
-  QLineEdit* input_;
+  QPointer<QWidget> page_;
+  QTextBrowser* conv_;
+  Entry* input_;
   QPushButton* retryBtn_;
-  QPointer<QWidget> composer_;
   ui::Commands commands_;
-  bool hasCommands_ = false;
   int64_t boundTask_ = 0;
 };
 
@@ -80,12 +68,10 @@ class StatePanel {
   StatePanel& operator=(const StatePanel&) = delete;
   QWidget* Widget() const;
   void SetText(const std::string& text);
-  // Adds the text and a line feed, within the cap.
-  void Append(const std::string& text);
-  const std::string& Text() const { return text_; }
+  // Adds the line and a line feed.
+  void Append(const std::string& line);
 
  private:
-  std::string text_;
   QPointer<QPlainTextEdit> view_;
 };
 
@@ -98,9 +84,6 @@ class TaskDetailPanel {
   QWidget* Widget() const { return box_; }
   void ShowTask(const storage::Task& task);
   void ShowEmpty();
-  std::string Title() const;
-  std::string Status() const;
-  std::string Detail() const;
 
  private:
   QPointer<QWidget> box_;

@@ -1,6 +1,7 @@
 #include "desktop/task_list.h"
 
 #include <QAbstractListModel>
+#include <QApplication>
 #include <QItemSelectionModel>
 #include <QListView>
 
@@ -17,16 +18,19 @@ class TaskListModel : public QAbstractListModel {
   }
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || index.row() < 0 || index.row() >= static_cast<int>(tasks.size())) return {};
-    return QString::fromStdString(text(index.row()));
-  }
-  std::string text(int row) const {
-    const auto& t = tasks[static_cast<std::size_t>(row)];
-    return ui::TaskTitle(t) + "\n" + t.Status;
+    const auto& t = tasks[static_cast<std::size_t>(index.row())];
+    return QString::fromStdString(ui::TaskTitle(t) + "\n" + t.Status);
   }
   void reset(std::vector<storage::Task> next) {
     beginResetModel();
     tasks = std::move(next);
     endResetModel();
+  }
+  int rowOf(int64_t id) const {
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (tasks[i].ID == id) return static_cast<int>(i);
+    }
+    return -1;
   }
 
   std::vector<storage::Task> tasks;
@@ -34,75 +38,48 @@ class TaskListModel : public QAbstractListModel {
 
 TaskListPanel::TaskListPanel() {
   list_ = new QListView;
+  list_->setObjectName("tasks");
   model_ = new TaskListModel(list_);
   list_->setModel(model_);
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->setUniformItemSizes(true);  // rows are measured once, not per task
   list_->setSpacing(2);
-  QObject::connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, list_,
-                   [this] { selectionChanged(); });
+  QObject::connect(list_, &QListView::clicked, list_, [this](const QModelIndex& i) { picked(i.row()); });
+  QObject::connect(list_, &QListView::activated, list_, [this](const QModelIndex& i) { picked(i.row()); });
+  // Moving with the keys picks as well; a press of the mouse is reported by its click.
+  QObject::connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, list_,
+                   [this](const QModelIndex& i) {
+                     if (!quiet_ && QApplication::mouseButtons() == Qt::NoButton) picked(i.row());
+                   });
 }
 
 TaskListPanel::~TaskListPanel() { delete list_.data(); }
 
 QWidget* TaskListPanel::Widget() const { return list_; }
 
-int TaskListPanel::Count() const { return static_cast<int>(model_->tasks.size()); }
-
-std::string TaskListPanel::RowText(int i) const {
-  if (i < 0 || i >= Count()) return {};
-  return model_->text(i);
-}
-
-void TaskListPanel::SetTasks(std::vector<storage::Task> tasks) {
+void TaskListPanel::SetTasks(std::vector<storage::Task> tasks, int64_t selected) {
   quiet_ = true;
   model_->reset(std::move(tasks));
-  int row = -1;
-  for (int i = 0; i < Count(); ++i) {
-    if (selectedID_ != 0 && model_->tasks[static_cast<std::size_t>(i)].ID == selectedID_) {
-      row = i;
-      break;
-    }
-  }
-  if (row >= 0) {
-    list_->setCurrentIndex(model_->index(row));
-  } else {
-    selectedID_ = 0;
-  }
   quiet_ = false;
+  Select(selected);
 }
 
 void TaskListPanel::Select(int64_t id) {
-  for (int i = 0; i < Count(); ++i) {
-    if (model_->tasks[static_cast<std::size_t>(i)].ID == id) {
-      list_->setCurrentIndex(model_->index(i));
-      return;
-    }
-  }
   quiet_ = true;
-  list_->clearSelection();
-  list_->setCurrentIndex(QModelIndex());
-  selectedID_ = 0;
+  const int row = id > 0 ? model_->rowOf(id) : -1;
+  if (row >= 0) {
+    list_->setCurrentIndex(model_->index(row));
+  } else {
+    list_->clearSelection();
+    list_->setCurrentIndex(QModelIndex());
+  }
   quiet_ = false;
 }
 
-void TaskListPanel::selectionChanged() {
-  if (quiet_) return;
-  const auto rows = list_->selectionModel()->selectedRows();
-  if (rows.isEmpty()) {
-    selectedID_ = 0;
-    return;
-  }
-  picked(rows.front().row());
-}
-
 void TaskListPanel::picked(int row) {
-  if (row < 0 || row >= Count()) return;
-  const int64_t id = model_->tasks[static_cast<std::size_t>(row)].ID;
-  if (id == selectedID_) return;
-  selectedID_ = id;
-  if (onSelect_) onSelect_(id);
+  if (row < 0 || row >= static_cast<int>(model_->tasks.size())) return;
+  if (onPick_) onPick_(model_->tasks[static_cast<std::size_t>(row)].ID);
 }
 
 }  // namespace corvantis::desktop

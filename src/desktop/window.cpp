@@ -1,27 +1,33 @@
 #include "desktop/window.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QSplitter>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QTabWidget>
+#include <QTextBrowser>
+#include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "base/log.h"
+#include "base/text.h"
 #include "desktop/application.h"
 #include "desktop/log_panel.h"
 #include "desktop/panels.h"
 #include "desktop/task_list.h"
+#include "ui/commands.h"
 #include "ui/texts.h"
 
 namespace corvantis::desktop {
@@ -30,15 +36,28 @@ namespace corvantis::desktop {
 class Frame : public QWidget {
  public:
   std::function<void()> onClose;
+  std::function<void(bool)> onActive;
 
  protected:
   void closeEvent(QCloseEvent* e) override {
     e->ignore();
     if (onClose) onClose();
   }
+  void changeEvent(QEvent* e) override {
+    QWidget::changeEvent(e);
+    if (onActive && (e->type() == QEvent::ActivationChange || e->type() == QEvent::WindowStateChange)) {
+      onActive(isActiveWindow() && !isMinimized());
+    }
+  }
+  void hideEvent(QHideEvent* e) override {
+    QWidget::hideEvent(e);
+    if (onActive) onActive(false);
+  }
 };
 
 namespace {
+
+constexpr char kAddress[] = "address";
 
 QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -59,17 +78,41 @@ QIcon appIcon() {
   return QIcon(pm);
 }
 
+// Whether emoji can be drawn: some installed family is an emoji font.
+bool emojiFont() {
+  const QStringList families = QFontDatabase::families();
+  return std::any_of(families.begin(), families.end(),
+                     [](const QString& f) { return f.contains(QLatin1String("emoji"), Qt::CaseInsensitive); });
+}
+
+double splitOffset(const QSplitter* s) {
+  const auto sizes = s->sizes();
+  const double total = sizes.value(0) + sizes.value(1);
+  return total > 0 ? sizes.value(0) / total : 0.5;
+}
+
+void setSplitOffset(QSplitter* s, double offset) {
+  offset = std::clamp(offset, 0.05, 0.95);
+  const auto sizes = s->sizes();
+  int total = sizes.value(0) + sizes.value(1);
+  if (total < 1000) total = 10000;  // before the first layout the sizes only carry the ratio
+  const int first = static_cast<int>(offset * total + 0.5);
+  s->setSizes({first, total - first});
+}
+
 }  // namespace
 
 Window::Window(std::string appID, std::shared_ptr<ui::Store> store, Options opts)
-    : appID_(std::move(appID)), store_(std::move(store)), opts_(std::move(opts)), bg_(base::Background()) {
+    : appID_(std::move(appID)), store_(std::move(store)), opts_(std::move(opts)) {
   guard_ = new QObject;
 }
 
 Window::~Window() {
+  loader_.reset();
   // Widgets may only be destroyed on the interface thread. Elsewhere (a last reference dropped
   // by another thread while the process ends) they are left to the process's end.
   if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+    panels_.clear();
     delete tray_;
     delete win_;
     delete guard_;
@@ -94,9 +137,7 @@ base::Result<std::shared_ptr<Window>> New(const std::string& appID, std::shared_
 
 ui::WindowFactory Factory() {
   return [](const std::string& appID, std::shared_ptr<ui::Store> store) -> base::Result<std::shared_ptr<ui::Window>> {
-    Options opts;
-    if (const char* probe = std::getenv("CORVANTIS_UI_PROBE")) opts.probePath = probe;
-    auto w = New(appID, std::move(store), std::move(opts));
+    auto w = New(appID, std::move(store));
     if (!w) return base::Fail(w.error());
     return std::shared_ptr<ui::Window>(*w);
   };
@@ -112,16 +153,24 @@ void Window::build() {
   state_ = std::make_unique<StatePanel>();
   logs_ = std::make_unique<LogPanel>();
   logs_->SetSource([this] { return logBatch_.Take(); });
+  loader_ = std::make_unique<ui::StoreLoader>(store_, [this] {
+    post([this] { ui::StoreLoader::Apply(loader_->Take(), *model_); });
+  });
+  model_ = std::make_unique<ui::WindowModel>(static_cast<ui::Canvas&>(*this), *loader_);
+  if (!emojiFont()) model_->SetMarks(ui::PlainMarks());
 
   win_ = new desktop::Frame;
+  win_->setObjectName("corvantis");
   win_->setWindowTitle("Corvantis");
   win_->setWindowIcon(appIcon());
   win_->onClose = [this] { frameClosed(); };
+  win_->onActive = [this](bool active) { model_->SetActive(active); };
   win_->resize(1100, 720);
   auto* outer = new QVBoxLayout(win_);
   outer->setContentsMargins(4, 4, 4, 4);
 
   hsplit_ = new QSplitter(Qt::Horizontal);
+  hsplit_->setObjectName("splitH");
   hsplit_->setChildrenCollapsible(false);
   outer->addWidget(hsplit_);
 
@@ -130,36 +179,87 @@ void Window::build() {
   leftCol->setContentsMargins(0, 0, 0, 0);
   leftCol->addWidget(taskList_->Widget(), 1);
   leftCol->addWidget(detail_->Widget());
-  quitBtn_ = new QPushButton(ThemeIcon("application-exit", QStyle::SP_DialogCloseButton), "Завершить");
-  QObject::connect(quitBtn_, &QPushButton::clicked, quitBtn_, [this] { quit(); });
-  leftCol->addWidget(quitBtn_);
+  auto* quitBtn = new QPushButton(ThemeIcon("application-exit", QStyle::SP_DialogCloseButton), "Завершить");
+  quitBtn->setObjectName("quit");
+  QObject::connect(quitBtn, &QPushButton::clicked, quitBtn, [this] { quit(); });
+  leftCol->addWidget(quitBtn);
   hsplit_->addWidget(left);
 
-  auto* vsplit = new QSplitter(Qt::Vertical);
-  vsplit->setChildrenCollapsible(false);
+  vsplit_ = new QSplitter(Qt::Vertical);
+  vsplit_->setObjectName("splitV");
+  vsplit_->setChildrenCollapsible(false);
   auto* top = new QWidget;
   auto* topCol = new QVBoxLayout(top);
   topCol->setContentsMargins(0, 0, 0, 0);
-  newChat_ = new QPushButton(ThemeIcon("list-add", QStyle::SP_FileDialogNewFolder), "Новый чат");
-  QObject::connect(newChat_, &QPushButton::clicked, newChat_, [this] { addFreeTab(); });
+  auto* newChat = new QPushButton(ThemeIcon("list-add", QStyle::SP_FileDialogNewFolder), "Новый чат");
+  newChat->setObjectName("newChat");
+  newChat->setToolTip("Ctrl+N");
+  QObject::connect(newChat, &QPushButton::clicked, newChat, [this] { model_->NewChat(); });
   auto* newRow = new QHBoxLayout;
-  newRow->addWidget(newChat_);
+  newRow->addWidget(newChat);
   newRow->addStretch(1);
   topCol->addLayout(newRow);
+
+  // The find bar, shown by Ctrl+F over the current transcript or the log.
+  findBar_ = new QWidget;
+  findBar_->setObjectName("findBar");
+  auto* findRow = new QHBoxLayout(findBar_);
+  findRow->setContentsMargins(0, 0, 0, 0);
+  findText_ = new QLineEdit;
+  findText_->setObjectName("findText");
+  findText_->setPlaceholderText("Найти… (Enter — дальше, Esc — закрыть)");
+  auto* prev = new QPushButton("↑");
+  auto* next = new QPushButton("↓");
+  auto* close = new QPushButton("✕");
+  for (auto* b : {prev, next, close}) b->setFixedWidth(32);
+  findRow->addWidget(findText_, 1);
+  findRow->addWidget(prev);
+  findRow->addWidget(next);
+  findRow->addWidget(close);
+  QObject::connect(findText_, &QLineEdit::returnPressed, findText_, [this] { find(false); });
+  QObject::connect(next, &QPushButton::clicked, next, [this] { find(false); });
+  QObject::connect(prev, &QPushButton::clicked, prev, [this] { find(true); });
+  QObject::connect(close, &QPushButton::clicked, close, [this] { closeFind(); });
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), findBar_);
+  esc->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(esc, &QShortcut::activated, findBar_, [this] { closeFind(); });
+  findBar_->hide();
+  topCol->addWidget(findBar_);
+
   tabs_ = new QTabWidget;
+  tabs_->setObjectName("chatTabs");
   tabs_->setDocumentMode(true);
+  tabs_->setTabsClosable(true);
   topCol->addWidget(tabs_, 1);
-  vsplit->addWidget(top);
-  bottom_ = new QTabWidget;
-  bottom_->addTab(logs_->Widget(), "Логи");
-  bottom_->addTab(state_->Widget(), "Состояние");
-  vsplit->addWidget(bottom_);
-  vsplit->setSizes({5000, 5000});
-  hsplit_->addWidget(vsplit);
+  vsplit_->addWidget(top);
+  auto* bottom = new QTabWidget;
+  bottom->setObjectName("bottomTabs");
+  bottom->addTab(logs_->Widget(), "Логи");
+  bottom->addTab(state_->Widget(), "Состояние");
+  vsplit_->addWidget(bottom);
+  vsplit_->setSizes({6000, 4000});
+  hsplit_->addWidget(vsplit_);
   hsplit_->setSizes({5000, 5000});
 
-  taskList_->OnSelect([this](int64_t id) { openTaskTab(id); });
-  QObject::connect(tabs_, &QTabWidget::currentChanged, tabs_, [this](int i) { onTabSelected(i); });
+  taskList_->OnPick([this](int64_t id) { model_->PickTask(id); });
+  QObject::connect(tabs_, &QTabWidget::currentChanged, tabs_, [this](int) {
+    const chat::Address addr = currentAddress();
+    if (addr.empty()) return;
+    model_->ActivateTab(addr);
+    if (auto it = panels_.find(addr); it != panels_.end()) it->second->FocusEntry();
+  });
+  QObject::connect(tabs_, &QTabWidget::tabCloseRequested, tabs_, [this](int i) {
+    if (QWidget* page = tabs_->widget(i)) model_->CloseTab(page->property(kAddress).toString().toStdString());
+  });
+
+  auto shortcut = [this](const QKeySequence& keys, std::function<void()> fn) {
+    auto* s = new QShortcut(keys, win_);
+    QObject::connect(s, &QShortcut::activated, win_, [fn = std::move(fn)] { fn(); });
+  };
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_N), [this] { model_->NewChat(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_W), [this] { model_->CloseTab(currentAddress()); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { quit(); });
+  shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] { openFind(); });
 
   trayAvailable_ = opts_.trayAvailable ? opts_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
   if (trayAvailable_) {
@@ -167,187 +267,176 @@ void Window::build() {
     tray_ = new QSystemTrayIcon(appIcon());
     tray_->setToolTip("Corvantis");
     auto* menu = new QMenu(win_);
-    QObject::connect(menu->addAction("Открыть"), &QAction::triggered, menu, [this] { Restore(); });
+    QObject::connect(menu->addAction("Открыть"), &QAction::triggered, menu, [this] { restore(); });
     QObject::connect(menu->addAction("Завершить"), &QAction::triggered, menu, [this] { quit(); });
     tray_->setContextMenu(menu);
     QObject::connect(tray_, &QSystemTrayIcon::activated, tray_, [this](QSystemTrayIcon::ActivationReason r) {
-      if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) Restore();
+      if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) restore();
     });
+    QObject::connect(tray_, &QSystemTrayIcon::messageClicked, tray_, [this] { restore(); });
     tray_->show();
   }
 
+  restoreLayout();
+}
+
+void Window::restoreLayout() {
   QSettings prefs(q(appID_), q(appID_));
-  const double offset = prefs.value("split.h", 0.3).toDouble();
-  if (offset != SplitOffset()) SetSplitOffset(offset);
-
-  refreshList();
-  addFreeTab();
-}
-
-QWidget* Window::Frame() const { return win_; }
-
-double Window::SplitOffset() const {
-  const auto sizes = hsplit_->sizes();
-  const double total = sizes.value(0) + sizes.value(1);
-  return total > 0 ? sizes.value(0) / total : 0.5;
-}
-
-void Window::SetSplitOffset(double offset) {
-  offset = std::clamp(offset, 0.0, 1.0);
-  const auto sizes = hsplit_->sizes();
-  int total = sizes.value(0) + sizes.value(1);
-  if (total < 1000) total = 10000;  // before the first layout the sizes only carry the ratio
-  const int first = static_cast<int>(offset * total + 0.5);
-  hsplit_->setSizes({first, total - first});
+  const QByteArray geometry = prefs.value("window.geometry").toByteArray();
+  if (!geometry.isEmpty()) win_->restoreGeometry(geometry);
+  setSplitOffset(hsplit_, prefs.value("split.h", 0.3).toDouble());
+  setSplitOffset(vsplit_, prefs.value("split.v", 0.6).toDouble());
+  if (prefs.contains("log.levels")) {
+    const QStringList shown = prefs.value("log.levels").toString().split(',', Qt::SkipEmptyParts);
+    for (auto level : ui::kLogLevels) {
+      const std::string name(level);
+      logs_->SetLevel(name, shown.contains(q(name)));
+    }
+  }
+  std::vector<int64_t> taskTabs;
+  for (const QString& id : prefs.value("tabs.tasks").toString().split(',', Qt::SkipEmptyParts)) {
+    if (const qlonglong n = id.toLongLong(); n > 0) taskTabs.push_back(n);
+  }
+  model_->Start(taskTabs);
 }
 
 void Window::saveLayout() {
   QSettings prefs(q(appID_), q(appID_));
-  prefs.setValue("split.h", SplitOffset());
+  prefs.setValue("window.geometry", win_->saveGeometry());
+  prefs.setValue("split.h", splitOffset(hsplit_));
+  prefs.setValue("split.v", splitOffset(vsplit_));
+  QStringList shown;
+  for (auto level : ui::kLogLevels) {
+    if (logs_->Shown(std::string(level))) shown << q(std::string(level));
+  }
+  prefs.setValue("log.levels", shown.join(','));
+  QStringList ids;
+  for (int64_t id : model_->TaskTabs()) ids << QString::number(id);
+  prefs.setValue("tabs.tasks", ids.join(','));
 }
 
-void Window::addFreeTab() {
-  ++nextSess_;
-  addTab(ui::NewFreeSession(ui::SessionAddress(nextSess_)));
+int Window::tabIndex(const chat::Address& addr) const {
+  const QString want = q(addr);
+  for (int i = 0; i < tabs_->count(); ++i) {
+    if (tabs_->widget(i)->property(kAddress).toString() == want) return i;
+  }
+  return -1;
 }
 
-void Window::addTab(const ui::Session& s) {
-  const chat::Address addr = s.Address;
-  auto panel = std::make_unique<ChatPanel>();
-  panel->SetCommands(ui::NewCommands([this, addr](const std::string& text) {
-    if (auto it = sessions_.find(addr); it != sessions_.end()) submitText(it->second, text);
-  }));
-  panel->SetBoundTask(s.BoundTask);
-
-  auto* page = new QWidget;
-  auto* col = new QVBoxLayout(page);
-  col->setContentsMargins(0, 4, 0, 0);
-  col->addWidget(panel->Transcript(), 1);
-  col->addWidget(panel->Composer());
-
-  sessions_[addr] = s;
-  panels_[addr] = std::move(panel);
-  tabSession_[page] = addr;
-  const int index = tabs_->addTab(page, q(s.Title));
-  tabs_->setCurrentIndex(index);
+chat::Address Window::currentAddress() const {
+  QWidget* page = tabs_->currentWidget();
+  return page ? page->property(kAddress).toString().toStdString() : chat::Address{};
 }
 
-void Window::submitText(const ui::Session& s, const std::string& text) {
+void Window::submit(const chat::Address& addr, const std::string& text) {
+  auto s = model_->Submit(addr, text);
+  if (!s) return;
   chat::Handler h;
   {
     std::lock_guard lk(mu_);
     h = handler_;
   }
   if (!h) return;
-  lastTab_[s.UserID] = s.Address;
   // The router may hold its caller while its queue is full; the outbox waits instead of us.
-  outbox_.Push(std::move(h), chat::Incoming{s.UserID, s.Address, chat::Message{text, {}, {}}, shared_from_this()});
+  outbox_.Push(std::move(h), chat::Incoming{s->UserID, s->Address,
+                                            chat::Message{std::string(base::TrimSpace(text)), {}, {}},
+                                            shared_from_this()});
 }
 
-int Window::tabForAddress(const chat::Address& addr) const {
-  for (int i = 0; i < tabs_->count(); ++i) {
-    auto it = tabSession_.find(tabs_->widget(i));
-    if (it != tabSession_.end() && it->second == addr) return i;
-  }
-  return -1;
+// Canvas.
+
+void Window::AddTab(const chat::Address& addr, const std::string& caption, int64_t boundTask) {
+  auto panel = std::make_unique<ChatPanel>(
+      ui::NewCommands([this, addr](const std::string& text) { submit(addr, text); }), [this, addr] {
+        const auto* t = model_->Find(addr);
+        return t ? t->LastSent : std::string();
+      });
+  panel->SetBoundTask(boundTask);
+  QWidget* page = panel->Page();
+  page->setProperty(kAddress, q(addr));
+  panels_[addr] = std::move(panel);
+  tabs_->addTab(page, q(caption));
 }
 
-chat::Address Window::TabAddress(int i) const {
-  auto it = tabSession_.find(tabs_->widget(i));
-  return it == tabSession_.end() ? chat::Address{} : it->second;
+void Window::RemoveTab(const chat::Address& addr) {
+  if (int i = tabIndex(addr); i >= 0) tabs_->removeTab(i);
+  panels_.erase(addr);
 }
 
-ChatPanel* Window::Panel(const chat::Address& addr) const {
-  auto it = panels_.find(addr);
-  return it == panels_.end() ? nullptr : it->second.get();
+void Window::SetTab(const chat::Address& addr, const std::string& caption, int64_t boundTask) {
+  if (int i = tabIndex(addr); i >= 0) tabs_->setTabText(i, q(caption));
+  if (auto it = panels_.find(addr); it != panels_.end()) it->second->SetBoundTask(boundTask);
 }
 
-const ui::Session* Window::SessionOf(const chat::Address& addr) const {
-  auto it = sessions_.find(addr);
-  return it == sessions_.end() ? nullptr : &it->second;
+void Window::ShowTab(const chat::Address& addr) {
+  if (int i = tabIndex(addr); i >= 0) tabs_->setCurrentIndex(i);
+  if (auto it = panels_.find(addr); it != panels_.end()) it->second->FocusEntry();
 }
 
-void Window::openTaskTab(int64_t id) {
-  auto task = store_->GetTask(bg_, id);
-  if (!task) return;
-  if (ui::IsDesktopAddress(task->ChatID)) {
-    for (const auto& [addr, s] : sessions_) {
-      if (s.BoundTask != id) continue;
-      if (int i = tabForAddress(addr); i >= 0) {
-        tabs_->setCurrentIndex(i);
-        return;
-      }
-    }
-    ++nextSess_;
-    const ui::Session s = ui::NewTaskSession(ui::SessionAddress(nextSess_), *task);
-    addTab(s);
-    panels_[s.Address]->SetTranscript(renderHistory(bg_, id));
-  }
-  selectTask(id);
+void Window::Transcript(const chat::Address& addr, const ui::RichText& whole, const ui::RichText* added) {
+  if (auto it = panels_.find(addr); it != panels_.end()) it->second->Show(whole, added);
 }
 
-ui::RichText Window::renderHistory(const base::ContextPtr& ctx, int64_t id) {
-  ui::RichText out;
-  if (auto history = store_->GetHistory(ctx, id)) {
-    for (const auto& h : *history) {
-      out.Add(ui::FormatRole(h.Role));
-      out.Add(h.Content, h.Role != "user");
-      out.Add("\n\n");
-    }
-  }
-  if (auto traces = store_->GetTraces(ctx, id)) {
-    for (const auto& t : *traces) out.Add("— " + t.Agent + " (" + t.Status + ")\n");
-  }
-  if (out.Empty()) out.Add("Нет сообщений. /start — начать задачу.");
-  return out;
+void Window::SetTasks(const std::vector<storage::Task>& tasks, int64_t selected) {
+  taskList_->SetTasks(tasks, selected);
 }
 
-void Window::selectTask(int64_t id) {
-  selected_ = id;
-  taskList_->Select(id);
-  QSettings(q(appID_), q(appID_)).setValue("task.selected", static_cast<qlonglong>(id));
-  auto task = store_->GetTask(bg_, id);
-  if (!task) {
+void Window::SelectTask(int64_t id) { taskList_->Select(id); }
+
+void Window::ShowDetail(const storage::Task* task) {
+  if (task) {
+    detail_->ShowTask(*task);
+  } else {
     detail_->ShowEmpty();
-    state_->SetText(ui::StateText({}));
-    return;
-  }
-  detail_->ShowTask(*task);
-  refreshState(bg_, id);
-}
-
-void Window::refreshState(const base::ContextPtr& ctx, int64_t id) {
-  auto traces = store_->GetTraces(ctx, id);
-  if (!traces) return;
-  state_->SetText(ui::StateText(*traces));
-}
-
-void Window::refreshList() {
-  auto tasks = store_->ListTasks(bg_);
-  if (!tasks) {
-    base::Log("ui: list tasks: {}", tasks.error());
-    return;
-  }
-  taskList_->SetTasks(std::move(*tasks));
-  taskList_->Select(selected_);
-  writeProbe();
-}
-
-void Window::bindTaskSession(const chat::UserID& user, int64_t id) {
-  for (auto& [addr, s] : sessions_) {
-    if (s.UserID != user || s.BoundTask != 0) continue;
-    s.BoundTask = id;
-    if (auto* p = Panel(addr)) p->SetBoundTask(id);
-    if (int i = tabForAddress(addr); i >= 0) tabs_->setTabText(i, q("Задача #" + ui::Itoa(id)));
   }
 }
 
-void Window::onTabSelected(int index) {
-  if (index < 0) return;
-  auto it = tabSession_.find(tabs_->widget(index));
-  if (it == tabSession_.end()) return;
-  auto s = sessions_.find(it->second);
-  if (s != sessions_.end() && s->second.BoundTask > 0) selectTask(s->second.BoundTask);
+void Window::SetState(const std::string& text) { state_->SetText(text); }
+
+void Window::AppendState(const std::string& line) { state_->Append(line); }
+
+void Window::Notify(const std::string& title, const std::string& text) {
+  if (tray_) tray_->showMessage(q(title), q(text), appIcon(), 10000);
+}
+
+// Find.
+
+void Window::openFind() {
+  QWidget* focus = QApplication::focusWidget();
+  QWidget* log = logs_->View();
+  if (focus && (focus == log || log->isAncestorOf(focus))) {
+    findIn_ = log;
+  } else if (auto it = panels_.find(currentAddress()); it != panels_.end()) {
+    findIn_ = it->second->Transcript();
+  } else {
+    findIn_ = nullptr;
+  }
+  findBar_->show();
+  findText_->setFocus(Qt::ShortcutFocusReason);
+  findText_->selectAll();
+}
+
+void Window::find(bool backward) {
+  const QString text = findText_->text();
+  if (text.isEmpty() || !findIn_) return;
+  QTextDocument::FindFlags flags;
+  if (backward) flags |= QTextDocument::FindBackward;
+  // The match is selected, which highlights it; at the end the search starts over.
+  auto search = [&](auto* view) {
+    if (view->find(text, flags)) return;
+    view->moveCursor(backward ? QTextCursor::End : QTextCursor::Start);
+    view->find(text, flags);
+  };
+  if (auto* browser = qobject_cast<QTextBrowser*>(findIn_)) {
+    search(browser);
+  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(findIn_)) {
+    search(plain);
+  }
+}
+
+void Window::closeFind() {
+  findBar_->hide();
+  if (auto it = panels_.find(currentAddress()); it != panels_.end()) it->second->FocusEntry();
 }
 
 void Window::frameClosed() {
@@ -360,8 +449,12 @@ void Window::frameClosed() {
   }
 }
 
-void Window::Restore() {
-  win_->showNormal();
+void Window::restore() {
+  if (win_->isMinimized()) {
+    win_->showNormal();
+  } else {
+    win_->show();
+  }
   win_->raise();
   win_->activateWindow();
 }
@@ -374,26 +467,6 @@ void Window::quit() {
     fn = onQuit_;
   }
   if (fn) fn();
-}
-
-void Window::writeProbe() {
-  if (opts_.probePath.empty()) return;
-  std::string out = "title: " + win_->windowTitle().toStdString() + "\n";
-  out += std::string("visible: ") + (win_->isVisible() ? "yes" : "no") + "\n";
-  for (int i = 0; i < taskList_->Count(); ++i) {
-    std::string row = taskList_->RowText(i);
-    for (auto& c : row) {
-      if (c == '\n') c = '|';
-    }
-    out += "task: " + row + "\n";
-  }
-  const std::string tmp = opts_.probePath + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << out;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, opts_.probePath, ec);
 }
 
 // Channel.
@@ -409,9 +482,8 @@ void Window::SetOnQuit(std::function<void()> fn) {
 }
 
 base::Error Window::Run(const base::ContextPtr& ctx) {
-  win_->show();
-  Restore();
-  writeProbe();
+  restore();
+  if (auto it = panels_.find(currentAddress()); it != panels_.end()) it->second->FocusEntry();
   std::weak_ptr<Window> weak = shared_from_this();
   const uint64_t reg = ctx->OnDone([weak] {
     if (auto w = weak.lock()) w->post([] { QCoreApplication::exit(0); });
@@ -434,79 +506,44 @@ base::Error Window::Close() {
   return {};
 }
 
-void Window::deliver(const chat::Address& addr, const std::string& prefix, const chat::Message& msg) {
-  std::string text = msg.Text;
-  for (const auto& o : msg.Options) text += "\n" + o.Label;
-  post([this, addr, prefix, text = std::move(text)] {
-    if (auto* p = Panel(addr)) p->Append(ui::RichText(prefix).Add(text, true));
-  });
-}
-
 base::Error Window::Send(const base::ContextPtr&, const chat::Address& addr, const chat::Message& msg) {
-  deliver(addr, "🤖 ", msg);
+  post([this, addr, msg] { model_->Deliver(addr, msg, false); });
   return {};
 }
 
 base::Error Window::Ask(const base::ContextPtr&, const chat::Address& addr, const chat::Message& msg) {
-  deliver(addr, "❓ ", msg);
+  post([this, addr, msg] { model_->Deliver(addr, msg, true); });
   return {};
 }
 
 // View: each call hands its event to the interface thread.
 
 void Window::OnTaskCreated(events::TaskCreated ev) {
-  post([this, ev = std::move(ev)] {
-    refreshList();
-    bindTaskSession(ev.ChatID, ev.ID);
-    if (selected_ == 0) selectTask(ev.ID);
-  });
+  post([this, ev = std::move(ev)] { model_->TaskCreated(ev); });
 }
 
 void Window::OnTaskUpdated(events::TaskUpdated ev) {
-  post([this, ev] {
-    refreshList();
-    if (ev.ID == selected_) selectTask(ev.ID);
-  });
+  post([this, ev] { model_->TaskUpdated(ev); });
 }
 
 void Window::OnTaskDeleted(events::TaskDeleted ev) {
-  post([this, ev] {
-    if (ev.ID == selected_) selected_ = 0;
-    refreshList();
-  });
+  post([this, ev] { model_->TaskDeleted(ev); });
 }
 
 void Window::OnTaskStatusChanged(events::TaskStatusChanged ev) {
-  post([this, ev = std::move(ev)] {
-    refreshList();
-    if (ev.ID == selected_) selectTask(ev.ID);
-    state_->Append(ui::TaskStatusText(ev.ID, ev.From, ev.To));
-  });
+  post([this, ev = std::move(ev)] { model_->TaskStatusChanged(ev); });
 }
 
 void Window::OnHistoryAppended(events::HistoryAppended ev) {
-  post([this, ev = std::move(ev)] {
-    const bool fromUser = ev.Role == "user";
-    for (const auto& [addr, s] : sessions_) {
-      if (s.BoundTask != ev.TaskID) continue;
-      auto* p = Panel(addr);
-      if (!p) continue;
-      // The tab the user last wrote from gets the system's answer through Send already.
-      if (!fromUser) {
-        auto last = lastTab_.find(s.UserID);
-        if (last != lastTab_.end() && last->second == addr) continue;
-      }
-      p->Append(ui::RichText(ui::FormatRole(ev.Role)).Add(ev.Content, !fromUser));
-    }
-  });
+  post([this, ev = std::move(ev)] { model_->HistoryAppended(ev); });
 }
 
 void Window::OnTraceAppended(events::TraceAppended ev) {
-  post([this, ev = std::move(ev)] { state_->Append(ui::TraceLine(ev.Agent, ev.Status)); });
+  post([this, ev = std::move(ev)] { model_->TraceAppended(ev); });
 }
 
 void Window::OnAgentActivity(events::AgentActivity ev) {
-  post([this, ev = std::move(ev)] { state_->Append(ui::ActivityLine(ev.Agent, ev.Stage)); });
+  post([this, ev = std::move(ev)] { model_->AgentActivity(ev); });
 }
 
 void Window::OnLog(events::LogLine ev) {

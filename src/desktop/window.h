@@ -1,8 +1,9 @@
 #pragma once
 // The desktop window: a chat channel (one address per tab) and a view of the domain and log
-// events. All widget work happens on the interface thread; the channel and view operations
-// may be called from any thread and only hand their work over.
-#include <cstdint>
+// events. What it shows is decided by its model (ui::WindowModel); the window draws it and
+// forwards the user's input. All widget work happens on the interface thread; the channel and
+// view operations may be called from any thread and only hand their work over, and the store is
+// read on a thread of its own.
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,13 +11,13 @@
 #include <string>
 
 #include "ui/log_batch.h"
-#include "ui/rich_text.h"
-#include "ui/session.h"
+#include "ui/store_loader.h"
 #include "ui/submit_queue.h"
 #include "ui/window.h"
+#include "ui/window_model.h"
 
+class QLineEdit;
 class QObject;
-class QPushButton;
 class QSplitter;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -34,11 +35,9 @@ class Frame;
 struct Options {
   // Whether the desktop has a system tray; empty asks Qt.
   std::function<bool()> trayAvailable;
-  // Where to write the task list whenever it changes (for end-to-end checks); empty: nowhere.
-  std::string probePath;
 };
 
-class Window final : public ui::Window, public std::enable_shared_from_this<Window> {
+class Window final : public ui::Window, private ui::Canvas, public std::enable_shared_from_this<Window> {
  public:
   ~Window() override;
 
@@ -61,66 +60,43 @@ class Window final : public ui::Window, public std::enable_shared_from_this<Wind
 
   void SetOnQuit(std::function<void()> fn) override;
 
-  // What the window holds, for checks on the interface thread.
-  QWidget* Frame() const;
-  QTabWidget* ChatTabs() const { return tabs_; }
-  QTabWidget* BottomTabs() const { return bottom_; }
-  TaskListPanel& TaskList() const { return *taskList_; }
-  TaskDetailPanel& Detail() const { return *detail_; }
-  StatePanel& State() const { return *state_; }
-  LogPanel& Logs() const { return *logs_; }
-  QPushButton* NewChatButton() const { return newChat_; }
-  QPushButton* QuitButton() const { return quitBtn_; }
-  QSystemTrayIcon* Tray() const { return tray_; }
-  // The chat panel and session of a tab address; null when there is none.
-  ChatPanel* Panel(const chat::Address& addr) const;
-  const ui::Session* SessionOf(const chat::Address& addr) const;
-  // The address of the chat tab at index i.
-  chat::Address TabAddress(int i) const;
-  // The left/right split as a fraction of the width.
-  double SplitOffset() const;
-  void SetSplitOffset(double offset);
-  int64_t Selected() const { return selected_; }
-  void SelectTask(int64_t id) { selectTask(id); }
-  void OpenTaskTab(int64_t id) { openTaskTab(id); }
-  void AddFreeTab() { addFreeTab(); }
-  // Brings a hidden or minimised window back (tray click, "Открыть").
-  void Restore();
-  // Messages typed and not yet taken by the router.
-  std::size_t Outgoing() const { return outbox_.Waiting(); }
-  // Log lines received and not yet handed to the interface thread.
-  std::size_t PendingLogLines() { return logBatch_.Size(); }
-
  private:
   friend base::Result<std::shared_ptr<Window>> New(const std::string& appID, std::shared_ptr<ui::Store> store,
                                                    Options opts);
   Window(std::string appID, std::shared_ptr<ui::Store> store, Options opts);
 
+  // ui::Canvas
+  void AddTab(const chat::Address& addr, const std::string& caption, int64_t boundTask) override;
+  void RemoveTab(const chat::Address& addr) override;
+  void SetTab(const chat::Address& addr, const std::string& caption, int64_t boundTask) override;
+  void ShowTab(const chat::Address& addr) override;
+  void Transcript(const chat::Address& addr, const ui::RichText& whole, const ui::RichText* added) override;
+  void SetTasks(const std::vector<storage::Task>& tasks, int64_t selected) override;
+  void SelectTask(int64_t id) override;
+  void ShowDetail(const storage::Task* task) override;
+  void SetState(const std::string& text) override;
+  void AppendState(const std::string& line) override;
+  void Notify(const std::string& title, const std::string& text) override;
+
   // Runs fn on the interface thread, later; dropped when the window is gone by then.
   void post(std::function<void()> fn);
 
   void build();
-  void addFreeTab();
-  void addTab(const ui::Session& s);
-  void submitText(const ui::Session& s, const std::string& text);
-  void openTaskTab(int64_t id);
-  int tabForAddress(const chat::Address& addr) const;
-  ui::RichText renderHistory(const base::ContextPtr& ctx, int64_t id);
+  void restoreLayout();
   void saveLayout();
-  void selectTask(int64_t id);
-  void refreshState(const base::ContextPtr& ctx, int64_t id);
-  void refreshList();
-  void bindTaskSession(const chat::UserID& user, int64_t id);
-  void deliver(const chat::Address& addr, const std::string& prefix, const chat::Message& msg);
-  void onTabSelected(int index);
+  void submit(const chat::Address& addr, const std::string& text);
+  int tabIndex(const chat::Address& addr) const;
+  chat::Address currentAddress() const;
+  void openFind();
+  void find(bool backward);
+  void closeFind();
   void frameClosed();
+  void restore();
   void quit();
-  void writeProbe();
 
   std::string appID_;
   std::shared_ptr<ui::Store> store_;
   Options opts_;
-  base::ContextPtr bg_;
 
   std::mutex mu_;  // guards handler_ and onQuit_, which are set from other threads
   chat::Handler handler_;
@@ -130,26 +106,24 @@ class Window final : public ui::Window, public std::enable_shared_from_this<Wind
   QObject* guard_ = nullptr;  // receives the handed-over work; deleted with the window
   desktop::Frame* win_ = nullptr;
   QSplitter* hsplit_ = nullptr;
+  QSplitter* vsplit_ = nullptr;
   QTabWidget* tabs_ = nullptr;
-  QTabWidget* bottom_ = nullptr;
-  QPushButton* newChat_ = nullptr;
-  QPushButton* quitBtn_ = nullptr;
+  QWidget* findBar_ = nullptr;
+  QLineEdit* findText_ = nullptr;
+  QWidget* findIn_ = nullptr;  // the text the find bar searches
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<TaskListPanel> taskList_;
   std::unique_ptr<TaskDetailPanel> detail_;
   std::unique_ptr<StatePanel> state_;
   std::unique_ptr<LogPanel> logs_;
-  std::map<chat::Address, ui::Session> sessions_;
   std::map<chat::Address, std::unique_ptr<ChatPanel>> panels_;
-  std::map<QWidget*, chat::Address> tabSession_;
-  // The tab each desktop user last wrote from: replies reach it through Send.
-  std::map<chat::UserID, chat::Address> lastTab_;
-  int nextSess_ = 0;
-  int64_t selected_ = 0;
   bool trayAvailable_ = false;
 
+  std::unique_ptr<ui::WindowModel> model_;
   ui::LogBatch logBatch_{ui::LogBuffer::kPanelBudget};
   ui::SubmitQueue outbox_;
+  // Last: its thread goes first, before what its answers would reach.
+  std::unique_ptr<ui::StoreLoader> loader_;
 };
 
 // Makes the window (and, on first use, the application object) on the calling thread, which
@@ -158,8 +132,7 @@ class Window final : public ui::Window, public std::enable_shared_from_this<Wind
 [[nodiscard]] base::Result<std::shared_ptr<Window>> New(const std::string& appID, std::shared_ptr<ui::Store> store,
                                                         Options opts = {});
 
-// The factory the entry point hands to the application. The probe path comes from the
-// environment variable CORVANTIS_UI_PROBE.
+// The factory the entry point hands to the application.
 ui::WindowFactory Factory();
 
 }  // namespace corvantis::desktop

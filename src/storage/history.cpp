@@ -7,7 +7,7 @@ namespace corvantis::storage {
 namespace {
 
 constexpr char kAppendHistory[] = "INSERT INTO task_history (task_id, role, content, created_at) VALUES (?, ?, ?, ?)";
-constexpr char kGetHistory[] = "SELECT role, content FROM task_history WHERE task_id = ? ORDER BY id ASC";
+constexpr char kGetHistory[] = "SELECT role, content, created_at FROM task_history WHERE task_id = ? ORDER BY id ASC";
 constexpr char kClearHistory[] = "DELETE FROM task_history WHERE task_id = ?";
 
 }  // namespace
@@ -42,6 +42,7 @@ base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr
     HistoryMsg m;
     base::Error e = st->ReadText(0, m.Role);
     if (!e) e = st->ReadText(1, m.Content);
+    if (!e) e = m.CreatedAt.Scan(st->Value(2));
     if (e) return base::Fail(base::Err("{}: scan history: {}", ErrDatabase, e));
     out.push_back(std::move(m));
   }

@@ -51,7 +51,11 @@ struct Task {
 struct HistoryMsg {
   std::string Role{};
   std::string Content{};
-  friend bool operator==(const HistoryMsg&, const HistoryMsg&) = default;
+  SQLiteTime CreatedAt{};  // when it was stored; zero for an entry not read from the store
+  // Two entries are the same when they say the same thing, whenever they were stored.
+  friend bool operator==(const HistoryMsg& a, const HistoryMsg& b) {
+    return a.Role == b.Role && a.Content == b.Content;
+  }
 };
 
 // Filter of ListTasks: empty ChatID/Status match any; Limit <= 0 means 50.

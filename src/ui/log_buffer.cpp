@@ -32,23 +32,14 @@ bool LogBuffer::trim() {
     ++dropped;
     entries_.pop_front();
   }
-  if (dropped > 0 && rendered_ > 0) stale_ = true;
   rendered_ = dropped >= rendered_ ? 0 : rendered_ - dropped;
 
   if (entries_.size() == 1 && entries_.back().text.size() > maxLen_) {
-    if (rendered_ == entries_.size()) stale_ = true;
     CapTail(entries_.back().text, maxLen_);
     total_ = entries_.back().text.size() + 1;
     return true;
   }
   return dropped > 0;
-}
-
-std::vector<LogEntry> LogBuffer::Entries() const {
-  std::vector<LogEntry> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(LogEntry{std::string(kLogLevels[e.level]), e.text});
-  return out;
 }
 
 LogBuffer::Shown LogBuffer::shownBy(const LevelFilter& filter) {
@@ -60,41 +51,6 @@ LogBuffer::Shown LogBuffer::shownBy(const LevelFilter& filter) {
   return s;
 }
 
-std::string LogBuffer::renderFrom(std::size_t index, const Shown& shown) const {
-  std::size_t size = 0;
-  for (std::size_t i = index; i < entries_.size(); ++i) {
-    if (shown[entries_[i].level]) size += entries_[i].text.size() + 1;
-  }
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = index; i < entries_.size(); ++i) {
-    if (!shown[entries_[i].level]) continue;
-    out += entries_[i].text;
-    out += '\n';
-  }
-  return out;
-}
-
-std::string LogBuffer::Render(const LevelFilter* filter) const {
-  if (!filter) return {};
-  return renderFrom(0, shownBy(*filter));
-}
-
-void LogBuffer::inStep() {
-  rendered_ = entries_.size();
-  stale_ = false;
-  droppedRendered_.fill(0);
-}
-
-std::pair<std::string, bool> LogBuffer::RenderNew(const LevelFilter* filter) {
-  if (!filter) return {};
-  const Shown shown = shownBy(*filter);
-  const bool full = stale_;
-  std::string text = renderFrom(full ? 0 : rendered_, shown);
-  inStep();
-  return {std::move(text), full};
-}
-
 std::size_t LogBuffer::TakeDroppedShown(const LevelFilter& filter) {
   const Shown shown = shownBy(filter);
   std::size_t n = 0;
@@ -102,10 +58,12 @@ std::size_t LogBuffer::TakeDroppedShown(const LevelFilter& filter) {
     if (shown[i]) n += droppedRendered_[i];
   }
   droppedRendered_.fill(0);
-  stale_ = false;
   return n;
 }
 
-void LogBuffer::ResetRendered() { inStep(); }
+void LogBuffer::ResetRendered() {
+  rendered_ = entries_.size();
+  droppedRendered_.fill(0);
+}
 
 }  // namespace corvantis::ui

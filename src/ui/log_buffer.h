@@ -1,6 +1,6 @@
 #pragma once
-// Recent log lines under a byte budget, rendered incrementally: a view appends only what is new
-// and learns how many of its top lines went away, instead of rebuilding everything.
+// Recent log lines under a byte budget. A view takes the lines it has not taken yet and learns
+// how many of its top lines went away, instead of rebuilding everything (see LogView).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace corvantis::ui {
 
@@ -33,15 +32,6 @@ class LogBuffer {
   // Stores a line (level normalised, trailing CR/LF removed). True when older entries were
   // dropped for the budget or this one had to be cut.
   bool Append(std::string_view level, std::string text);
-  // A copy of the live entries, oldest first.
-  std::vector<LogEntry> Entries() const;
-
-  // Every live entry the filter shows, each followed by a line feed. Empty without a filter.
-  std::string Render(const LevelFilter* filter) const;
-  // What a view holding the earlier renders needs: the whole text (full) after rendered
-  // entries were dropped, else just the lines added since the last render.
-  std::pair<std::string, bool> RenderNew(const LevelFilter* filter);
-
   // For a view that takes the lines itself, straight from the buffer, and removes lines from
   // its top: entry i of the live ones (oldest first), how many of them the view has taken, and
   // how many lines it shows under its filter have been dropped since it last asked. (Only the
@@ -68,14 +58,11 @@ class LogBuffer {
 
   static Shown shownBy(const LevelFilter& filter);
   bool trim();
-  std::string renderFrom(std::size_t index, const Shown& shown) const;
-  void inStep();
 
   std::deque<Item> entries_;
   std::size_t total_ = 0;
   std::size_t maxLen_;
   std::size_t rendered_ = 0;  // live entries, from the oldest, already handed to the view
-  bool stale_ = false;        // the view holds text of dropped entries
   std::array<std::size_t, kLogLevels.size()> droppedRendered_{};  // per level, since the last render
 };
 

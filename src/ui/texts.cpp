@@ -91,6 +91,13 @@ std::string TaskTitle(const storage::Task& task) { return task.Title.empty() ? "
 
 std::string FormatRole(std::string_view role) { return role == "user" ? "👤 " : "🤖 "; }
 
+std::string HowToStart() {
+  return "Как начать: напишите /start (или нажмите «Новая») и опишите задачу своими словами. "
+         "Аналитик задаст вопросы и предложит план; «Создавай» запускает работу.\n\n"
+         "Enter — отправить, Shift+Enter — новая строка, ↑ — последнее сообщение. "
+         "Ctrl+N — новый чат, Ctrl+W — закрыть вкладку, Ctrl+F — поиск, Ctrl+Q — выход.";
+}
+
 std::string TraceLine(std::string_view agent, std::string_view status) {
   std::string out = UpperCase(agent);
   out += ": ";

@@ -32,6 +32,9 @@ std::string TaskTitle(const storage::Task& task);
 // "👤 " for the user's own entries, "🤖 " for everything else.
 std::string FormatRole(std::string_view role);
 
+// What an empty chat tab says about how to begin.
+std::string HowToStart();
+
 // "<AGENT>: <status>".
 std::string TraceLine(std::string_view agent, std::string_view status);
 

@@ -48,6 +48,13 @@ class Store {
   [[nodiscard]] virtual base::Result<std::vector<storage::Trace>> GetTraces(const base::ContextPtr& ctx,
                                                                             int64_t taskID) = 0;
   [[nodiscard]] virtual base::Result<std::vector<storage::Task>> ListTasks(const base::ContextPtr& ctx) = 0;
+  // Further lines the state panel shows for a task below its traces (figures of its runs, say).
+  // Read off the interface thread with the task and its traces; none by default.
+  [[nodiscard]] virtual std::vector<std::string> StateLines(const base::ContextPtr& /*ctx*/,
+                                                            const storage::Task& /*task*/,
+                                                            const std::vector<storage::Trace>& /*traces*/) {
+    return {};
+  }
 };
 
 // Makes the window (application id, store). Supplied by the entry point when the program is

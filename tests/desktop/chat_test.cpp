@@ -1,28 +1,33 @@
 // Messages typed in the window's tabs travel through a real router to the handler as that tab's
-// user, and the handler's replies come back to the tab they were typed in. A router whose queue
-// is full holds the messages back, never the window.
+// user, and the handler's replies come back to the tab they were typed in. The entry takes
+// several lines, brings back the last message, and the buttons send their commands. A router
+// whose queue is full holds the messages back, never the window.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
-#include <QTabWidget>
 #include <QTimer>
 
 #include "chat/router.h"
-#include "desktop/panels.h"
-#include "desktop/task_list.h"
 #include "testutil/wait.h"
 #include "window_fixture.h"
 
 namespace corvantis::desktop {
 namespace {
 
-void typeInto(ChatPanel* p, const QString& text) {
-  p->Input()->setText(text);
-  QTest::keyClick(p->Input(), Qt::Key_Return);
+void typeInto(QPlainTextEdit* entry, const QString& text) {
+  TypeText(entry, text);
+  QTest::keyClick(entry, Qt::Key_Return);
+}
+
+QPushButton* button(int tab, const char* caption) {
+  for (auto* b : WindowTest::Tabs()->widget(tab)->findChildren<QPushButton*>()) {
+    if (b->text() == QString::fromUtf8(caption)) return b;
+  }
+  return nullptr;
 }
 
 TEST_F(WindowTest, TypedMessagesReachTheRouterAsTheTabsUserAndRepliesComeBack) {
@@ -37,38 +42,57 @@ TEST_F(WindowTest, TypedMessagesReachTheRouterAsTheTabsUserAndRepliesComeBack) {
     (void)router->Send(base::Background(), in.UserID, chat::Message{"ответ: " + in.Msg.Text, {}, {}});
   });
   auto owned = MakeTask("ui://sess-1", "Своя");
-  auto w = MakeWindow();
-  ASSERT_FALSE(router->Attach(w));
+  window_ = MakeWindow();
+  ASSERT_FALSE(router->Attach(window_));
 
-  typeInto(w->Panel("ui://sess-1"), "привет");
-  ASSERT_TRUE(Pump([&] { return w->Panel("ui://sess-1")->Text().find("ответ: привет") != std::string::npos; }));
-  EXPECT_EQ(w->Panel("ui://sess-1")->Text(), "Выберите задачу.🤖 ответ: привет\n\n");
+  // Shift+Enter breaks the line; Enter sends both lines; the text shows at once, then the answer.
+  QPlainTextEdit* entry = EntryOf(0);
+  TypeText(entry, "привет");
+  QTest::keyClick(entry, Qt::Key_Return, Qt::ShiftModifier);
+  typeInto(entry, "вторая");
+  EXPECT_TRUE(entry->toPlainText().isEmpty());
+  ASSERT_TRUE(Pump([&] { return Shown(0).find("ответ: привет") != std::string::npos; }));
+  EXPECT_NE(Shown(0).find("привет\nвторая\n"), std::string::npos) << Shown(0);
   {
     std::lock_guard lk(mu);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].UserID, "ui://sess-1");
     EXPECT_EQ(seen[0].Address, "ui://sess-1");
-    EXPECT_EQ(seen[0].Msg.Text, "привет");
-    EXPECT_TRUE(seen[0].Msg.Options.empty());
-    EXPECT_EQ(seen[0].Channel.get(), static_cast<chat::Channel*>(w.get()));
+    EXPECT_EQ(seen[0].Msg.Text, "привет\nвторая");
+    EXPECT_EQ(seen[0].Channel.get(), static_cast<chat::Channel*>(window_.get()));
   }
+  // Up in the empty entry brings the last message back; blanks are neither sent nor cleared.
+  QTest::keyClick(entry, Qt::Key_Up);
+  EXPECT_EQ(entry->toPlainText().toStdString(), "привет\nвторая");
+  entry->setPlainText("   ");
+  QTest::keyClick(entry, Qt::Key_Return);
+  EXPECT_EQ(entry->toPlainText().toStdString(), "   ");
+  entry->clear();
 
   // The task tab talks as the task's owner from an address of its own; the answer goes there.
-  w->OpenTaskTab(owned.ID);
-  ASSERT_EQ(w->ChatTabs()->count(), 2);
-  ChatPanel* taskTab = w->Panel("ui://sess-2");
-  ASSERT_NE(taskTab, nullptr);
-  typeInto(taskTab, "второе");
-  ASSERT_TRUE(Pump([&] { return taskTab->Text().find("ответ: второе") != std::string::npos; }));
-  EXPECT_EQ(w->Panel("ui://sess-1")->Text(), "Выберите задачу.🤖 ответ: привет\n\n");
-  // Buttons submit through the same path; "Перезапустить" names the bound task.
-  taskTab->Button("Перезапустить")->click();
-  ASSERT_TRUE(Pump([&] { return taskTab->Text().find("ответ: /retry") != std::string::npos; }));
+  auto* list = Part<QListView>("tasks");
+  ASSERT_TRUE(Pump([&] { return list->model()->rowCount() == 1; }));
+  emit list->clicked(list->model()->index(0, 0));
+  ASSERT_TRUE(Pump([&] { return Tabs()->count() == 2; }));
+  typeInto(EntryOf(1), "третье");
+  ASSERT_TRUE(Pump([&] { return Shown(1).find("ответ: третье") != std::string::npos; }));
+  EXPECT_EQ(Shown(0).find("третье"), std::string::npos);
+  // The buttons submit through the same path; "Перезапустить" names the bound task.
+  ASSERT_NE(button(0, "Перезапустить"), nullptr);
+  EXPECT_FALSE(button(0, "Перезапустить")->isEnabled());
+  for (const char* caption : {"Новая", "Создавай", "Пропустить", "Перезапустить", "Отмена"}) {
+    ASSERT_NE(button(1, caption), nullptr) << caption;
+    button(1, caption)->click();
+  }
+  ASSERT_TRUE(Pump([&] { return Shown(1).find("ответ: /cancel") != std::string::npos; }));
   std::lock_guard lk(mu);
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[1].UserID, "ui://sess-1");
   EXPECT_EQ(seen[1].Address, "ui://sess-2");
-  EXPECT_EQ(seen[2].Msg.Text, "/retry " + std::to_string(owned.ID));
+  std::vector<std::string> texts;
+  for (std::size_t i = 2; i < seen.size(); ++i) texts.push_back(seen[i].Msg.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"/start", "создавай", "/skip", "/retry " + std::to_string(owned.ID),
+                                             "/cancel"}));
 }
 
 TEST_F(WindowTest, TypingWhileTheRoutersQueueIsFullKeepsTheWindowResponsive) {
@@ -81,23 +105,22 @@ TEST_F(WindowTest, TypingWhileTheRoutersQueueIsFullKeepsTheWindowResponsive) {
     gateCv.wait(lk, [&] { return open; });
     ++handled;
   });
-  auto w = MakeWindow();
-  ASSERT_FALSE(router->Attach(w));
-  for (int i = 0; i < 11; ++i) w->AddFreeTab();
+  window_ = MakeWindow();
+  ASSERT_FALSE(router->Attach(window_));
+  for (int i = 0; i < 11; ++i) Part<QPushButton>("newChat")->click();
 
   // Twelve users: four are being handled, four wait in the router's queue, and the router
   // would hold the caller of the rest.
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 12; ++i) typeInto(w->Panel("ui://sess-" + std::to_string(i)), "сообщение");
+  for (int i = 0; i < 12; ++i) typeInto(EntryOf(i), "сообщение");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_GT(w->Outgoing(), 0u);
 
   // The event loop still runs: a timer fires and a click is handled while the router is full.
   bool ticked = false;
   QTimer::singleShot(20, [&] { ticked = true; });
   ASSERT_TRUE(Pump([&] { return ticked; }));
-  w->NewChatButton()->click();
-  EXPECT_EQ(w->ChatTabs()->count(), 13);
+  Part<QPushButton>("newChat")->click();
+  EXPECT_EQ(Tabs()->count(), 13);
   EXPECT_EQ(handled.load(), 0);
 
   {
@@ -105,7 +128,7 @@ TEST_F(WindowTest, TypingWhileTheRoutersQueueIsFullKeepsTheWindowResponsive) {
     open = true;
   }
   gateCv.notify_all();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return handled.load() == 12 && w->Outgoing() == 0; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return handled.load() == 12; }));
 }
 
 }  // namespace

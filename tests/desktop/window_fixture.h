@@ -1,5 +1,6 @@
 #pragma once
-// A window over a real store file, made on the test's thread with its own preferences id.
+// A window over a real store file, made on the test's thread with its own preferences id, and
+// found again the way a user finds it: the top-level window "Corvantis" and its named parts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,11 @@
 #include <string>
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTextBrowser>
 
 #include "desktop/window.h"
 #include "storage/store_fixture.h"
@@ -14,6 +20,16 @@
 #include "ui/db_store.h"
 
 namespace corvantis::desktop {
+
+// Types text as key presses, any script (the test library maps only ASCII to keys).
+inline void TypeText(QWidget* w, const QString& text) {
+  for (const QChar c : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(w, &press);
+    QApplication::sendEvent(w, &release);
+  }
+}
 
 class WindowTest : public storetest::StoreTest {
  protected:
@@ -46,6 +62,28 @@ class WindowTest : public storetest::StoreTest {
   }
 
   static bool Pump(const std::function<bool()>& pred) { return testutil::PumpUntil(pred); }
+
+ public:
+  // The window's frame: the one top-level widget named for it.
+  static QWidget* Frame() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == "corvantis") return w;
+    }
+    return nullptr;
+  }
+  template <class T = QWidget>
+  static T* Part(const char* name) {
+    QWidget* f = Frame();
+    return f ? f->findChild<T*>(name) : nullptr;
+  }
+  static QTabWidget* Tabs() { return Part<QTabWidget>("chatTabs"); }
+  static std::string TabCaption(int i) { return Tabs()->tabText(i).toStdString(); }
+  static QTextBrowser* TranscriptOf(int i) { return Tabs()->widget(i)->findChild<QTextBrowser*>("transcript"); }
+  static QPlainTextEdit* EntryOf(int i) { return Tabs()->widget(i)->findChild<QPlainTextEdit*>("entry"); }
+  static std::string Shown(int i) { return TranscriptOf(i)->toPlainText().toStdString(); }
+  static std::string LabelText(const char* name) { return Part<QLabel>(name)->text().toStdString(); }
+
+ protected:
 
   std::shared_ptr<Window> window_;
 };

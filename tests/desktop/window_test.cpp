@@ -1,26 +1,25 @@
-// The window on the offscreen platform over a real store: tabs and their addresses, task tabs,
-// history, the channel's Send and Ask, event handling, the persisted split and closing.
+// The window on the offscreen platform over a real store, driven through its widgets: the first
+// look, tabs and shortcuts, task tabs, events through the controller, the find bar, what is kept
+// for the next start, the tray and the run.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
+#include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
 #include <QSystemTrayIcon>
-#include <QTabWidget>
 #include <QTextCursor>
-#include <QTextDocument>
-#include <QMenu>
 #include <QTimer>
 
 #include <thread>
 
-#include "desktop/log_panel.h"
-#include "desktop/panels.h"
-#include "desktop/task_list.h"
 #include "events/bus.h"
-#include "ui/controller.h"
 #include "testutil/wait.h"
+#include "ui/controller.h"
+#include "ui/texts.h"
 #include "window_fixture.h"
 
 namespace corvantis::desktop {
@@ -28,272 +27,226 @@ namespace {
 
 testutil::QtTestEnv env;
 
-std::string tabTitle(Window& w, int i) { return w.ChatTabs()->tabText(i).toStdString(); }
-
-TEST_F(WindowTest, FirstTabAndNewTabsWithTheirAddresses) {
-  auto w = MakeWindow();
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->Frame()->windowTitle().toStdString(), "Corvantis");
-  ASSERT_EQ(w->ChatTabs()->count(), 1);
-  EXPECT_EQ(tabTitle(*w, 0), "Новый чат");
-  EXPECT_EQ(w->TabAddress(0), "ui://sess-1");
-  ASSERT_NE(w->SessionOf("ui://sess-1"), nullptr);
-  EXPECT_EQ(w->SessionOf("ui://sess-1")->UserID, "ui://sess-1");
-  EXPECT_EQ(w->BottomTabs()->tabText(0).toStdString(), "Логи");
-  EXPECT_EQ(w->BottomTabs()->tabText(1).toStdString(), "Состояние");
-  EXPECT_EQ(w->NewChatButton()->text().toStdString(), "Новый чат");
-  EXPECT_EQ(w->QuitButton()->text().toStdString(), "Завершить");
-
-  w->NewChatButton()->click();
-  w->NewChatButton()->click();
-  ASSERT_EQ(w->ChatTabs()->count(), 3);
-  EXPECT_EQ(w->ChatTabs()->currentIndex(), 2);
-  EXPECT_EQ(w->TabAddress(1), "ui://sess-2");
-  EXPECT_EQ(w->TabAddress(2), "ui://sess-3");
-  EXPECT_EQ(tabTitle(*w, 2), "Новый чат");
-  EXPECT_EQ(w->Panel("ui://sess-3")->Text(), "Выберите задачу.");
+void showAndActivate() {
+  QWidget* f = WindowTest::Frame();
+  f->show();
+  f->activateWindow();
+  QApplication::setActiveWindow(f);
+  ASSERT_TRUE(testutil::PumpUntil([&] { return f->isVisible(); }));
 }
 
-TEST_F(WindowTest, TaskTabOpensOnceWithItsRenderedHistory) {
-  auto t = MakeTask("ui://sess-9", "Health");
-  ASSERT_FALSE(store_->AppendHistory(ctx_, t.ID, "user", "нужен **health**"));
-  ASSERT_FALSE(store_->AppendHistory(ctx_, t.ID, "assistant", "Предлагаю **черновик**"));
-  storage::Trace tr;
-  tr.TaskID = t.ID;
-  tr.Agent = "dev";
-  ASSERT_TRUE(store_->AppendTrace(ctx_, tr).has_value());
-  auto untitled = MakeTask("ui://sess-4", "");
-  auto other = MakeTask("424242", "Из телеграма");
+void keys(QWidget* w, QKeyCombination k) { QTest::keyClick(w, k.key(), k.keyboardModifiers()); }
 
-  auto w = MakeWindow();
-  ASSERT_EQ(w->TaskList().Count(), 3);
-  EXPECT_EQ(w->TaskList().RowText(0), "Из телеграма\ndraft");
+TEST_F(WindowTest, FirstLookTabsAndShortcuts) {
+  window_ = MakeWindow();
+  ASSERT_NE(Frame(), nullptr);
+  EXPECT_EQ(Frame()->windowTitle().toStdString(), "Corvantis");
+  ASSERT_EQ(Tabs()->count(), 1);
+  EXPECT_EQ(TabCaption(0), "Новый чат");
+  // An empty tab says how to begin, as a placeholder that the first message replaces.
+  EXPECT_EQ(Shown(0), "");
+  EXPECT_EQ(TranscriptOf(0)->placeholderText().toStdString(), ui::HowToStart());
+  auto* bottom = Part<QTabWidget>("bottomTabs");
+  EXPECT_EQ(bottom->tabText(0).toStdString(), "Логи");
+  EXPECT_EQ(bottom->tabText(1).toStdString(), "Состояние");
+  showAndActivate();
 
-  w->TaskList().Select(t.ID);  // as a click on its row does
-  ASSERT_EQ(w->ChatTabs()->count(), 2);
-  EXPECT_EQ(w->ChatTabs()->currentIndex(), 1);
-  EXPECT_EQ(tabTitle(*w, 1), "Health");
-  const chat::Address addr = w->TabAddress(1);
-  EXPECT_EQ(addr, "ui://sess-2");
-  EXPECT_EQ(w->SessionOf(addr)->UserID, "ui://sess-9");
-  EXPECT_EQ(w->SessionOf(addr)->BoundTask, t.ID);
-  EXPECT_TRUE(w->Panel(addr)->RetryButton()->isEnabled());
-  EXPECT_EQ(w->Panel(addr)->Text(),
-            "👤 нужен **health**\n\n🤖 Предлагаю **черновик**\n\n— dev (running)\n");
-  const std::string shown = w->Panel(addr)->ShownText();
-  EXPECT_NE(shown.find("👤 нужен **health**"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("🤖 Предлагаю черновик"), std::string::npos) << shown;
-  EXPECT_EQ(w->Selected(), t.ID);
-  EXPECT_EQ(w->Detail().Title(), "Health");
-  EXPECT_EQ(w->Detail().Detail(), "Цель: цель");
-  EXPECT_EQ(w->State().Text(), "DEV: running\n");
+  Part<QPushButton>("newChat")->click();
+  keys(Frame(), Qt::CTRL | Qt::Key_N);
+  ASSERT_EQ(Tabs()->count(), 3);
+  EXPECT_EQ(Tabs()->currentIndex(), 2);
+  EXPECT_TRUE(Pump([&] { return QApplication::focusWidget() == EntryOf(2); }));
+  keys(Frame(), Qt::CTRL | Qt::Key_W);
+  EXPECT_EQ(Tabs()->count(), 2);
+  keys(Frame(), Qt::CTRL | Qt::Key_W);
+  keys(Frame(), Qt::CTRL | Qt::Key_W);  // the last one goes too, and a fresh one comes
+  ASSERT_EQ(Tabs()->count(), 1);
+  EXPECT_EQ(TabCaption(0), "Новый чат");
 
-  // Asked for again, however often and by whichever way: the same tab.
-  w->ChatTabs()->setCurrentIndex(0);
-  w->OpenTaskTab(t.ID);
-  w->OpenTaskTab(t.ID);
-  w->TaskList().Select(other.ID);
-  w->TaskList().Select(t.ID);
-  EXPECT_EQ(w->ChatTabs()->count(), 2);
-  EXPECT_EQ(w->ChatTabs()->currentIndex(), 1);
-
-  // A task from another channel gets no tab; its state still shows.
-  w->TaskList().Select(other.ID);
-  EXPECT_EQ(w->ChatTabs()->count(), 2);
-  EXPECT_EQ(w->Selected(), other.ID);
-  EXPECT_EQ(w->Detail().Title(), "Из телеграма");
-  EXPECT_EQ(w->State().Text(), "Нет активных агентов.");
-
-  // No title: the tab is named by the number; no history: the hint.
-  w->TaskList().Select(untitled.ID);
-  ASSERT_EQ(w->ChatTabs()->count(), 3);
-  EXPECT_EQ(tabTitle(*w, 2), "Задача #" + std::to_string(untitled.ID));
-  EXPECT_EQ(w->Panel(w->TabAddress(2))->Text(), "Нет сообщений. /start — начать задачу.");
-  EXPECT_EQ(w->TaskList().RowText(1), "(без названия)\ndraft");
-
-  // Selecting the task tab selects its task again.
-  w->ChatTabs()->setCurrentIndex(1);
-  EXPECT_EQ(w->Selected(), t.ID);
+  bool quit = false;
+  window_->SetOnQuit([&] { quit = true; });
+  keys(Frame(), Qt::CTRL | Qt::Key_Q);
+  EXPECT_TRUE(quit);
 }
 
-TEST_F(WindowTest, SendAndAskShowTextAndOptionsInTheAddressedTab) {
-  auto w = MakeWindow();
-  w->AddFreeTab();
-  chat::Message m{"Выберите вариант", {{"a", "Первый"}, {"b", "Второй"}}, {}};
-  EXPECT_FALSE(w->Send(ctx_, "ui://sess-1", m));
-  EXPECT_FALSE(w->Ask(ctx_, "ui://sess-2", chat::Message{"Точно?", {}, "q_1"}));
-  EXPECT_FALSE(w->Send(ctx_, "ui://sess-77", m));  // no such tab: nothing, no error
-  EXPECT_FALSE(w->Send(ctx_, "424242", m));
-  ASSERT_TRUE(Pump([&] { return w->Panel("ui://sess-2")->Text().find("❓") != std::string::npos; }));
-  EXPECT_EQ(w->Panel("ui://sess-1")->Text(), "Выберите задачу.🤖 Выберите вариант\nПервый\nВторой\n\n");
-  EXPECT_EQ(w->Panel("ui://sess-2")->Text(), "Выберите задачу.❓ Точно?\n\n");
-  EXPECT_NE(w->Panel("ui://sess-1")->ShownText().find("🤖 Выберите вариант\nПервый\nВторой"), std::string::npos);
-}
-
-TEST_F(WindowTest, StatusChangesAppendBadgeLinesAfterRereadingTheTask) {
-  auto t = MakeTask("424242", "Задача");
-  storage::Trace tr;
-  tr.TaskID = t.ID;
-  tr.Agent = "dev";
-  tr.SessionID = "s1";
-  ASSERT_TRUE(store_->AppendTrace(ctx_, tr).has_value());
-  auto w = MakeWindow();
-  w->SelectTask(t.ID);
-  EXPECT_EQ(w->State().Text(), "DEV: running (session s1)\n");
-
-  ForceStatus(t.ID, "running");
-  w->OnTaskStatusChanged({t.ID, "approved", "running"});
-  ASSERT_TRUE(Pump([&] { return w->State().Text().find("→") != std::string::npos; }));
-  EXPECT_EQ(w->State().Text(), "DEV: running (session s1)\n⏳ #" + std::to_string(t.ID) + ": approved → running\n");
-  EXPECT_EQ(w->Detail().Status(), "running");
-  EXPECT_EQ(w->TaskList().RowText(0), "Задача\nrunning");
-
-  // Another task's change re-reads nothing of the selected one, but its line is appended too.
-  w->OnTaskStatusChanged({999, "running", "timeout"});
-  w->OnTraceAppended({t.ID, "reviewer", "success"});
-  w->OnAgentActivity({t.ID, "postmortem", "postmortem"});
-  ASSERT_TRUE(Pump([&] { return w->State().Text().find("POSTMORTEM") != std::string::npos; }));
-  EXPECT_EQ(w->State().Text(), "DEV: running (session s1)\n⏳ #" + std::to_string(t.ID) +
-                                   ": approved → running\n• #999: running → timeout\nREVIEWER: success\n"
-                                   "POSTMORTEM → postmortem\n");
-}
-
-TEST_F(WindowTest, StoreEventsKeepTheWindowLive) {
+TEST_F(WindowTest, TaskTabsOpenOnceAndEventsKeepTheWindowLive) {
+  auto mine = MakeTask("ui://sess-9", "Health");
+  ASSERT_FALSE(store_->AppendHistory(ctx_, mine.ID, "assistant", "Предлагаю **черновик**"));
+  auto tg = MakeTask("424242", "Из телеграма");
   auto domain = events::New(256);
   auto logs = events::NewLogBus(1024);
-  auto w = MakeWindow();
-  auto controller = ui::New(domain, logs, w);
+  window_ = MakeWindow();
+  auto controller = ui::New(domain, logs, window_);
   controller->Start();
+  auto* list = Part<QListView>("tasks");
+  ASSERT_TRUE(Pump([&] { return list->model()->rowCount() == 2; }));
+  EXPECT_EQ(list->model()->index(0, 0).data().toString().toStdString(), "Из телеграма\ndraft");
 
-  // A task started from the first tab binds that tab and becomes the selected task.
-  auto t = MakeTask("ui://sess-1", "Новая задача");
-  domain->Publish(events::TaskCreated{t.ID, t.ChatID, t.Title});
-  ASSERT_TRUE(Pump([&] { return w->TaskList().Count() == 1 && w->Selected() == t.ID; }));
-  EXPECT_EQ(tabTitle(*w, 0), "Задача #" + std::to_string(t.ID));
-  EXPECT_EQ(w->SessionOf("ui://sess-1")->BoundTask, t.ID);
-  EXPECT_TRUE(w->Panel("ui://sess-1")->RetryButton()->isEnabled());
-  EXPECT_EQ(w->ChatTabs()->count(), 1);  // its own tab, not a new one
+  // A click on a desktop task opens its tab with its history; on a Telegram task, only details.
+  auto click = [&](int row) {
+    const QRect r = list->visualRect(list->model()->index(row, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+  };
+  Frame()->show();
+  ASSERT_TRUE(Pump([&] { return list->isVisible(); }));
+  click(1);
+  ASSERT_TRUE(Pump([&] { return Tabs()->count() == 2; }));
+  EXPECT_EQ(TabCaption(1), "Health");
+  EXPECT_EQ(Tabs()->currentIndex(), 1);
+  EXPECT_NE(Shown(1).find("🤖 Предлагаю черновик"), std::string::npos) << Shown(1);
+  ASSERT_TRUE(Pump([&] { return LabelText("detailTitle") == "Health"; }));
+  EXPECT_EQ(LabelText("detailText"), "Цель: цель");
+  click(0);
+  ASSERT_TRUE(Pump([&] { return LabelText("detailTitle") == "Из телеграма"; }));
+  EXPECT_EQ(Tabs()->count(), 2);
+  Tabs()->setCurrentIndex(0);
+  click(1);
+  click(1);  // the selected one again: its tab comes back to the front
+  ASSERT_TRUE(Pump([&] { return Tabs()->currentIndex() == 1; }));
+  EXPECT_EQ(Tabs()->count(), 2);
 
-  domain->Publish(events::HistoryAppended{t.ID, "user", "текст **как есть**"});
-  domain->Publish(events::HistoryAppended{t.ID, "assistant", "ответ"});
-  ASSERT_TRUE(Pump([&] { return w->Panel("ui://sess-1")->Text().find("ответ") != std::string::npos; }));
-  EXPECT_EQ(w->Panel("ui://sess-1")->Text(), "Выберите задачу.👤 текст **как есть**\n\n🤖 ответ\n\n");
+  // A status change, once: the list and the details follow; the state shows the task's line.
+  ForceStatus(mine.ID, "running");
+  domain->Publish(events::TaskStatusChanged{mine.ID, "approved", "running"});
+  ASSERT_TRUE(Pump([&] { return LabelText("detailStatus") == "running"; }));
+  auto* state = Part<QPlainTextEdit>("state");
+  ASSERT_TRUE(Pump([&] { return state->toPlainText().contains("approved → running"); }));
+  domain->Publish(events::TraceAppended{tg.ID, "dev", "running"});  // another task's: not shown
+  domain->Publish(events::AgentActivity{mine.ID, "dev", "implement"});
+  ASSERT_TRUE(Pump([&] { return state->toPlainText().contains("DEV → implement"); }));
+  EXPECT_FALSE(state->toPlainText().contains("DEV: running"));
 
-  Exec("UPDATE tasks SET title = 'Переименована' WHERE id = " + std::to_string(t.ID));
-  domain->Publish(events::TaskUpdated{t.ID});
-  ASSERT_TRUE(Pump([&] { return w->Detail().Title() == "Переименована"; }));
-  EXPECT_EQ(w->TaskList().RowText(0), "Переименована\ndraft");
+  // The selected task deleted: its details go.
+  ASSERT_FALSE(store_->DeleteTask(ctx_, mine.ID));
+  domain->Publish(events::TaskDeleted{mine.ID});
+  ASSERT_TRUE(Pump([&] { return list->model()->rowCount() == 1; }));
+  ASSERT_TRUE(Pump([&] { return LabelText("detailTitle") == "—"; }));
 
-  ASSERT_FALSE(store_->DeleteTask(ctx_, t.ID));
-  domain->Publish(events::TaskDeleted{t.ID});
-  ASSERT_TRUE(Pump([&] { return w->TaskList().Count() == 0; }));
-  EXPECT_EQ(w->Selected(), 0);
-
-  // Fifty lines arriving while the interface is busy are handed over in one batch and shown
-  // with one refresh.
-  const int before = w->Logs().Batches();
+  // Fifty lines from another thread reach the log view.
   std::thread producer([&] {
     for (int i = 0; i < 50; ++i) logs->Publish(events::LogLine{"info", "строка " + std::to_string(i)});
   });
   producer.join();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return w->PendingLogLines() == 50; }));
-  ASSERT_TRUE(Pump([&] { return w->Logs().Refreshes() == 1; }));
-  EXPECT_EQ(w->Logs().Batches() - before, 1);
-  EXPECT_EQ(w->Logs().Buffer().Live(), 50u);
-  EXPECT_TRUE(w->Logs().Text().starts_with("строка 0\nстрока 1\n")) << w->Logs().Text();
+  auto* log = Part<QPlainTextEdit>("log");
+  ASSERT_TRUE(Pump([&] { return log->document()->blockCount() == 50; }));
+  EXPECT_TRUE(log->toPlainText().startsWith("строка 0\nстрока 1\n"));
   controller->Close();
 }
 
-TEST_F(WindowTest, ListFailureKeepsTheOldListAndIsLogged) {
-  MakeTask("1", "a");
-  auto w = MakeWindow();
-  ASSERT_EQ(w->TaskList().Count(), 1);
-  ASSERT_FALSE(store_->Close());
-  w->OnTaskCreated({5, "1", "b"});
-  ASSERT_TRUE(Pump([&] { return log_->Text().find("ui: list tasks: ") != std::string::npos; }));
-  EXPECT_EQ(w->TaskList().Count(), 1);
-  EXPECT_EQ(w->Detail().Title(), "—");  // the new task could not be read either
-  EXPECT_EQ(w->State().Text(), "Нет активных агентов.");
+TEST_F(WindowTest, FindBarSearchesTheTranscriptAndEscCloses) {
+  window_ = MakeWindow();
+  showAndActivate();
+  for (const char* t : {"первое слово", "второе", "снова слово"}) {
+    EXPECT_FALSE(window_->Send(ctx_, "ui://sess-1", chat::Message{t, {}, {}}));
+  }
+  ASSERT_TRUE(Pump([&] { return Shown(0).find("снова") != std::string::npos; }));
+  keys(Frame(), Qt::CTRL | Qt::Key_F);
+  auto* bar = Part("findBar");
+  auto* text = Part<QLineEdit>("findText");
+  ASSERT_TRUE(bar->isVisible());
+  ASSERT_TRUE(Pump([&] { return text->hasFocus(); }));
+  TypeText(text, "слово");
+  QTest::keyClick(text, Qt::Key_Return);
+  QTextCursor c = TranscriptOf(0)->textCursor();
+  EXPECT_EQ(c.selectedText().toStdString(), "слово");
+  const int first = c.selectionStart();
+  QTest::keyClick(text, Qt::Key_Return);
+  EXPECT_GT(TranscriptOf(0)->textCursor().selectionStart(), first);
+  QTest::keyClick(text, Qt::Key_Return);  // past the last: from the top again
+  EXPECT_EQ(TranscriptOf(0)->textCursor().selectionStart(), first);
+  QTest::keyClick(text, Qt::Key_Escape);
+  EXPECT_FALSE(bar->isVisible());
 }
 
-TEST_F(WindowTest, SplitOffsetIsRestoredOnTheNextStart) {
+TEST_F(WindowTest, LayoutFilterAndTaskTabsAreKeptForTheNextStart) {
+  auto a = MakeTask("ui://sess-4", "Первая");
   const std::string id = FreshID();
+  auto fraction = [](const char* name) {
+    const auto sizes = Part<QSplitter>(name)->sizes();
+    return sizes[0] / double(sizes[0] + sizes[1]);
+  };
+  double h = 0, v = 0;
   {
-    auto w = MakeWindow({}, id);
-    w->Frame()->show();
-    ASSERT_TRUE(Pump([&] { return w->Frame()->isVisible(); }));
-    EXPECT_NEAR(w->SplitOffset(), 0.3, 0.01);  // nothing stored yet
-    w->SetSplitOffset(0.42);
-    EXPECT_NEAR(w->SplitOffset(), 0.42, 0.01);
-    w->QuitButton()->click();  // saves the layout; no quit action set, so nothing else
+    window_ = MakeWindow({}, id);
+    showAndActivate();
+    EXPECT_NEAR(Part<QSplitter>("splitH")->sizes()[0] /
+                    double(Part<QSplitter>("splitH")->sizes()[0] + Part<QSplitter>("splitH")->sizes()[1]),
+                0.3, 0.02);  // nothing stored yet
+    Frame()->setGeometry(40, 50, 900, 640);
+    Part<QSplitter>("splitH")->setSizes({400, 500});
+    Part<QSplitter>("splitV")->setSizes({200, 400});
+    h = fraction("splitH");
+    v = fraction("splitV");
+    EXPECT_GT(h, 0.35);
+    EXPECT_LT(v, 0.45);
+    auto* list = Part<QListView>("tasks");
+    ASSERT_TRUE(Pump([&] { return list->model()->rowCount() == 1; }));
+    emit list->clicked(list->model()->index(0, 0));
+    ASSERT_TRUE(Pump([&] { return Tabs()->count() == 2; }));
+    Part<QPushButton>("logFilter")->click();
+    auto* pop = Part<QFrame>("logLevels");
+    ASSERT_NE(pop, nullptr);
+    auto boxes = pop->findChildren<QCheckBox*>();
+    ASSERT_EQ(boxes.size(), 4);
+    boxes[3]->setChecked(true);  // debug
+    EXPECT_EQ(Part<QPushButton>("logFilter")->text().toStdString(), "Уровни: все");
+    pop->close();
+    Part<QPushButton>("quit")->click();  // saves; no quit action set, so nothing else
+    window_.reset();
   }
-  {
-    auto w = MakeWindow({}, id);
-    w->Frame()->show();
-    ASSERT_TRUE(Pump([&] { return w->Frame()->isVisible(); }));
-    EXPECT_NEAR(w->SplitOffset(), 0.42, 0.01);
-    w->SetSplitOffset(0.35);
-    w->Frame()->close();  // closing the frame saves it as well
-  }
-  auto w = MakeWindow({}, id);
-  EXPECT_NEAR(w->SplitOffset(), 0.35, 0.01);
+  window_ = MakeWindow({}, id);
+  showAndActivate();
+  EXPECT_EQ(Frame()->size(), QSize(900, 640));
+  EXPECT_NEAR(fraction("splitH"), h, 0.02);
+  EXPECT_NEAR(fraction("splitV"), v, 0.02);
+  EXPECT_EQ(Part<QPushButton>("logFilter")->text().toStdString(), "Уровни: все");
+  ASSERT_TRUE(Pump([&] { return Tabs()->count() == 2; }));
+  EXPECT_EQ(TabCaption(0), "Новый чат");  // free chats start empty
+  EXPECT_EQ(TabCaption(1), "Первая");
+  EXPECT_EQ(Tabs()->currentIndex(), 0);
 }
 
 TEST_F(WindowTest, ClosingTheFrameMinimisesWithoutATray) {
-  auto w = MakeWindow();
-  EXPECT_EQ(w->Tray(), nullptr);
-  w->Frame()->show();
-  ASSERT_TRUE(Pump([&] { return w->Frame()->isVisible(); }));
-  w->Frame()->close();
-  EXPECT_TRUE(w->Frame()->isMinimized());
-  EXPECT_TRUE(w->Frame()->isVisible());
-  w->Restore();
-  EXPECT_FALSE(w->Frame()->isMinimized());
+  window_ = MakeWindow();
+  showAndActivate();
+  Frame()->close();
+  EXPECT_TRUE(Frame()->isMinimized());
+  EXPECT_TRUE(Frame()->isVisible());
 }
 
 TEST_F(WindowTest, ClosingTheFrameHidesWithATrayThatBringsItBack) {
   Options opts;
   opts.trayAvailable = [] { return true; };
-  auto w = MakeWindow(opts);
-  ASSERT_NE(w->Tray(), nullptr);
-  ASSERT_NE(w->Tray()->contextMenu(), nullptr);
-  auto actions = w->Tray()->contextMenu()->actions();
+  window_ = MakeWindow(opts);
+  QMenu* menu = Frame()->findChild<QMenu*>();
+  ASSERT_NE(menu, nullptr);
+  auto actions = menu->actions();
   ASSERT_EQ(actions.size(), 2);
   EXPECT_EQ(actions[0]->text().toStdString(), "Открыть");
   EXPECT_EQ(actions[1]->text().toStdString(), "Завершить");
-
-  w->Frame()->show();
-  ASSERT_TRUE(Pump([&] { return w->Frame()->isVisible(); }));
-  w->Frame()->close();
-  EXPECT_FALSE(w->Frame()->isVisible());
-  emit w->Tray()->activated(QSystemTrayIcon::Trigger);
-  EXPECT_TRUE(w->Frame()->isVisible());
-  EXPECT_FALSE(w->Frame()->isMinimized());
-
-  w->Frame()->close();
-  EXPECT_FALSE(w->Frame()->isVisible());
+  showAndActivate();
+  Frame()->close();
+  EXPECT_FALSE(Frame()->isVisible());
   actions[0]->trigger();
-  EXPECT_TRUE(w->Frame()->isVisible());
-
+  EXPECT_TRUE(Frame()->isVisible());
   bool quit = false;
-  w->SetOnQuit([&] { quit = true; });
+  window_->SetOnQuit([&] { quit = true; });
   actions[1]->trigger();
   EXPECT_TRUE(quit);
 }
 
 TEST_F(WindowTest, RunEndsWithItsContextAndWithClose) {
-  auto w = MakeWindow();
+  window_ = MakeWindow();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   QTimer::singleShot(50, [&] { cancel(); });  // after the window is up
   bool shown = false;
-  QTimer::singleShot(10, [&] { shown = w->Frame()->isVisible(); });
-  EXPECT_FALSE(w->Run(ctx));
+  QTimer::singleShot(10, [&] { shown = Frame()->isVisible(); });
+  EXPECT_FALSE(window_->Run(ctx));
   EXPECT_TRUE(shown);
-  EXPECT_FALSE(w->Frame()->isVisible());  // gone as soon as the run ends
-  QTimer::singleShot(50, [&] { EXPECT_FALSE(w->Close()); });
-  EXPECT_FALSE(w->Run(base::Background()));
-  // A context that has already ended returns at once.
-  EXPECT_FALSE(w->Run(ctx));
+  EXPECT_FALSE(Frame()->isVisible());  // gone as soon as the run ends
+  QTimer::singleShot(50, [&] { EXPECT_FALSE(window_->Close()); });
+  EXPECT_FALSE(window_->Run(base::Background()));
+  EXPECT_FALSE(window_->Run(ctx));  // a context that has already ended returns at once
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The log buffer's budget, its incremental renders for a label that is rebuilt and for a view
-// that drops lines from its top, and the batch that carries lines to the interface thread.
+// The log buffer's budget and what it tells a view that drops lines from its top, and the batch
+// that carries lines to the interface thread.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/log_batch.h"
 #include "ui/log_buffer.h"
@@ -11,60 +13,23 @@ namespace corvantis::ui {
 namespace {
 
 const LevelFilter kDefault = {{"error", true}, {"warning", true}, {"info", true}, {"debug", false}};
-const LevelFilter kAll = {{"error", true}, {"warning", true}, {"info", true}, {"debug", true}};
+
+// The live entries as text and level, oldest first.
+std::vector<std::pair<std::string, std::string>> entries(const LogBuffer& b) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < b.Live(); ++i) out.emplace_back(kLogLevels[b.LevelAt(i)], b.TextAt(i));
+  return out;
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
 
 TEST(LogBuffer, StoresNormalisedAndStripsTrailingBreaks) {
   LogBuffer b(1000);
   EXPECT_FALSE(b.Append(" WARN", "one\r\n"));
   EXPECT_FALSE(b.Append("whatever", "two\n\r\n"));
   EXPECT_FALSE(b.Append("trace", "in\nside"));
-  auto e = b.Entries();
-  ASSERT_EQ(e.size(), 3u);
-  EXPECT_EQ(e[0].Level, "warning");
-  EXPECT_EQ(e[0].Text, "one");
-  EXPECT_EQ(e[1].Level, "info");
-  EXPECT_EQ(e[1].Text, "two");
-  EXPECT_EQ(e[2].Level, "debug");
-  EXPECT_EQ(e[2].Text, "in\nside");
+  EXPECT_EQ(entries(b), (Entries{{"warning", "one"}, {"info", "two"}, {"debug", "in\nside"}}));
   EXPECT_EQ(b.Total(), 4u + 4u + 8u);
-  EXPECT_EQ(b.Render(&kDefault), "one\ntwo\n");
-  EXPECT_EQ(b.Render(&kAll), "one\ntwo\nin\nside\n");
-  EXPECT_EQ(b.Render(nullptr), "");
-  const LevelFilter none;
-  EXPECT_EQ(b.Render(&none), "");  // a missing level is not shown
-}
-
-TEST(LogBuffer, IncrementalRendersThenFullAfterDrops) {
-  // Each "lineN" is 5 bytes plus its line feed: the budget holds three.
-  LogBuffer b(18);
-  b.Append("info", "line1");
-  b.Append("debug", "line2");
-  auto [first, full1] = b.RenderNew(&kDefault);
-  EXPECT_EQ(first, "line1\n");
-  EXPECT_FALSE(full1);
-  b.Append("info", "line3");
-  auto [next, full2] = b.RenderNew(&kDefault);
-  EXPECT_EQ(next, "line3\n");
-  EXPECT_FALSE(full2);
-  EXPECT_EQ(b.RenderNew(&kDefault), std::make_pair(std::string(), false));
-
-  EXPECT_TRUE(b.Append("error", "line4"));  // drops line1, which the label already shows
-  EXPECT_EQ(b.Total(), 18u);
-  auto [rebuilt, full3] = b.RenderNew(&kDefault);
-  EXPECT_TRUE(full3);
-  EXPECT_EQ(rebuilt, "line3\nline4\n");
-  // Back in step until the next drop.
-  EXPECT_EQ(b.RenderNew(&kDefault), std::make_pair(std::string(), false));
-  b.Append("info", "line5");
-  EXPECT_EQ(b.RenderNew(&kDefault), std::make_pair(std::string("line3\nline4\nline5\n"), true));
-}
-
-TEST(LogBuffer, DropsBeforeAnyRenderNeedNoRebuild) {
-  LogBuffer b(12);
-  for (int i = 1; i <= 5; ++i) b.Append("info", "line" + std::to_string(i));
-  auto [text, full] = b.RenderNew(&kDefault);
-  EXPECT_FALSE(full);
-  EXPECT_EQ(text, "line4\nline5\n");
 }
 
 TEST(LogBuffer, ViewThatTakesLinesLearnsWhatLeftItsTop) {
@@ -96,14 +61,11 @@ TEST(LogBuffer, OversizedLineKeepsItsTail) {
   LogBuffer b(8);
   b.Append("info", "ab");
   EXPECT_TRUE(b.Append("info", "0123456789ABC"));
-  auto e = b.Entries();
-  ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0].Text, "56789ABC");
-  EXPECT_EQ(b.Render(&kDefault), "56789ABC\n");
+  EXPECT_EQ(entries(b), (Entries{{"info", "56789ABC"}}));
   // A multi-byte character at the cut goes whole.
   LogBuffer u(5);
   u.Append("info", "жжж");
-  EXPECT_EQ(u.Entries()[0].Text, "жж");
+  EXPECT_EQ(entries(u), (Entries{{"info", "жж"}}));
 }
 
 TEST(LogBuffer, PanelBudgetHoldsTenMebibytes) {

@@ -1,0 +1,101 @@
+// The window's reads on their own thread: asks made while a read runs are coalesced, answers
+// collect until taken with one wake-up per take, a history asked for is not lost to a later
+// plain read, and the store's extra state lines come along.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "storage/store_fixture.h"
+#include "testutil/wait.h"
+#include "ui/db_store.h"
+#include "ui/store_loader.h"
+
+namespace corvantis::ui {
+namespace {
+
+// The real store, with a gate that holds the first list read and a count of list reads.
+class GatedStore : public DBStore {
+ public:
+  using DBStore::DBStore;
+  base::Result<std::vector<storage::Task>> ListTasks(const base::ContextPtr& ctx) override {
+    {
+      std::unique_lock lk(mu);
+      ++lists;
+      entered.notify_all();
+      cv.wait(lk, [&] { return open; });
+    }
+    return DBStore::ListTasks(ctx);
+  }
+  std::vector<std::string> StateLines(const base::ContextPtr&, const storage::Task& task,
+                                       const std::vector<storage::Trace>& traces) override {
+    return {"runs of " + task.Title + ": " + std::to_string(traces.size())};
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv, entered;
+  bool open = false;
+  int lists = 0;
+};
+
+class StoreLoaderTest : public storetest::StoreTest {};
+
+TEST_F(StoreLoaderTest, AsksAreCoalescedAndAnswersWakeOncePerTake) {
+  auto a = NewTask("1", "A");
+  auto store = std::make_shared<GatedStore>(store_);
+  std::atomic<int> wakes{0};
+  StoreLoader loader(store, [&] { ++wakes; });
+
+  loader.LoadList();
+  {
+    std::unique_lock lk(store->mu);
+    ASSERT_TRUE(store->entered.wait_for(lk, std::chrono::seconds(10), [&] { return store->lists == 1; }));
+  }
+  // While the first read is held: three more list asks and the same task thrice.
+  loader.LoadList();
+  loader.LoadList();
+  loader.LoadList();
+  loader.LoadTask(a.ID, true);
+  loader.LoadTask(a.ID, false);
+  loader.LoadTask(a.ID + 100, false);
+  store->Open();
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    std::lock_guard lk(store->mu);
+    return store->lists == 2 && wakes.load() == 1;
+  }));
+  StoreLoader::Answers all;
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    auto got = loader.Take();
+    if (got.List) all.List = std::move(got.List);
+    for (auto& t : got.Tasks) all.Tasks.push_back(std::move(t));
+    return all.List && all.Tasks.size() >= 2;
+  }));
+  ASSERT_TRUE(all.List->has_value());
+  EXPECT_EQ((*all.List)->size(), 1u);
+  ASSERT_EQ(all.Tasks.size(), 2u);
+  EXPECT_EQ(all.Tasks[0].ID, a.ID);
+  EXPECT_TRUE(all.Tasks[0].Found);
+  EXPECT_TRUE(all.Tasks[0].History.has_value());
+  EXPECT_EQ(all.Tasks[0].Extra, std::vector<std::string>{"runs of A: 0"});
+  EXPECT_FALSE(all.Tasks[1].Found);
+  {
+    std::lock_guard lk(store->mu);
+    EXPECT_EQ(store->lists, 2);
+  }
+  // Taken: the next answer wakes again.
+  const int before = wakes.load();
+  loader.LoadTask(a.ID, false);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return wakes.load() == before + 1; }));
+  auto next = loader.Take();
+  ASSERT_EQ(next.Tasks.size(), 1u);
+  EXPECT_FALSE(next.Tasks[0].History.has_value());
+}
+
+}  // namespace
+}  // namespace corvantis::ui
