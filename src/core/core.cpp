@@ -50,7 +50,7 @@ base::Result<Result> Core::handleEdit(const base::ContextPtr& ctx, storage::Task
   task.Status = model::StatusCollecting;
   // The edit is recorded before the status is stored: if recording fails the task stays "ready".
   if (auto err = Store->AppendHistory(ctx, task.ID, "user", std::string(text))) return base::Fail(err);
-  if (auto err = Store->UpdateTask(ctx, task)) return base::Fail(err);
+  if (auto err = Store->UpdateTaskStatus(ctx, task)) return base::Fail(err);
   publish(events::TaskStatusChanged{task.ID, old, model::StatusCollecting});
   return runDecide(ctx, std::move(task), false);
 }
@@ -113,7 +113,7 @@ base::Error Core::setStatus(const base::ContextPtr& ctx, storage::Task& task,
                             const model::Status& status) const {
   model::Status old = task.Status;
   task.Status = status;
-  if (auto err = Store->UpdateTask(ctx, task)) return err;
+  if (auto err = Store->UpdateTaskStatus(ctx, task)) return err;
   publish(events::TaskStatusChanged{task.ID, old, status});
   return {};
 }

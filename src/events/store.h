@@ -6,6 +6,7 @@
 //
 //   CreateTask                          -> TaskCreated{ID, ChatID, Title}
 //   UpdateTask                          -> TaskUpdated{ID}
+//   UpdateTaskStatus                    -> nothing: its caller publishes TaskStatusChanged
 //   DeleteTask                          -> TaskDeleted{ID}
 //   AppendHistory                       -> HistoryAppended{TaskID, Role, Content}
 //   ClearHistory, DeleteTracesByAgent   -> TaskUpdated{TaskID} (what a task view shows changed)
@@ -48,6 +49,11 @@ class Store {
     return store_->GetTask(ctx, id);
   }
   [[nodiscard]] base::Error UpdateTask(const base::ContextPtr& ctx, storage::Task& t);
+  // A write whose change is a new status: nothing is published here, the caller publishes the
+  // one TaskStatusChanged, so a status change is one event rather than two.
+  [[nodiscard]] base::Error UpdateTaskStatus(const base::ContextPtr& ctx, storage::Task& t) {
+    return store_->UpdateTask(ctx, t);
+  }
   [[nodiscard]] base::Result<storage::Task> GetActiveTaskByChatID(const base::ContextPtr& ctx,
                                                                   const std::string& chatID) {
     return store_->GetActiveTaskByChatID(ctx, chatID);

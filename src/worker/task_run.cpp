@@ -345,7 +345,7 @@ void TaskRun::failTask(const base::ContextPtr& ctx, storage::Task& task) const {
 base::Error TaskRun::setStatus(const base::ContextPtr& ctx, storage::Task& task, const model::Status& status) const {
   model::Status old = task.Status;
   task.Status = status;
-  if (auto err = deps_.Store->UpdateTask(ctx, task)) return err;
+  if (auto err = deps_.Store->UpdateTaskStatus(ctx, task)) return err;
   deps_.publish(events::TaskStatusChanged{task.ID, old, status});
   return {};
 }

@@ -198,11 +198,10 @@ TEST(Incoming, EveryCommitOfAMessageIsPublishedOnceAfterIt) {
   f.one("100", "Сделай экспорт");
   EXPECT_EQ(f.events->Lines(), (std::vector<std::string>{
                                    "TaskCreated " + n + " 100 ",
-                                   "TaskUpdated " + n,  // "/start": the dialogue opens
-                                   "TaskStatusChanged " + n + " draft>collecting",
+                                   "TaskStatusChanged " + n + " draft>collecting",  // "/start": the dialogue opens
                                    "TaskUpdated " + n,  // and its history is cleared
                                    "HistoryAppended " + n + " user: Сделай экспорт",
-                                   "TaskUpdated " + n,  // the decider's questions keep it collecting
+                                   // the decider's questions keep it collecting
                                    "TaskStatusChanged " + n + " collecting>collecting",
                                }));
 

@@ -189,11 +189,13 @@ TEST_F(WindowE2E, UsedLikeAPersonFollowsTelegramAndComesBackAfterARestart) {
   std::string transcript;
   ASSERT_TRUE(WaitUntil([&] {
     transcript = copyAt(win, 700, 200, true);
-    return transcript.find("Предлагаю черновик") != std::string::npos;
+    return transcript.find("📋 Черновик задачи") != std::string::npos;
   }, 60s)) << transcript << prog->Output();
   EXPECT_NE(transcript.find("Need a health.txt file in the svc repository"), std::string::npos) << transcript;
 
-  // A picture of the window, for people to look at (kept in the build tree).
+  // A picture of the window, for people to look at (kept in the build tree), without the
+  // selection the copy left.
+  ASSERT_NO_FATAL_FAILURE(click(win, 700, 200));
   const fs::path shot = tmp.Path() / "window.xwd";
   ASSERT_EQ(runTool(xwd, {"-name", "Corvantis", "-out", shot.string()}), 0);
   EXPECT_GT(fs::file_size(shot), 100000u);
@@ -223,7 +225,7 @@ TEST_F(WindowE2E, UsedLikeAPersonFollowsTelegramAndComesBackAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(press(win, {"ctrl+w"}));
   ASSERT_TRUE(WaitUntil([&] {
     transcript = copyAt(win, 700, 200, true);
-    return transcript.find("Предлагаю черновик") != std::string::npos;
+    return transcript.find("Need a health.txt file in the svc repository") != std::string::npos;
   }, 30s)) << transcript << prog->Output();
 
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*prog, SIGINT, "SIGINT"));

@@ -33,13 +33,11 @@ TEST_F(StoreEvents, ARunPublishesEachCommitOnce) {
 
   const std::string n = std::to_string(task.ID);
   EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{
-                               "TaskUpdated " + n,
                                "TaskStatusChanged " + n + " approved>running",
                                "TraceAppended " + n + " dev:running",
                                "TraceAppended " + n + " dev:success",
                                "TraceAppended " + n + " reviewer:running",
                                "TraceAppended " + n + " reviewer:success",
-                               "TaskUpdated " + n,
                                "TaskStatusChanged " + n + " running>success",
                            }));
 }
