@@ -112,6 +112,8 @@ Window::~Window() {
   // Widgets may only be destroyed on the interface thread. Elsewhere (a last reference dropped
   // by another thread while the process ends) they are left to the process's end.
   if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+    // Each page leaving the tabs would report a new current tab into the half-cleared panels.
+    if (tabs_) tabs_->blockSignals(true);
     panels_.clear();
     delete tray_;
     delete win_;
