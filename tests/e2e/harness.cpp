@@ -161,6 +161,7 @@ Child::~Child() {
 }
 
 pid_t Child::Pid() const { return proc_ ? proc_->Pid() : -1; }
+pid_t Child::ProgramPid() const { return proc_ ? proc_->ProgramPid() : -1; }
 
 std::string Child::Output() const {
   if (!proc_) return "";
@@ -184,8 +185,9 @@ std::optional<int> Child::Stop(int sig, Clock::duration limit, Clock::duration* 
   if (!proc_) return std::nullopt;
   if (result_) return result_->signal ? std::nullopt : std::optional<int>(result_->exitCode);
   auto t0 = Clock::now();
+  // A watcher ignores the stop signals: they go to the program.
   if (sig == SIGKILL) proc_->Kill();
-  else ::kill(proc_->Pid(), sig);
+  else ::kill(proc_->ProgramPid(), sig);
   bool killed = false;
   if (!WaitUntil([&] { return Exited(); }, limit, 20ms)) {
     proc_->Kill();

@@ -78,6 +78,8 @@ class Child {
   bool Started() const { return proc_ != nullptr; }
   const std::string& StartError() const { return startErr_; }
   pid_t Pid() const;
+  // The program itself (Pid() is its watcher's when it was started with endWithUs).
+  pid_t ProgramPid() const;
   std::string Output() const;
   bool WaitOutput(const std::string& needle, Clock::duration limit) const;
   // Sends sig and waits up to limit for the exit; SIGKILL after that. The exit status, or

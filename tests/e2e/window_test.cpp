@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "e2e/fixture.h"
+#include "testutil/files.h"
 #include "testutil/skip.h"
 
 namespace corvantis::e2e {
@@ -47,11 +48,21 @@ class VirtualDisplay {
       if (fs::exists(sock) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       base::ProcessSpec procSpec;
       procSpec.program = xvfb;
-      procSpec.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+      // No reset when the last client leaves: the program is started a second time on it.
+      procSpec.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
       procSpec.endWithUs = true;
       child_ = std::make_unique<Child>(procSpec);
       if (!child_->Started()) return false;
-      if (WaitUntil([&] { return fs::exists(sock); }, 20s) && !child_->Exited()) {
+      // Another test may have picked the same number at the same moment: the display is ours
+      // only when its lock file names our server.
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      bool ours = false;
+      WaitUntil([&] {
+        if (child_->Exited()) return true;
+        ours = fs::exists(sock) && std::atol(testutil::ReadFile(lock).c_str()) == child_->ProgramPid();
+        return ours;
+      }, 20s);
+      if (ours && !child_->Exited()) {
         name_ = ":" + std::to_string(n);
         return true;
       }
