@@ -219,7 +219,9 @@ int main(int argc, char** argv) {
   runFor(std::chrono::milliseconds(2000));
   const double idleCPU = threadCPUms() - idleStart;
   longest = 0;
+  longestCPU = 0;
   sinceTick.restart();
+  lastCPU = threadCPUms();
   meter.start(kTickMs);
   const double evStart = threadCPUms();
   std::thread publisher([&] {
@@ -235,8 +237,8 @@ int main(int argc, char** argv) {
   const double evCPU = threadCPUms() - evStart - idleCPU * 1.25;
   controller->Close();
   std::printf("store events with 1000 tasks: %d status changes in 2 s; interface thread %.2f ms per event, "
-              "longest stall %lld ms\n",
-              kEvents, std::max(0.0, evCPU) / kEvents, static_cast<long long>(longest));
+              "longest stall %lld ms, longest on-CPU stretch between ticks %.1f ms\n",
+              kEvents, std::max(0.0, evCPU) / kEvents, static_cast<long long>(longest), longestCPU);
 
   bool ok = true;
   if (burstUs >= 10000) {
