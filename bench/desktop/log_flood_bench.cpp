@@ -8,7 +8,8 @@
 //   resident memory of the idle window < 80 MB; 50 lines handed to an idle log panel at once
 //   take it under 10 ms (they only queue; the panel shows them later in one refresh).
 // On a machine busy with other work a gap also holds time the thread only waited for a CPU; the
-// longest gap in the thread's own CPU time is printed beside it to tell the two apart.
+// longest stretch of the thread's own CPU time, and the longest it was blocked (neither running
+// nor waiting for a CPU), are printed beside it to tell the causes apart.
 // Options: --rate=N lines per second, --seconds=N. Other arguments are ignored.
 #include <stdlib.h>
 #include <time.h>
@@ -49,6 +50,15 @@ double threadCPUms() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Time the calling thread has spent runnable but waiting for a CPU, in milliseconds (0 when the
+// kernel does not tell).
+double threadRunWaitMs() {
+  std::ifstream f("/proc/thread-self/schedstat");
+  long long onCPU = 0, waited = 0;
+  if (!(f >> onCPU >> waited)) return 0;
+  return static_cast<double>(waited) / 1e6;
 }
 
 long statusKB(const char* key) {
@@ -117,6 +127,9 @@ int main(int argc, char** argv) {
   QElapsedTimer sinceTick;
   qint64 longest = 0;
   double longestCPU = 0, lastCPU = 0;
+  // The longest stretch between ticks the thread neither ran nor waited for a CPU beyond the
+  // tick: it was blocked (a lock, a read) rather than crowded out by other programs.
+  double longestBlocked = 0, lastWait = 0;
   std::vector<qint64> gaps;
   QTimer meter;
   meter.setTimerType(Qt::PreciseTimer);
@@ -125,8 +138,11 @@ int main(int argc, char** argv) {
     if (gap > longest) longest = gap;
     gaps.push_back(gap);
     const double cpu = threadCPUms();
+    const double wait = threadRunWaitMs();
     longestCPU = std::max(longestCPU, cpu - lastCPU);
+    longestBlocked = std::max(longestBlocked, static_cast<double>(gap) - (cpu - lastCPU) - (wait - lastWait));
     lastCPU = cpu;
+    lastWait = wait;
   });
 
   runFor(std::chrono::milliseconds(1000));
@@ -134,6 +150,7 @@ int main(int argc, char** argv) {
 
   sinceTick.start();
   lastCPU = threadCPUms();
+  lastWait = threadRunWaitMs();
   const double cpuStart = lastCPU;
   meter.start(kTickMs);
   std::atomic<bool> stop{false};
@@ -180,8 +197,9 @@ int main(int argc, char** argv) {
   std::printf("desktop log flood: %ld lines written in %.1f s (%.0f lines/s asked %ld)\n", written.load(), took,
               written.load() / took, rate);
   std::printf("  interface thread: longest stall %lld ms, 99th percentile %lld ms (timer every %d ms); "
-              "longest on-CPU stretch between ticks %.1f ms; %.0f%% of a CPU busy\n",
-              static_cast<long long>(longest), static_cast<long long>(p99), kTickMs, longestCPU,
+              "longest on-CPU stretch between ticks %.1f ms, longest blocked (neither running nor waiting "
+              "for a CPU) %.1f ms; %.0f%% of a CPU busy\n",
+              static_cast<long long>(longest), static_cast<long long>(p99), kTickMs, longestCPU, longestBlocked,
               100.0 * guiCPU / (took * 1000.0));
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) std::printf("  machine load average: %.1f\n", load[0]);
@@ -220,25 +238,33 @@ int main(int argc, char** argv) {
   const double idleCPU = threadCPUms() - idleStart;
   longest = 0;
   longestCPU = 0;
+  longestBlocked = 0;
   sinceTick.restart();
   lastCPU = threadCPUms();
+  lastWait = threadRunWaitMs();
   meter.start(kTickMs);
   const double evStart = threadCPUms();
+  const auto evWall = Clock::now();
+  std::atomic<bool> published{false};
   std::thread publisher([&] {
     for (int i = 0; i < kEvents; ++i) {
       domain->Publish(events::TaskStatusChanged{sample.ID - (i % 1000), "approved", "running"});
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    published.store(true);
   });
-  runFor(std::chrono::milliseconds(2000));
+  // Joined only once done: a join while it still publishes would be a stall of our own making.
+  while (!published.load()) runFor(std::chrono::milliseconds(20));
   publisher.join();
   runFor(std::chrono::milliseconds(500));
   meter.stop();
-  const double evCPU = threadCPUms() - evStart - idleCPU * 1.25;
+  // Less what the idle loop costs over the same time (measured over 2 s above).
+  const double evSeconds = std::chrono::duration<double>(Clock::now() - evWall).count();
+  const double evCPU = threadCPUms() - evStart - idleCPU * evSeconds / 2.0;
   controller->Close();
-  std::printf("store events with 1000 tasks: %d status changes in 2 s; interface thread %.2f ms per event, "
-              "longest stall %lld ms, longest on-CPU stretch between ticks %.1f ms\n",
-              kEvents, std::max(0.0, evCPU) / kEvents, static_cast<long long>(longest), longestCPU);
+  std::printf("store events with 1000 tasks: %d status changes 5 ms apart; interface thread %.2f ms per event, "
+              "longest stall %lld ms, longest on-CPU stretch between ticks %.1f ms, longest blocked %.1f ms\n",
+              kEvents, std::max(0.0, evCPU) / kEvents, static_cast<long long>(longest), longestCPU, longestBlocked);
 
   bool ok = true;
   if (burstUs >= 10000) {
