@@ -175,6 +175,34 @@ Analyst::Analyst(std::shared_ptr<opencode::OpenCodeRunner> runner, std::string w
                  std::shared_ptr<events::Publisher> ev)
     : Runner(std::move(runner)), Worktree(std::move(worktree)), Agent(std::move(agent)), Events(std::move(ev)) {}
 
+base::Result<opencode::Result> Analyst::run(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent,
+                                            std::string& prompt) const {
+  if (!Store || taskID <= 0) return Runner->Run(ctx, prompt, Worktree, agent, "");
+  storage::Trace trace;
+  trace.TaskID = taskID;
+  trace.Agent = agent;
+  trace.Prompt = prompt;
+  auto id = Store->AppendTrace(ctx, trace);
+  if (!id) {
+    // The decision matters more than its record.
+    base::Log("analyst: task {}: трасса: {}", taskID, id.error());
+    return Runner->Run(ctx, prompt, Worktree, agent, "");
+  }
+  auto watch = [&](const model::Usage& total) {
+    (void)Store->UpdateTraceUsage(ctx, *id, total);
+    return true;
+  };
+  auto res = Runner->Run(opencode::WithUsageWatch(ctx, watch), prompt, Worktree, agent, "");
+  if (res && !res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, *id, res->SessionID);
+  const model::TraceStatus status = !res ? model::TraceFailed
+                                    : res->RC == -1 ? model::TraceTimeout
+                                    : res->RC == 0  ? model::TraceSuccess
+                                                    : model::TraceFailed;
+  (void)Store->UpdateTraceOutput(ctx, *id, res ? res->Stdout : res.error().Message());
+  (void)Store->UpdateTraceStatus(ctx, *id, status);
+  return res;
+}
+
 base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const std::vector<core::Message>& history,
                                              storage::Task task, bool force) {
   const std::string agent = Agent.empty() ? "analyst" : Agent;
@@ -195,7 +223,7 @@ base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const 
   if (!prompt) return base::Fail(base::Err("{}: шаблон: {}", ErrInvalid, prompt.error().Message()));
 
   if (!Runner) return base::Fail(base::Err("{}: runner is not set", ErrRun));
-  auto res = Runner->Run(ctx, *prompt, Worktree, agent, "");
+  auto res = run(ctx, task.ID, agent, *prompt);
   if (!res) return base::Fail(base::Err("{}: {}", ErrRun, res.error().Message()));
   if (res->RC != 0) return base::Fail(base::Err("{}: rc={}", ErrRun, res->RC));
 

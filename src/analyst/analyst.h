@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "core/decider.h"
 #include "events/event.h"
+#include "events/store.h"
 #include "opencode/runner.h"
 #include "storage/models.h"
 
@@ -62,6 +63,9 @@ class Analyst : public core::Decider {
           std::shared_ptr<events::Publisher> events = nullptr);
 
   void SetEvents(std::shared_ptr<events::Publisher> events) { Events = std::move(events); }
+  // With a store, every decision about a stored task is kept as an "analyst" trace of that task,
+  // with what it spent, so the cost of a task includes the dialogue that made it.
+  void SetStore(std::shared_ptr<events::Store> store) { Store = std::move(store); }
 
   [[nodiscard]] base::Result<core::Decision> Decide(const base::ContextPtr& ctx,
                                                     const std::vector<core::Message>& history, storage::Task task,
@@ -71,6 +75,12 @@ class Analyst : public core::Decider {
   std::string Worktree;
   std::string Agent;
   std::shared_ptr<events::Publisher> Events;
+  std::shared_ptr<events::Store> Store;
+
+ private:
+  // Runs the agent, behind a trace row when there is a store and a stored task.
+  base::Result<opencode::Result> run(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent,
+                                     std::string& prompt) const;
 };
 
 }  // namespace corvantis::analyst

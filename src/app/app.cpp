@@ -191,6 +191,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 
   core->Events = a->Events;
   analyst->SetEvents(a->Events);
+  analyst->SetStore(a->Store);
 
   // The router's workers and the worker's runs call back into the application without owning
   // it: the application ends those threads before it goes (~App), so it is never destroyed on
@@ -248,6 +249,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
         std::make_shared<pullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));
   }
   wo.Live = a->live_;
+  wo.Budget = model::Budget{a->Config.OpenCode.MaxCostPerTask, a->Config.OpenCode.MaxTokensPerTask};
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
   wo.Events = a->Events;
   a->Worker = std::make_shared<worker::Worker>(std::move(wo));

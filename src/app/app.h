@@ -134,6 +134,9 @@ class App : public worker::Notifier {
   // Set for tests that drive the handler without starting a run.
   void send(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
   void handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user);
+  // "Расход за сегодня: …" and "За 7 дней: …" over all tasks, each after a line break; empty
+  // when the store cannot tell.
+  std::string spendingLines(const base::ContextPtr& ctx) const;
   void handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user);
   // Starts the periodic update check under ctx (returns at once); autoCheckOnce is one round.
   void startAutoCheck(const base::ContextPtr& ctx);

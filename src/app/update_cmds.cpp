@@ -1,9 +1,11 @@
 // The self-update as the user meets it: the periodic check, "/status" and "/update".
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 
 #include "app/app.h"
 #include "base/log.h"
+#include "model/usage.h"
 
 namespace corvantis::app {
 
@@ -77,18 +79,38 @@ void App::autoCheckOnce(const base::ContextPtr& ctx) {
 
 void App::handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
   const std::string shown = shownVersion(Updater);
+  std::string text;
   if (!Config.Update.Enabled || !Updater) {
-    send(ctx, user, base::Format("corvantis **{}** (авто-обновление выключено)", shown));
-    return;
-  }
-  update::Result r = Updater->Check(ctx);
-  if (r.Err) {
-    send(ctx, user, base::Format("corvantis **{}** (проверка обновления: {})", shown, r.Err));
+    text = base::Format("corvantis **{}** (авто-обновление выключено)", shown);
+  } else if (update::Result r = Updater->Check(ctx); r.Err) {
+    text = base::Format("corvantis **{}** (проверка обновления: {})", shown, r.Err);
   } else if (r.UpdateAvailable) {
-    send(ctx, user, base::Format("corvantis **{}** — доступно обновление до **{}** (`/update`)", shown, r.Version));
+    text = base::Format("corvantis **{}** — доступно обновление до **{}** (`/update`)", shown, r.Version);
   } else {
-    send(ctx, user, base::Format("corvantis **{}** — актуальная версия (latest {})", shown, r.Version));
+    text = base::Format("corvantis **{}** — актуальная версия (latest {})", shown, r.Version);
   }
+  send(ctx, user, text + spendingLines(ctx));
+}
+
+std::string App::spendingLines(const base::ContextPtr& ctx) const {
+  if (!Store) return {};
+  // Days as the owner lives them: from local midnight; the week is today and the six days before.
+  std::time_t now = std::time(nullptr);
+  std::tm day{};
+  localtime_r(&now, &day);
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  std::tm week = day;
+  week.tm_mday -= 6;
+  const std::time_t dayStart = std::mktime(&day);
+  const std::time_t weekStart = std::mktime(&week);
+  auto today = Store->GetUsageSince(ctx, storage::SQLiteTime::FromUnix(dayStart));
+  auto last7 = Store->GetUsageSince(ctx, storage::SQLiteTime::FromUnix(weekStart));
+  if (!today || !last7) {
+    base::Log("app: расход: {}", today ? last7.error() : today.error());
+    return {};
+  }
+  return "\nРасход за сегодня: " + model::FormatUsage(*today) + "\nЗа 7 дней: " + model::FormatUsage(*last7);
 }
 
 void App::handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user) {

@@ -59,6 +59,8 @@ struct OpenCodeCfg {
   Duration HardTimeout;
   Duration IdleTimeout;
   Duration PollMs;
+  double MaxCostPerTask = 0;  // dollars a task's run may spend; 0: no limit
+  int MaxTokensPerTask = 0;   // tokens (in and out) a task's run may spend; 0: no limit
   ServeCfg Serve;
 };
 

@@ -1,6 +1,7 @@
 #include "config/fields.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace corvantis::config {
@@ -25,6 +26,8 @@ const Field kFields[] = {
     {"opencode.hard_timeout", "20m", "", leafAt<&Config::OpenCode, &OpenCodeCfg::HardTimeout>},
     {"opencode.idle_timeout", "5m", "", leafAt<&Config::OpenCode, &OpenCodeCfg::IdleTimeout>},
     {"opencode.poll_ms", "2s", "", leafAt<&Config::OpenCode, &OpenCodeCfg::PollMs>},
+    {"opencode.max_cost_per_task", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::MaxCostPerTask>},
+    {"opencode.max_tokens_per_task", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::MaxTokensPerTask>},
     {"opencode.serve.enabled", "false", "",
      leafAt<&Config::OpenCode, &OpenCodeCfg::Serve, &ServeCfg::Enabled>},
     {"opencode.serve.url", "", "OPENCODE_SERVE_URL",
@@ -78,6 +81,16 @@ bool parseDecimal(std::string_view s, int* out) {
   return true;
 }
 
+// A finite decimal number that is not negative (an amount of dollars), nothing around it.
+bool parseAmount(std::string_view s, double* out) {
+  if (s.empty() || s[0] == '+' || s[0] == '-') return false;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 std::span<const Field> fieldTable() { return kFields; }
@@ -100,6 +113,7 @@ bool setFromText(LeafRef leaf, std::string_view text) {
                         },
                         [&](int* p) { return parseDecimal(text, p); },
                         [&](bool* p) { return parseBool(text, p); },
+                        [&](double* p) { return parseAmount(text, p); },
                     },
                     leaf);
 }
@@ -110,6 +124,7 @@ bool isZero(LeafRef leaf) {
                         [](Duration* p) { return p->Nanoseconds() == 0; },
                         [](int* p) { return *p == 0; },
                         [](bool* p) { return !*p; },
+                        [](double* p) { return *p == 0; },
                     },
                     leaf);
 }

@@ -12,7 +12,7 @@
 namespace corvantis::config {
 
 // A leaf of one particular record.
-using LeafRef = std::variant<std::string*, Duration*, int*, bool*>;
+using LeafRef = std::variant<std::string*, Duration*, int*, bool*, double*>;
 
 struct Field {
   std::string_view key;  // dotted YAML path, e.g. "opencode.serve.port"
@@ -27,7 +27,8 @@ std::span<const Field> fieldTable();
 // Visits every leaf of cfg in declaration order.
 void walk(Config& cfg, const std::function<void(const Field&, LeafRef)>& action);
 
-// Sets a leaf from text by its type (duration text, text unchanged, decimal integer, boolean);
+// Sets a leaf from text by its type (duration text, text unchanged, decimal integer, boolean,
+// decimal number);
 // false when the text cannot be read, leaving the leaf unchanged.
 bool setFromText(LeafRef leaf, std::string_view text);
 

@@ -99,6 +99,13 @@ base::Error decodeLeaf(const Field& f, const YAML::Node& node, LeafRef leaf) {
             }
             return {};
           },
+          [&](double* p) -> base::Error {
+            if (!setFromText(p, text)) {
+              return base::Err("{}{}: cannot read {} as an amount (a number, 0 or more)", where(node), f.key,
+                               base::Quote(text));
+            }
+            return {};
+          },
           [&](bool* p) -> base::Error {
             // YAML's own spellings (true, yes, on, ...) in every case it allows.
             bool v = false;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "model/usage.h"
 #include "core/core.h"
 
 namespace corvantis::core {
@@ -106,6 +107,10 @@ base::Result<Result> Core::handleStatus(const base::ContextPtr& ctx, std::string
   if (task->Status == model::StatusRunning && Live) {
     auto [live, active] = Live->Probe(*id);
     if (active && !live.empty()) text += "\n" + live;
+  }
+  // What its agent runs spent, the dialogue's included; nothing spent (or unreadable) says nothing.
+  if (auto spent = Store->GetTaskUsage(ctx, *id); spent && !spent->Empty()) {
+    text += "\nРасход: " + model::FormatUsage(*spent);
   }
   // A task taken up again after a stop or a crash says how often; unreadable counts say nothing.
   if (auto cuts = Store->GetRunCuts(ctx, *id); cuts && cuts->Resumes > 0) {

@@ -15,7 +15,7 @@
 //   RecoverCutRun                       -> TaskUpdated{TaskID}
 //   PutPullRequest                      -> TaskUpdated{TaskID}
 //
-// Trace output and session updates, DeleteTrace and the other run-cut records publish nothing.
+// Trace output, session and usage updates, DeleteTrace and the other run-cut records publish nothing.
 // Status changes are published by the components that make them (TaskStatusChanged), which
 // know the old status.
 #include <cstdint>
@@ -81,6 +81,15 @@ class Store {
   [[nodiscard]] base::Error UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t id,
                                                  const std::string& sessionID) {
     return store_->UpdateTraceSessionID(ctx, id, sessionID);
+  }
+  [[nodiscard]] base::Error UpdateTraceUsage(const base::ContextPtr& ctx, int64_t id, const model::Usage& usage) {
+    return store_->UpdateTraceUsage(ctx, id, usage);
+  }
+  [[nodiscard]] base::Result<model::Usage> GetTaskUsage(const base::ContextPtr& ctx, int64_t taskID) {
+    return store_->GetTaskUsage(ctx, taskID);
+  }
+  [[nodiscard]] base::Result<model::Usage> GetUsageSince(const base::ContextPtr& ctx, const storage::SQLiteTime& since) {
+    return store_->GetUsageSince(ctx, since);
   }
   [[nodiscard]] base::Result<std::vector<storage::Trace>> GetTraces(const base::ContextPtr& ctx, int64_t taskID) {
     return store_->GetTraces(ctx, taskID);

@@ -73,6 +73,36 @@ const Json* obj(const Json& parent, std::string_view key, const std::string& pat
   return v;
 }
 
+// A usage figure: a number that is not negative. Anything else counts as not reported; a
+// figure that cannot be read must never fail the poll that carries the answer.
+double figure(const Json* v) {
+  if (!v || !v->is_number()) return 0;
+  double d = v->get<double>();
+  return std::isfinite(d) && d > 0 ? d : 0;
+}
+
+int64_t tokenCount(const Json* obj, std::string_view key) {
+  if (!obj || !obj->is_object()) return 0;
+  double d = figure(member(*obj, key));
+  // Far above any real count; keeps the conversion defined.
+  return d < 1e15 ? static_cast<int64_t>(d) : static_cast<int64_t>(1e15);
+}
+
+std::optional<model::Usage> usageOf(const Json& m) {
+  const Json* tokens = member(m, "tokens");
+  const Json* cost = member(m, "cost");
+  if (!tokens && !cost) return std::nullopt;
+  model::Usage u;
+  u.Input = tokenCount(tokens, "input");
+  u.Output = tokenCount(tokens, "output");
+  u.Reasoning = tokenCount(tokens, "reasoning");
+  const Json* cache = tokens && tokens->is_object() ? member(*tokens, "cache") : nullptr;
+  u.CacheRead = tokenCount(cache, "read");
+  u.CacheWrite = tokenCount(cache, "write");
+  u.Cost = figure(cost);
+  return u;
+}
+
 // The top-level answer must be an object (or null); returns its "data" member or nullptr.
 const Json* parseData(const std::string& body, Json& doc) {
   doc = Json::parse(body);
@@ -113,6 +143,7 @@ v2Message decodeMessage(const Json& m, const std::string& path) {
     out.Time.Created = int64(*t, "created", path + ".time");
     out.Time.Completed = int64(*t, "completed", path + ".time");
   }
+  if (out.Type == "assistant") out.Usage = usageOf(m);
   return out;
 }
 

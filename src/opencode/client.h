@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "model/usage.h"
 
 namespace corvantis::opencode {
 
@@ -64,6 +65,9 @@ struct v2Message {
   std::string Finish;
   std::optional<v2Error> Error;
   v2Time Time;
+  // Tokens and cost of an assistant message, as far as the server has reported them; absent
+  // while it reports none (a step at work, a failed request).
+  std::optional<model::Usage> Usage;
 
   // An error, a finish reason or a completion time marks the end of the message.
   bool Finished() const;

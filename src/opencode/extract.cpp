@@ -78,6 +78,29 @@ std::pair<int64_t, int64_t> progressOf(const std::vector<v2Message>& msgs, int64
   return {parts, bytes};
 }
 
+bool UsageTally::Observe(const std::vector<v2Message>& msgs, int64_t threshold) {
+  bool changed = false;
+  for (const auto& m : msgs) {
+    if (!isAnswer(m, threshold) || !m.Usage) continue;
+    // A message without an id is known by its creation time; within a session that is unique.
+    std::string key = m.ID.empty() ? "@" + std::to_string(*m.Time.Created) : m.ID;
+    auto [it, added] = byMessage_.try_emplace(std::move(key), *m.Usage);
+    if (added) {
+      changed = changed || !m.Usage->Empty();
+    } else if (!(it->second == *m.Usage)) {
+      it->second = *m.Usage;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+model::Usage UsageTally::Total() const {
+  model::Usage sum;
+  for (const auto& [id, u] : byMessage_) sum += u;
+  return sum;
+}
+
 std::vector<std::string> assistantText(const std::vector<v2Message>& msgs, int64_t threshold) {
   return partTexts(msgs, threshold, "text");
 }

@@ -3,6 +3,7 @@
 // its answer text, a readable transcript, and a verdict or JSON object inside free-form text.
 // None of these fail: malformed input gives an empty or unchanged result.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,19 @@ const v2Message* newestAssistant(const std::vector<v2Message>& msgs, int64_t thr
 // Over the answer messages: the number of parts of any type, and the byte length of all
 // "text" and "reasoning" texts. Any change of either means the agent is moving.
 std::pair<int64_t, int64_t> progressOf(const std::vector<v2Message>& msgs, int64_t threshold);
+
+// What the answer messages of one run spent, poll after poll. A message is counted once, with
+// the latest figures it showed (a step at work may report and then report again), and stays
+// counted after it has fallen out of the message window a poll reads.
+class UsageTally {
+ public:
+  // Takes in the figures of the answer messages in msgs; true when the total changed.
+  bool Observe(const std::vector<v2Message>& msgs, int64_t threshold);
+  model::Usage Total() const;
+
+ private:
+  std::map<std::string, model::Usage> byMessage_;
+};
 
 // Non-empty "text" parts of the answer messages, oldest message first (msgs is newest first).
 std::vector<std::string> assistantText(const std::vector<v2Message>& msgs, int64_t threshold);

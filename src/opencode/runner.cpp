@@ -1,5 +1,6 @@
 #include "opencode/runner.h"
 
+#include <any>
 #include <map>
 #include <utility>
 #include <vector>
@@ -76,12 +77,16 @@ class liveFeed {
   std::map<std::string, size_t> reported_;  // message id -> parts reported
 };
 
+struct usageKeyType {};
+const usageKeyType usageKey{};
+
 class run {
  public:
   run(const settings& s, Client& c, std::string agent, std::string sessionID, liveFeed& feed)
       : s_(s), c_(c), agent_(std::move(agent)), sid_(std::move(sessionID)), feed_(feed) {}
 
   base::Result<Result> await(const base::ContextPtr& ctx, const std::string& prompt) {
+    watch_ = UsageWatchFrom(ctx);
     int64_t localMs = nowUnixMs();
     auto adm = c_.Prompt(ctx, sid_, prompt);
     if (!adm) return Fail(adm.error());
@@ -106,6 +111,10 @@ class run {
       const v2Message* newest = newestAssistant(*msgs, threshold);
       auto progress = progressOf(*msgs, threshold);
       feed_.observe(*msgs, threshold);
+      if (tally_.Observe(*msgs, threshold) && watch_ && !watch_(tally_.Total())) {
+        s_.line(Format("opencode({}) лимит расхода — abort", agent_));
+        return abandon(ctx, "budget");
+      }
       auto now = Steady::now();
       if (progress != prev) lastProgress = now;
       prev = progress;
@@ -174,6 +183,8 @@ class run {
   std::string agent_;
   std::string sid_;
   liveFeed& feed_;
+  UsageTally tally_;
+  UsageWatch watch_;
 };
 
 settings settingsOf(const RunnerOptions& o) {
@@ -194,6 +205,16 @@ Client clientFor(const Server& srv) {
 }
 
 }  // namespace
+
+base::ContextPtr WithUsageWatch(const base::ContextPtr& parent, UsageWatch watch) {
+  return base::WithValue(parent, &usageKey, std::move(watch));
+}
+
+UsageWatch UsageWatchFrom(const base::ContextPtr& ctx) {
+  const std::any* v = ctx ? ctx->Value(&usageKey) : nullptr;
+  const auto* w = v ? std::any_cast<UsageWatch>(v) : nullptr;
+  return w ? *w : UsageWatch();
+}
 
 base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
                                  const std::string& agent, const std::string& sessionID) {

@@ -3,12 +3,14 @@
 // (or reuse) a session, send the prompt and poll until the answer is finished and stable, the
 // agent goes quiet too long, the run passes its hard limit, or the caller cancels.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "model/usage.h"
 #include "opencode/pool.h"
 
 namespace corvantis::opencode {
@@ -28,6 +30,15 @@ struct Result {
   std::string Stdout;      // the answer; empty when abandoned
   std::string SessionID;   // also set when abandoned
 };
+
+// Told what a run has spent so far, each time a poll sees the total change (on the polling
+// thread). Returning false stops the run as a time-out does: the session is interrupted and
+// the run gives RC -1.
+using UsageWatch = std::function<bool(const model::Usage& total)>;
+// Binds the watch to the runs made under the returned context.
+base::ContextPtr WithUsageWatch(const base::ContextPtr& parent, UsageWatch watch);
+// The watch bound to ctx or an ancestor, where any OpenCodeRunner reports; empty when none.
+UsageWatch UsageWatchFrom(const base::ContextPtr& ctx);
 
 // How a component makes an agent work. The analyst and the free chat use Run only; the worker
 // also reads transcripts. Runner below is the implementation; tests script their own.

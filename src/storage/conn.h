@@ -31,6 +31,7 @@ class Stmt {
   }
 
   void Bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  void Bind(int i, double v) { sqlite3_bind_double(s_, i, v); }
   void Bind(int i, std::string_view v) { sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8); }
   void Bind(int i, const std::string& v) { Bind(i, std::string_view(v)); }
   void Bind(int i, const char* v) { Bind(i, std::string_view(v)); }
@@ -42,6 +43,7 @@ class Stmt {
 
   int Type(int col) const { return sqlite3_column_type(s_, col); }
   int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  double Real(int col) const { return sqlite3_column_double(s_, col); }
   std::string Text(int col) const;
   DBValue Value(int col) const;
 

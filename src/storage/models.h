@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/status.h"
+#include "model/usage.h"
 #include "storage/time.h"
 
 namespace corvantis::storage {
@@ -77,6 +78,7 @@ struct Trace {
   model::TraceStatus Status{};
   SQLiteTime StartedAt{};
   NullSQLiteTime FinishedAt{};
+  model::Usage Usage{};  // what the run's answer messages spent, kept up to date while it runs
 
   friend bool operator==(const Trace&, const Trace&) = default;
 };

@@ -48,6 +48,17 @@ CREATE INDEX IF NOT EXISTS idx_traces_task ON traces(task_id);
 // Upgrades files made before these columns existed; "duplicate column" means already there.
 inline constexpr char kAddRepos[] = "ALTER TABLE tasks ADD COLUMN repos TEXT NOT NULL DEFAULT ''";
 inline constexpr char kAddSteps[] = "ALTER TABLE tasks ADD COLUMN steps TEXT NOT NULL DEFAULT ''";
+// What each agent run spent, as the agent server reported it (cost in dollars).
+inline constexpr const char* kAddTraceUsage[] = {
+    "ALTER TABLE traces ADD COLUMN tokens_input INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE traces ADD COLUMN tokens_output INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE traces ADD COLUMN tokens_reasoning INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE traces ADD COLUMN tokens_cache_read INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE traces ADD COLUMN tokens_cache_write INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE traces ADD COLUMN cost REAL NOT NULL DEFAULT 0",
+};
+// Totals over a period read the traces by their start.
+inline constexpr char kTraceStartIndex[] = "CREATE INDEX IF NOT EXISTS idx_traces_started ON traces(started_at)";
 
 // Runs of a task cut off before they ended (a stop, a crash): a table of its own, so files of
 // every earlier version gain it in place and the task rows stay as they were.

@@ -29,6 +29,12 @@ base::Error migrate(Conn& c) {
   if (auto err = c.Exec(kAddSteps); err && !isDuplicateColumn(err)) {
     return base::Err("{}: migrate add steps: {}", ErrDatabase, err);
   }
+  for (const char* add : kAddTraceUsage) {
+    if (auto err = c.Exec(add); err && !isDuplicateColumn(err)) {
+      return base::Err("{}: migrate add trace usage: {}", ErrDatabase, err);
+    }
+  }
+  if (auto err = c.Exec(kTraceStartIndex)) return base::Err("{}: migrate trace index: {}", ErrDatabase, err);
   if (auto err = c.Exec(kRunCuts)) return base::Err("{}: migrate run cuts: {}", ErrDatabase, err);
   if (auto err = c.Exec(kPullRequests)) return base::Err("{}: migrate pull requests: {}", ErrDatabase, err);
   return {};

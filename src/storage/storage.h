@@ -59,6 +59,13 @@ class Storage {
   // Neither of these checks that a row was changed.
   [[nodiscard]] base::Error UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, const std::string& output);
   [[nodiscard]] base::Error UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t id, const std::string& sessionID);
+  // Stores what the run has spent so far (the whole figures, not an addition). Does not check
+  // that a row was changed.
+  [[nodiscard]] base::Error UpdateTraceUsage(const base::ContextPtr& ctx, int64_t id, const model::Usage& usage);
+  // What all runs of the task spent (its dialogue's analyst runs included).
+  [[nodiscard]] base::Result<model::Usage> GetTaskUsage(const base::ContextPtr& ctx, int64_t taskID);
+  // What the runs started at or after since spent, over all tasks.
+  [[nodiscard]] base::Result<model::Usage> GetUsageSince(const base::ContextPtr& ctx, const SQLiteTime& since);
   // Oldest start first (append order within the same second).
   [[nodiscard]] base::Result<std::vector<Trace>> GetTraces(const base::ContextPtr& ctx, int64_t taskID);
   // The trace of that agent appended last.
@@ -93,6 +100,8 @@ class Storage {
   explicit Storage(std::unique_ptr<Conn> conn);
   // Why no statement may run now (the context ended, or the store is closed); empty when one may.
   base::Error unusable(const base::ContextPtr& ctx) const;
+  // One row of six usage sums from sql with one integer argument.
+  base::Result<model::Usage> sumUsage(const base::ContextPtr& ctx, const char* sql, int64_t arg, const std::string& what);
 
   mutable std::mutex mu_;  // serialises every statement on the one connection
   std::unique_ptr<Conn> conn_;

@@ -6,19 +6,31 @@ namespace corvantis::storage {
 
 namespace {
 
+#define USAGE_COLUMNS "tokens_input, tokens_output, tokens_reasoning, tokens_cache_read, tokens_cache_write, cost"
+#define USAGE_SUMS                                                                                         \
+  "SELECT coalesce(sum(tokens_input), 0), coalesce(sum(tokens_output), 0), coalesce(sum(tokens_reasoning), 0), " \
+  "coalesce(sum(tokens_cache_read), 0), coalesce(sum(tokens_cache_write), 0), coalesce(sum(cost), 0.0) FROM traces"
+
 #define TRACE_COLUMNS \
-  "SELECT id, task_id, agent, session_id, prompt, output, status, started_at, finished_at FROM traces"
+  "SELECT id, task_id, agent, session_id, prompt, output, status, started_at, finished_at, " USAGE_COLUMNS " FROM traces"
 
 constexpr char kAppendTrace[] =
     "INSERT INTO traces (task_id, agent, session_id, prompt, output, status, started_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr char kUpdateTraceStatus[] = "UPDATE traces SET status = ?, finished_at = ? WHERE id = ?";
 constexpr char kUpdateTraceOutput[] = "UPDATE traces SET output = ? WHERE id = ?";
+constexpr char kUpdateTraceUsage[] =
+    "UPDATE traces SET tokens_input = ?, tokens_output = ?, tokens_reasoning = ?, tokens_cache_read = ?, "
+    "tokens_cache_write = ?, cost = ? WHERE id = ?";
+constexpr char kTaskUsage[] = USAGE_SUMS " WHERE task_id = ?";
+constexpr char kUsageSince[] = USAGE_SUMS " WHERE started_at >= ?";
 constexpr char kUpdateTraceSession[] = "UPDATE traces SET session_id = ? WHERE id = ?";
 // Within one second of started_at, append order.
 constexpr char kGetTraces[] = TRACE_COLUMNS " WHERE task_id = ? ORDER BY started_at ASC, id ASC";
 constexpr char kLatestTrace[] = TRACE_COLUMNS " WHERE task_id = ? AND agent = ? ORDER BY id DESC LIMIT 1";
 constexpr char kDeleteTracesByAgent[] = "DELETE FROM traces WHERE task_id = ? AND agent = ?";
 constexpr char kDeleteTrace[] = "DELETE FROM traces WHERE id = ?";
+
+base::Error readUsage(const Stmt& st, int first, model::Usage& u);
 
 base::Error readTrace(const Stmt& st, Trace& t) {
   if (auto e = st.ReadInt(0, t.ID)) return e;
@@ -29,7 +41,18 @@ base::Error readTrace(const Stmt& st, Trace& t) {
   if (auto e = st.ReadText(5, t.Output)) return e;
   if (auto e = st.ReadText(6, t.Status)) return e;
   if (auto e = t.StartedAt.Scan(st.Value(7))) return e;
-  return t.FinishedAt.Scan(st.Value(8));
+  if (auto e = t.FinishedAt.Scan(st.Value(8))) return e;
+  return readUsage(st, 9, t.Usage);
+}
+
+// Six columns from first: the token counts and the cost.
+base::Error readUsage(const Stmt& st, int first, model::Usage& u) {
+  int64_t* counts[] = {&u.Input, &u.Output, &u.Reasoning, &u.CacheRead, &u.CacheWrite};
+  for (int i = 0; i < 5; ++i) {
+    if (auto e = st.ReadInt(first + i, *counts[i])) return e;
+  }
+  u.Cost = st.Real(first + 5);
+  return {};
 }
 
 }  // namespace
@@ -93,6 +116,49 @@ base::Error Storage::UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t i
     return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, conn_->LastError());
   }
   return {};
+}
+
+base::Error Storage::UpdateTraceUsage(const base::ContextPtr& ctx, int64_t id, const model::Usage& u) {
+  auto fail = [id](const base::Error& cause) {
+    return base::Err("{}: update trace usage {}: {}", ErrDatabase, id, cause);
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kUpdateTraceUsage);
+  if (!st) return fail(st.error());
+  st->Bind(1, u.Input);
+  st->Bind(2, u.Output);
+  st->Bind(3, u.Reasoning);
+  st->Bind(4, u.CacheRead);
+  st->Bind(5, u.CacheWrite);
+  st->Bind(6, u.Cost);
+  st->Bind(7, id);
+  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  return {};
+}
+
+base::Result<model::Usage> Storage::sumUsage(const base::ContextPtr& ctx, const char* sql, int64_t arg,
+                                             const std::string& what) {
+  auto fail = [&](const base::Error& cause) {
+    return base::Fail(base::Err("{}: usage {}: {}", ErrDatabase, what, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(sql);
+  if (!st) return fail(st.error());
+  st->Bind(1, arg);
+  if (st->Step() != SQLITE_ROW) return fail(conn_->LastError());
+  model::Usage u;
+  if (auto e = readUsage(*st, 0, u)) return fail(e);
+  return u;
+}
+
+base::Result<model::Usage> Storage::GetTaskUsage(const base::ContextPtr& ctx, int64_t taskID) {
+  return sumUsage(ctx, kTaskUsage, taskID, base::Format("of task {}", taskID));
+}
+
+base::Result<model::Usage> Storage::GetUsageSince(const base::ContextPtr& ctx, const SQLiteTime& since) {
+  return sumUsage(ctx, kUsageSince, since.Value(), "since " + since.String());
 }
 
 base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx, int64_t taskID) {

@@ -1,9 +1,45 @@
 #include "worker/deps.h"
 
+#include <any>
+
 #include "base/format.h"
 #include "base/log.h"
 
 namespace corvantis::worker {
+
+namespace {
+
+struct spendKeyType {};
+const spendKeyType spendKey{};
+
+std::shared_ptr<RunSpend> spendOf(const base::ContextPtr& ctx) {
+  const std::any* v = ctx->Value(&spendKey);
+  const auto* s = v ? std::any_cast<std::shared_ptr<RunSpend>>(v) : nullptr;
+  return s ? *s : nullptr;
+}
+
+}  // namespace
+
+bool RunSpend::Within(const model::Usage& current) {
+  std::lock_guard lk(mu_);
+  if (!exceeded_.empty()) return false;
+  exceeded_ = budget_.Exceeded(done_ + current);
+  return exceeded_.empty();
+}
+
+void RunSpend::Add(const model::Usage& u) {
+  std::lock_guard lk(mu_);
+  done_ += u;
+}
+
+std::string RunSpend::Exceeded() const {
+  std::lock_guard lk(mu_);
+  return exceeded_;
+}
+
+base::ContextPtr WithRunSpend(const base::ContextPtr& parent, std::shared_ptr<RunSpend> spend) {
+  return base::WithValue(parent, &spendKey, std::move(spend));
+}
 
 Deps::Deps(const Options& o)
     : Store(o.Store),
@@ -12,7 +48,8 @@ Deps::Deps(const Options& o)
       DevAgent(withDefaults(o).Agent),
       Live(o.Live),
       Chat(o.Notify),
-      Events(o.Events) {}
+      Events(o.Events),
+      Budget(o.Budget) {}
 
 base::ContextPtr Deps::runCtx(const base::ContextPtr& ctx, int64_t taskID) const {
   if (!Live) return ctx;
@@ -46,8 +83,23 @@ Deps::TracedRun Deps::runTraced(const base::ContextPtr& ctx, int64_t taskID, con
     return out;
   }
   out.traceID = *id;
-  out.res = Runner->Run(runCtx(ctx, taskID), prompt, dir, agent, "");
+  const std::shared_ptr<RunSpend> spend = spendOf(ctx);
+  model::Usage seen;
+  // Every change the polls see is stored as the run's whole figures, so a message the agent
+  // server shows again (or a restart that reads the row) never counts twice.
+  auto watch = [&](const model::Usage& total) {
+    seen = total;
+    if (auto err = Store->UpdateTraceUsage(ctx, out.traceID, total)) {
+      base::Log("worker: task {}: расход трассы {}: {}", taskID, out.traceID, err);
+    }
+    return !spend || spend->Within(total);
+  };
+  out.res = Runner->Run(opencode::WithUsageWatch(runCtx(ctx, taskID), watch), prompt, dir, agent, "");
   if (out.res && !out.res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, out.traceID, out.res->SessionID);
+  if (spend) {
+    spend->Add(seen);
+    if (out.res && out.res->RC == -1) out.overBudget = spend->Exceeded();
+  }
   return out;
 }
 

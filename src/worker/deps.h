@@ -3,6 +3,7 @@
 // store, the agent runner, the owner's chat and the event bus, with the few steps they share.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -10,6 +11,7 @@
 #include "events/event.h"
 #include "events/store.h"
 #include "model/status.h"
+#include "model/usage.h"
 #include "opencode/live.h"
 #include "opencode/runner.h"
 #include "storage/models.h"
@@ -17,6 +19,29 @@
 #include "worker/options.h"
 
 namespace corvantis::worker {
+
+// What one run of a task has spent so far, against the task's budget. Each run counts from
+// zero, so a retried task gets its whole budget again.
+class RunSpend {
+ public:
+  explicit RunSpend(model::Budget budget) : budget_(budget) {}
+  // Whether the run, with the agent now at work having spent current, is still within the
+  // budget; the first time it is not, the reason is kept (Exceeded).
+  bool Within(const model::Usage& current);
+  // An agent run of this task run has ended having spent u.
+  void Add(const model::Usage& u);
+  // "$1.20 из $1.00" or "5000 токенов из 4000" once the budget was reached; empty before.
+  std::string Exceeded() const;
+
+ private:
+  const model::Budget budget_;
+  mutable std::mutex mu_;
+  model::Usage done_;
+  std::string exceeded_;
+};
+
+// Binds the spend of a task run to the agent runs made under the returned context.
+base::ContextPtr WithRunSpend(const base::ContextPtr& parent, std::shared_ptr<RunSpend> spend);
 
 struct Deps {
   std::shared_ptr<events::Store> Store;
@@ -26,6 +51,7 @@ struct Deps {
   std::shared_ptr<opencode::LiveRegistry> Live;
   std::shared_ptr<Notifier> Chat;  // the owners' chat; may be null
   std::shared_ptr<events::Publisher> Events;
+  model::Budget Budget;
 
   Deps() = default;
   explicit Deps(const Options& o);
@@ -39,10 +65,13 @@ struct Deps {
 
   // One agent run behind a trace row: the row is appended (the prompt lent to it for the write
   // and back as it was on return), then the agent runs in dir, and the session it got is stored.
+  // What the agent spends is kept on the row while it works. Under a run spend (WithRunSpend),
+  // the agent is stopped as by a time-out once the task run reaches its budget.
   struct TracedRun {
     base::Error appendErr;  // the row could not be written; the agent did not run
     int64_t traceID = 0;
     base::Result<opencode::Result> res;  // the agent's outcome (set once the row exists)
+    std::string overBudget;  // why the budget stopped the agent; empty when it did not
   };
   TracedRun runTraced(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent, std::string& prompt,
                       const std::string& dir) const;

@@ -10,6 +10,7 @@
 #include "events/event.h"
 #include "events/store.h"
 #include "forge/forge.h"
+#include "model/usage.h"
 #include "opencode/live.h"
 #include "opencode/runner.h"
 #include "worker/notifier.h"
@@ -36,6 +37,7 @@ struct Options {
   std::chrono::seconds GitLowSpeedTime{60};
   // The git host's pull request API; kind None opens no pull requests.
   forge::Options Forge;
+  model::Budget Budget;  // what one run of a task may spend; zeros: no limit
   std::shared_ptr<opencode::LiveRegistry> Live;  // may be null
   std::shared_ptr<Notifier> Notify;              // may be null: nobody is told
   std::shared_ptr<events::Publisher> Events;     // may be null: nothing is published

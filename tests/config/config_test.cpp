@@ -122,6 +122,17 @@ TEST_F(ConfigTest, FileValuesAndZeroValues) {
       {"unknown keys are ignored",
        "extra: [1, 2]\nopencode:\n  nothing: {a: 1}\n  bin: oc\n  serve:\n    bogus: 1\n",
        [](const Config& c) { EXPECT_EQ(c.OpenCode.Bin, "oc"); }},
+      {"task budgets: dollars with decimals, tokens as an integer; absent means none",
+       "opencode:\n  max_cost_per_task: 2.5\n  max_tokens_per_task: 200000\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.OpenCode.MaxCostPerTask, 2.5);
+         EXPECT_EQ(c.OpenCode.MaxTokensPerTask, 200000);
+       }},
+      {"no task budget by default", "opencode:\n  max_cost_per_task: 0\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.OpenCode.MaxCostPerTask, 0);
+         EXPECT_EQ(c.OpenCode.MaxTokensPerTask, 0);
+       }},
       {"log level in any case; debug turns on the debug flag", "log:\n  level: DEBUG\n",
        [](const Config& c) { EXPECT_TRUE(c.Log.Debug()); }},
   };
@@ -149,6 +160,10 @@ TEST_F(ConfigTest, WrongShapesFailAsInvalidFormat) {
        "line 3, column 11: opencode.serve.port: cannot read \"abc\" as an integer"},
       {"opencode:\n  serve:\n    port: 4096.5\n", ""},
       {"update:\n  enabled: maybe\n", "line 2, column 12: update.enabled: cannot read \"maybe\" as a boolean"},
+      {"opencode:\n  max_cost_per_task: -1\n",
+       "line 2, column 22: opencode.max_cost_per_task: cannot read \"-1\" as an amount (a number, 0 or more)"},
+      {"opencode:\n  max_cost_per_task: 5usd\n",
+       "line 2, column 22: opencode.max_cost_per_task: cannot read \"5usd\" as an amount (a number, 0 or more)"},
       {"telegram: 5\n", "line 1, column 11: telegram: expected a mapping, found a scalar"},
       {"opencode:\n  serve: [1]\n", "line 2, column 10: opencode.serve: expected a mapping, found a sequence"},
       {"- a\n- b\n", "line 1, column 1: the document is a sequence, not a mapping"},

@@ -271,8 +271,10 @@ std::string ConfigYAML(const RunConfig& rc) {
     << "  bin: " << rc.opencodeBin << "\n"
     << "  hard_timeout: " << rc.hardTimeout << "\n"
     << "  idle_timeout: " << rc.idleTimeout << "\n"
-    << "  poll_ms: " << rc.pollMs << "\n"
-    << "  serve:\n"
+    << "  poll_ms: " << rc.pollMs << "\n";
+  if (!rc.maxCostPerTask.empty()) y << "  max_cost_per_task: " << rc.maxCostPerTask << "\n";
+  if (!rc.maxTokensPerTask.empty()) y << "  max_tokens_per_task: " << rc.maxTokensPerTask << "\n";
+  y << "  serve:\n"
     << "    hostname: 127.0.0.1\n"
     << "    port: " << (rc.servePort ? rc.servePort : testutil::ClosedPort()) << "\n"
     << "    password: \"" << kServerPassword << "\"\n"

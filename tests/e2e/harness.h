@@ -129,6 +129,8 @@ struct RunConfig {
   std::string pollMs = "200ms";
   std::string idleTimeout = "60s";
   std::string hardTimeout = "3m";
+  std::string maxCostPerTask;    // empty: not written
+  std::string maxTokensPerTask;  // empty: not written
   int servePort = 0;  // 0: a port that is free now (the agent server pool starts looking there)
   fs::path worktree;
   fs::path db;

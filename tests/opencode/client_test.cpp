@@ -242,6 +242,29 @@ TEST(Client, MessagesDecodeTheServerShape) {
   EXPECT_EQ(srv.Requests().back().path, "/api/session/ses_1/message?order=desc&limit=200");
 }
 
+// Usage figures never fail a poll: what cannot be read counts as not reported.
+TEST(Client, MessagesDecodeUsageLeniently) {
+  FakeServer srv;
+  srv.Answer("/api/session/ses_1/message", 200, R"({"data":[
+    {"id":"full","type":"assistant","time":{"created":5},"cost":0.0123,
+     "tokens":{"input":1200,"output":300,"reasoning":45,"cache":{"read":800,"write":20}}},
+    {"id":"partial","type":"assistant","time":{"created":4},"tokens":{"output":7.0}},
+    {"id":"odd","type":"assistant","time":{"created":3},"cost":"1.5",
+     "tokens":{"input":-3,"output":"9","cache":[1]}},
+    {"id":"working","type":"assistant","time":{"created":2}},
+    {"id":"user","type":"user","time":{"created":1},"text":"hi","cost":9}
+  ]})");
+  Client c = srv.MakeClient();
+  auto msgs = c.Messages(base::Background(), "ses_1");
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Message();
+  ASSERT_EQ(msgs->size(), 5u);
+  EXPECT_EQ((*msgs)[0].Usage, (model::Usage{1200, 300, 45, 800, 20, 0.0123}));
+  EXPECT_EQ((*msgs)[1].Usage, (model::Usage{0, 7, 0, 0, 0, 0}));
+  EXPECT_EQ((*msgs)[2].Usage, model::Usage{});
+  EXPECT_FALSE((*msgs)[3].Usage.has_value());
+  EXPECT_FALSE((*msgs)[4].Usage.has_value());
+}
+
 TEST(Client, Active) {
   FakeServer srv;
   Client c = srv.MakeClient();

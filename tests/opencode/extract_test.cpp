@@ -94,6 +94,37 @@ TEST(Messages, VerdictFallsBackToReasoning) {
   EXPECT_FALSE(flag);
 }
 
+v2Message Spent(std::string id, int64_t created, model::Usage u) {
+  v2Message m = Assistant(created, {}, std::move(id));
+  m.Usage = u;
+  return m;
+}
+
+// Each answer message counts once with its latest figures, also after it has left the window a
+// poll reads; messages before the prompt, of other types or without figures count nothing.
+TEST(Messages, UsageTallyCountsEachMessageOnceWithItsLatestFigures) {
+  const model::Usage a{100, 20, 5, 0, 0, 0.25};
+  const model::Usage b{50, 10, 0, 400, 30, 0.5};
+  UsageTally t;
+  v2Message before = Spent("old", 5, {999, 999, 0, 0, 0, 9});
+  v2Message user = Spent("u", 12, {1, 1, 0, 0, 0, 1});
+  user.Type = "user";
+  v2Message working = Assistant(11, {}, "w");  // no figures yet
+
+  EXPECT_TRUE(t.Observe({Spent("m1", 10, a), before, user, working}, 10));
+  EXPECT_EQ(t.Total(), a);
+  // The same poll again changes nothing.
+  EXPECT_FALSE(t.Observe({Spent("m1", 10, a), before}, 10));
+  // m1 streams on: its newer figures replace the older ones.
+  const model::Usage a2{100, 60, 9, 0, 0, 0.75};
+  EXPECT_TRUE(t.Observe({Spent("m2", 11, b), Spent("m1", 10, a2)}, 10));
+  EXPECT_EQ(t.Total(), a2 + b);
+  // m1 no longer in the window: still counted.
+  EXPECT_FALSE(t.Observe({Spent("m2", 11, b)}, 10));
+  EXPECT_EQ(t.Total(), (model::Usage{150, 70, 9, 400, 30, 1.25}));
+  EXPECT_EQ(model::FormatUsage(t.Total()), "$1.25 · токены: 150 вход, 79 выход, из кэша 400");
+}
+
 TEST(Messages, RenderTranscript) {
   v2Message answer = Assistant(10, {{"text", "hi"}});
   answer.Model = ModelRef{"p", "m", ""};

@@ -305,6 +305,50 @@ TEST_F(RunnerTest, IdleLimitAbandonsAndInterrupts) {
   EXPECT_EQ(newest["error"]["message"], "Provider turn interrupted");
 }
 
+// Each step of the answer counts once; a second prompt in the same session counts only its own.
+TEST_F(RunnerTest, ReportsWhatTheAnswerSpent) {
+  script({{"chat", Json::array({{{"usage", {{"input", 100}, {"output", 20}, {"reasoning", 5}, {"cache_read", 40}, {"cost", 0.25}}},
+                                 {"edits", {{{"files", {{"a.txt", "a"}, {"b.txt", "b"}}}}}},
+                                 {"text", "готово"}},
+                                {{"usage", {{"input", 1}, {"output", 2}}}, {"text", "ещё"}}})}});
+  std::vector<model::Usage> seen;
+  auto ctx = WithUsageWatch(base::Background(), [&](const model::Usage& u) {
+    seen.push_back(u);
+    return true;
+  });
+  const std::string sid = newSession("chat");
+  auto res = runner_.Run(ctx, "сделай", served_.string(), "chat", sid);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  ASSERT_EQ(res->RC, 0);
+  // Two write steps and the answer.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (model::Usage{300, 60, 15, 120, 0, 0.75}));
+
+  seen.clear();
+  auto again = runner_.Run(ctx, "ещё", served_.string(), "chat", sid);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), (model::Usage{1, 2, 0, 0, 0, 0}));
+}
+
+// A watch that says no stops the run as a time-out does: interrupt, RC -1, no answer.
+TEST_F(RunnerTest, UsageWatchStopsTheRun) {
+  script({{"dev", {{"progress_ms", 50}, {"usage", {{"input", 10}, {"output", 10}, {"cost", 0.5}}}}}});
+  model::Usage last;
+  auto ctx = WithUsageWatch(base::Background(), [&](const model::Usage& u) {
+    last = u;
+    return u.Cost < 1.5;
+  });
+  const std::string sid = newSession("dev");
+  auto res = runner_.Run(ctx, "работай", served_.string(), "dev", sid);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->RC, -1);
+  EXPECT_EQ(res->Stdout, "");
+  EXPECT_GE(last.Cost, 1.5);
+  EXPECT_EQ(out_->Text(), "opencode(dev) лимит расхода — abort\n");
+  EXPECT_EQ(logged("interrupt", sid).size(), 1u);
+}
+
 TEST_F(RunnerTest, HardLimitStopsEndlessProgress) {
   // A new part every 50 ms keeps the run clear of the idle limit.
   script({{"dev", {{"progress_ms", 50}}}});

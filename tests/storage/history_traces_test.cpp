@@ -111,6 +111,46 @@ TEST_F(StoreTest, TraceLifecycle) {
   EXPECT_EQ(Query("SELECT typeof(finished_at) FROM traces"), "integer");
 }
 
+// Usage is stored as whole figures (a second write replaces, never adds); a task sums its own
+// traces, a period sums every task's traces started in it.
+TEST_F(StoreTest, TraceUsageAndItsSums) {
+  auto a = NewTask("1");
+  auto b = NewTask("1");
+  auto append = [&](int64_t task, const std::string& agent) {
+    storage::Trace t;
+    t.TaskID = task;
+    t.Agent = agent;
+    auto id = store_->AppendTrace(ctx_, t);
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  };
+  EXPECT_EQ(store_->GetTaskUsage(ctx_, a.ID), model::Usage{});
+  const int64_t analyst = append(a.ID, "analyst");
+  const int64_t dev = append(a.ID, "dev");
+  const int64_t other = append(b.ID, "dev");
+  EXPECT_FALSE(store_->UpdateTraceUsage(ctx_, analyst, {100, 10, 0, 0, 0, 0.25}));
+  EXPECT_FALSE(store_->UpdateTraceUsage(ctx_, dev, {1, 1, 0, 0, 0, 9}));
+  EXPECT_FALSE(store_->UpdateTraceUsage(ctx_, dev, {1000, 200, 50, 3000, 40, 1.5}));
+  EXPECT_FALSE(store_->UpdateTraceUsage(ctx_, other, {7, 7, 0, 0, 0, 0.25}));
+
+  EXPECT_EQ(store_->GetTaskUsage(ctx_, a.ID), (model::Usage{1100, 210, 50, 3000, 40, 1.75}));
+  auto got = store_->GetLatestTrace(ctx_, a.ID, "dev");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Usage, (model::Usage{1000, 200, 50, 3000, 40, 1.5}));
+
+  // The other task's trace started long ago: only the recent ones are in the period.
+  Exec("UPDATE traces SET started_at = 1000 WHERE id = " + std::to_string(other));
+  EXPECT_EQ(store_->GetUsageSince(ctx_, storage::SQLiteTime::FromUnix(2000)), (model::Usage{1100, 210, 50, 3000, 40, 1.75}));
+  EXPECT_EQ(store_->GetUsageSince(ctx_, storage::SQLiteTime::FromUnix(0)), (model::Usage{1107, 217, 50, 3000, 40, 2.0}));
+
+  EXPECT_FALSE(store_->Close());
+  auto closed = store_->GetTaskUsage(ctx_, a.ID);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(base::Is(closed.error(), storage::ErrDatabase));
+  EXPECT_TRUE(base::Is(store_->UpdateTraceUsage(ctx_, dev, {}), storage::ErrDatabase));
+  store_.reset();
+}
+
 TEST_F(StoreTest, TraceErrors) {
   auto up = store_->UpdateTraceStatus(ctx_, 999, "failed");
   EXPECT_TRUE(Is(up, ErrTraceNotFound));

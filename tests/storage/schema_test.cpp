@@ -24,11 +24,13 @@ std::string SchemaObjects(sqlite3* db) {
 TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
   sqlite3* db = store_->DB();
   EXPECT_EQ(SchemaObjects(db),
-            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_task,task_history,task_pull_requests,task_run_cuts,tasks,traces");
+            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,task_history,task_pull_requests,"
+            "task_run_cuts,tasks,traces");
   EXPECT_EQ(TaskColumns(db),
             "id,chat_id,title,goal,repo,why,ac,task_tag,repos,status,created_at,updated_at,steps");
   EXPECT_EQ(Query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('traces') ORDER BY cid)"),
-            "id,task_id,agent,session_id,prompt,output,status,started_at,finished_at");
+            "id,task_id,agent,session_id,prompt,output,status,started_at,finished_at,tokens_input,tokens_output,"
+            "tokens_reasoning,tokens_cache_read,tokens_cache_write,cost");
   EXPECT_EQ(Query(db, "SELECT \"notnull\" FROM pragma_table_info('traces') WHERE name = 'finished_at'"), "0");
   EXPECT_EQ(Query(db, "SELECT dflt_value FROM pragma_table_info('tasks') WHERE name = 'status'"), "'draft'");
   EXPECT_EQ(Query(db, "SELECT dflt_value FROM pragma_table_info('tasks') WHERE name = 'created_at'"), "unixepoch()");
@@ -79,7 +81,8 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
   EXPECT_EQ(TaskColumns(db), "id,chat_id,title,goal,repo,why,ac,task_tag,status,created_at,updated_at,repos,steps");
   EXPECT_EQ(Query(db, "SELECT repos || '|' || steps FROM tasks"), "|");
   EXPECT_EQ(SchemaObjects(db),
-            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_task,task_history,task_pull_requests,task_run_cuts,tasks,traces");
+            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,task_history,task_pull_requests,"
+            "task_run_cuts,tasks,traces");
 
   auto t = (*s)->GetActiveTaskByChatID(ctx, "5");
   ASSERT_TRUE(t.has_value()) << t.error().Message();
@@ -97,6 +100,49 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
   log->Restore();
   EXPECT_EQ(Query(db, "SELECT repos FROM tasks"), R"(["a"])");
   EXPECT_FALSE((*s)->Close());
+}
+
+// A file whose traces predate usage gains the columns in place; its old rows read as nothing spent.
+TEST(StoreOpen, UpgradesTracesWithoutUsage) {
+  TempDir tmp("store");
+  std::string path = (tmp.Path() / "old.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    Exec(db,
+         "CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id TEXT NOT NULL DEFAULT '', "
+         "title TEXT NOT NULL DEFAULT '', goal TEXT NOT NULL DEFAULT '', repo TEXT NOT NULL DEFAULT '', "
+         "why TEXT NOT NULL DEFAULT '', ac TEXT NOT NULL DEFAULT '', task_tag TEXT NOT NULL DEFAULT '', "
+         "repos TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'draft', "
+         "created_at INTEGER NOT NULL DEFAULT (unixepoch()), updated_at INTEGER NOT NULL DEFAULT (unixepoch()), "
+         "steps TEXT NOT NULL DEFAULT '');"
+         "CREATE TABLE traces (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL REFERENCES "
+         "tasks(id) ON DELETE CASCADE, agent TEXT NOT NULL DEFAULT '', session_id TEXT NOT NULL DEFAULT '', "
+         "prompt TEXT NOT NULL DEFAULT '', output TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'running', "
+         "started_at INTEGER NOT NULL DEFAULT (unixepoch()), finished_at INTEGER);"
+         "INSERT INTO tasks (chat_id, title, status) VALUES ('5', 'old', 'failed');"
+         "INSERT INTO traces (task_id, agent, output, status, started_at, finished_at) "
+         "VALUES (1, 'dev', 'done', 'success', 1700000000, 1700000100);");
+    sqlite3_close(db);
+  }
+  auto ctx = corvantis::base::Background();
+  auto s = corvantis::storage::Open(ctx, path);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto traces = (*s)->GetTraces(ctx, 1);
+  ASSERT_TRUE(traces.has_value()) << traces.error().Message();
+  ASSERT_EQ(traces->size(), 1u);
+  EXPECT_EQ((*traces)[0].Output, "done");
+  EXPECT_EQ((*traces)[0].Usage, corvantis::model::Usage{});
+  // The old row takes figures like a new one, and the task's sum sees them.
+  const corvantis::model::Usage u{10, 20, 3, 40, 5, 0.5};
+  EXPECT_FALSE((*s)->UpdateTraceUsage(ctx, (*traces)[0].ID, u));
+  EXPECT_EQ((*s)->GetTaskUsage(ctx, 1), u);
+  EXPECT_FALSE((*s)->Close());
+  // Opening the upgraded file again changes nothing.
+  auto again = corvantis::storage::Open(ctx, path);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ((*again)->GetTaskUsage(ctx, 1), u);
+  EXPECT_FALSE((*again)->Close());
 }
 
 TEST(StoreOpen, Failures) {
