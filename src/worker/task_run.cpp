@@ -60,8 +60,9 @@ void TaskRun::RepoLocks::Release(int64_t taskID) {
 
 base::Error TaskRun::runTask(const base::ContextPtr& ctx, storage::Task task) {
   base::Error err;
+  bool overBudget = false;
   try {
-    err = runSteps(ctx, task);
+    err = runSteps(ctx, task, overBudget);
   } catch (...) {
     err = base::Err("{}: {}", ErrRunAborted, base::CaughtText());
     // A claimed task must not stay "running" for ever; one not yet claimed stays as stored.
@@ -91,6 +92,11 @@ base::Error TaskRun::runTask(const base::ContextPtr& ctx, storage::Task task) {
   if (claimed) {
     // The run ended on its own: a later cut counts from zero, and a later run is a plain one.
     if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
+  }
+  if (overBudget) {
+    // A post-mortem would spend more of what the task was not to spend.
+    base::Log("worker: task {}: бюджет задачи исчерпан — без постмортема", task.ID);
+    return err;
   }
   try {
     postMortem_.postMortemAfter(ctx, task);
@@ -144,7 +150,10 @@ struct TaskRun::Outcome {
   }
 };
 
-base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) {
+base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& task, bool& overBudget) {
+  // Every run counts its spending from zero: a retried task gets its whole budget again.
+  auto spend = std::make_shared<RunSpend>(deps_.Budget);
+  const base::ContextPtr ctx = deps_.Budget.Any() ? WithRunSpend(parent, spend) : parent;
   RunState run;
   run.repos = task.EffectiveRepos();
   run.branch = taskBranch(task.TaskTag);
@@ -158,6 +167,7 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
     if (out.kind == Outcome::Kind::Next) out = reviewRound(ctx, task, run);
     if (out.kind == Outcome::Kind::Passed) out = push(ctx, run);
   }
+  overBudget = !spend->Exceeded().empty();
   base::Error err = report(ctx, task, out);
   if (!err && task.Status == model::StatusSuccess) openPullRequests(ctx, task, run);
   return err;
@@ -166,6 +176,12 @@ base::Error TaskRun::runSteps(const base::ContextPtr& ctx, storage::Task& task) 
 void TaskRun::openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
   if (!pullRequests_.Enabled() || ctx->Done()) return;
   deps_.notify(ctx, task, pullRequests_.Open(ctx, task, run.iteration));
+}
+
+TaskRun::Outcome TaskRun::budgetStop(const storage::Task& task, int64_t traceID, const std::string& why) {
+  Outcome out = Outcome::ended(model::StatusFailed);
+  out.message = base::Format("Задача #{}: failed — превышен бюджет задачи ({})", task.ID, why);
+  return out.finishing(traceID, model::TraceFailed, base::Format("Остановлено: превышен бюджет задачи ({})", why));
 }
 
 TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const {
@@ -228,6 +244,7 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
     return Outcome::brokeOff(base::Err("{}: spawn: {}", ErrLaunch, res.error().Message()))
         .finishing(dev.traceID, model::TraceFailed, res.error().Message());
   }
+  if (!dev.overBudget.empty()) return budgetStop(task, dev.traceID, dev.overBudget);
   base::Log("worker: task {}: dev вердикт (хвост): {}", task.ID, cutTail(res->Stdout, kLogTail));
   if (res->RC != 0) {
     const bool timedOut = res->RC == -1;
@@ -246,6 +263,7 @@ TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage
   std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff));
   ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, prompt);
   if (review.err) return Outcome::brokeOff(review.err);
+  if (!review.overBudget.empty()) return budgetStop(task, review.traceID, review.overBudget);
   if (!review.verdict) {
     return Outcome::ended(model::StatusFailed)
         .finishing(review.traceID, model::TraceFailed,
@@ -304,7 +322,7 @@ base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, co
 TaskRun::ReviewOutcome TaskRun::reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                                                 std::string& prompt) const {
   ReviewOutcome first = runReviewer(ctx, taskID, dir, prompt);
-  if (first.err || first.verdict) return first;
+  if (first.err || first.verdict || !first.overBudget.empty()) return first;
   return runReviewer(ctx, taskID, dir, prompt);
 }
 
@@ -324,6 +342,10 @@ TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t
     return out;
   }
   out.output = res->Stdout;
+  if (!run.overBudget.empty()) {
+    out.overBudget = run.overBudget;  // the trace is finished with the reason by the caller
+    return out;
+  }
   if (res->RC == 0) {
     // An answer that does not decode is no verdict; the caller may ask once more.
     if (auto v = parseReviewVerdict(opencode::ExtractVerdict(out.output))) out.verdict = std::move(*v);

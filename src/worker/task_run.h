@@ -41,6 +41,7 @@ class TaskRun {
     std::string output;
     int64_t traceID = 0;
     base::Error err;
+    std::string overBudget;  // the run's budget stopped the reviewer: why ("$1.20 из $1.00")
   };
   // One reviewer run in dir, and a second one only when the first gave no readable verdict. The
   // prompt is lent to the trace row while it is written and is back as it was on return.
@@ -72,13 +73,16 @@ class TaskRun {
   // How a phase ended (defined beside the phases).
   struct Outcome;
 
-  [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task);
+  // overBudget tells whether the task's budget stopped the run (no post-mortem follows then).
+  [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task, bool& overBudget);
   // The phases of a run, in order; each one's outcome says whether the run goes on.
   Outcome claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const;
   Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run);
   Outcome devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
   Outcome reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
   Outcome push(const base::ContextPtr& ctx, const RunState& run) const;
+  // The run reached the task's budget while the agent of traceID worked (why: "$1.20 из $1.00").
+  static Outcome budgetStop(const storage::Task& task, int64_t traceID, const std::string& why);
   // The one place an outcome becomes the task's status, the owner's message, the end of its
   // trace and the run's error.
   [[nodiscard]] base::Error report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out) const;

@@ -102,7 +102,10 @@ TEST(Incoming, ServiceCommandsAndIgnoredText) {
   EXPECT_EQ(help, app::HelpText());
   EXPECT_TRUE(help.starts_with("⚡ **Corvantis** — помогу продумать задачу и запущу агента.\n\n**Команды:**\n"));
   EXPECT_NE(help.find("\n\nВерсия: 0.3.0\n\nПросто опишите задачу — я помогу её продумать."), std::string::npos);
-  EXPECT_EQ(f.one("100", "/status"), "corvantis **dev** (авто-обновление выключено)");
+  // Nothing spent yet: the totals say so.
+  EXPECT_EQ(f.one("100", "/status"),
+            "corvantis **dev** (авто-обновление выключено)\nРасход за сегодня: $0.00 · токены: 0 вход, 0 выход\n"
+            "За 7 дней: $0.00 · токены: 0 вход, 0 выход");
   EXPECT_EQ(f.one("100", "/update"), "Обновление не настроено (нужен update.base_url в config).");
   EXPECT_EQ(f.decider->calls, 0);
 }

@@ -89,7 +89,8 @@ class OpencodeE2E : public ProgramTest {
          {{"fake",
            {{"npm", "@ai-sdk/openai-compatible"},
             {"options", {{"baseURL", "http://127.0.0.1:" + std::to_string(model->Port()) + "/v1"}, {"apiKey", "x"}}},
-            {"models", {{"m", {{"tool_call", true}}}}}}}}},
+            // Prices (dollars per million tokens), so the answers report what they cost.
+            {"models", {{"m", {{"tool_call", true}, {"cost", {{"input", 1000}, {"output", 2000}}}}}}}}}}},
         {"model", "fake/m"},
         {"small_model", "fake/m"},
         {"autoupdate", false},
@@ -162,7 +163,7 @@ class OpencodeE2E : public ProgramTest {
   // agent, session id, status, output of every trace of task 1 in order.
   std::vector<std::vector<std::string>> traces() {
     std::string err;
-    auto rows = QueryDB(dbPath, "SELECT agent, session_id, status, output FROM traces WHERE task_id = 1 ORDER BY id", &err);
+    auto rows = QueryDB(dbPath, "SELECT agent, session_id, status, output FROM traces WHERE task_id = 1 AND agent != 'analyst' ORDER BY id", &err);
     EXPECT_EQ(err, "");
     return rows;
   }
@@ -331,6 +332,14 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
     EXPECT_EQ(t[2], "success") << t[0];
   }
   EXPECT_EQ(tr[0][3], "Готово: добавил svc/health.txt и закоммитил.");
+  // The model server reports its tokens and the configured prices turn them into a cost; the
+  // analyst's runs that made the task are counted with it.
+  auto spent = QueryDB(dbPath,
+                       "SELECT group_concat(agent || ':' || (i > 0) || (o > 0) || (c > 0), ' ') FROM (SELECT agent, "
+                       "sum(tokens_input) AS i, sum(tokens_output) AS o, sum(cost) AS c FROM traces WHERE task_id = 1 "
+                       "GROUP BY agent ORDER BY agent)");
+  ASSERT_EQ(spent.size(), 1u);
+  EXPECT_EQ(spent[0][0], "analyst:111 dev:111 reviewer:111");
 
   // The dev agent's commit is on the remote task branch, on top of main, with the edited file.
   const std::string tag = taskTag();

@@ -94,7 +94,13 @@ TEST_F(ResumeE2E, KilledRunResumesOnThePushedBranchAndAStopDoesNotCount) {
   before = Sent().size();
   tg.PushMessage(kOwnerChat, "/status 1");
   ASSERT_TRUE(WaitSent(before + 1, 20s)) << prog->Output();
-  EXPECT_EQ(SentSince(before), std::vector<std::string>{"Задача #1: success\nПерезапусков после остановки: 2"});
+  // The stand-in's answers each report 11 tokens in and 7 out: the analyst's, the last dev run's
+  // two tool steps and answer, and the reviewer's; the cut runs' hanging steps reported nothing.
+  const long answers = Prompts("analyst") + 4;
+  EXPECT_EQ(SentSince(before),
+            std::vector<std::string>{"Задача #1: success\nРасход: $0.00 · токены: " + std::to_string(11 * answers) +
+                                     " вход, " + std::to_string(7 * answers) +
+                                     " выход\nПерезапусков после остановки: 2"});
   EXPECT_EQ(stop(SIGTERM), 0);
   EXPECT_EQ(SecretLeaks("the log", Output()), std::vector<std::string>{});
 }

@@ -352,3 +352,58 @@ TEST_F(TaskRuns, OwnerAndBusAreOptional) {
 
 }  // namespace
 }  // namespace corvantis::worker
+
+namespace corvantis::worker {
+namespace {
+
+// A step that first reports what it spent, as the runner does; stopped by the watch it ends like
+// an abandoned run.
+ScriptedRunner::Step Spending(model::Usage u, ScriptedRunner::Step then) {
+  return [=](const base::ContextPtr& ctx, const ScriptedRunner::Call& c) -> base::Result<opencode::Result> {
+    if (auto watch = opencode::UsageWatchFrom(ctx); watch && !watch(u)) return opencode::Result{-1, "", "ses_cut"};
+    return then(ctx, c);
+  };
+}
+
+ScriptedRunner::Step Says(std::string text) {
+  return [=](const base::ContextPtr&, const ScriptedRunner::Call&) -> base::Result<opencode::Result> {
+    return opencode::Result{0, text, "ses"};
+  };
+}
+
+// The run's token budget counts the dev's and the reviewer's spending; reaching it fails the task
+// with the reason and no post-mortem. A later run of the task starts from zero, although the
+// task as a whole has spent more than the budget.
+TEST_F(TaskRuns, BudgetStopsTheRunAndANewRunCountsFromZero) {
+  CreateRepo("api");
+  opts_.Budget = model::Budget{0, 1000};
+  auto task = ApprovedTask({"api"});
+  runner_->Add("dev", Spending({400, 200, 0, 9000, 0, 0}, DevCommits(Worktree(), {"api"}, "a.txt", "a\n")));
+  runner_->Add("reviewer", Spending({300, 50, 50, 0, 0, 0}, Says(Verdict(true))));
+
+  ASSERT_FALSE(RunTask(task));
+  EXPECT_EQ(StoredStatus(task.ID), "failed");
+  EXPECT_EQ(notifier_->Texts().back(), T(task, "failed — превышен бюджет задачи (1000 токенов из 1000)"));
+  EXPECT_EQ(TraceSummary(task.ID), (std::vector<std::string>{"dev:success", "reviewer:failed"}));
+  auto traces = Traces(task.ID);
+  EXPECT_EQ(traces[1].Output, "Остановлено: превышен бюджет задачи (1000 токенов из 1000)");
+  EXPECT_EQ(traces[1].Usage, (model::Usage{300, 50, 50, 0, 0, 0}));
+  EXPECT_EQ(runner_->CallsOf("reviewer").size(), 1u);  // not asked again for a verdict
+  EXPECT_TRUE(runner_->CallsOf("postmortem").empty());
+
+  // Taken up again (as "/retry" and a new consent do): 1600 spent before, 600 now.
+  for (const char* s : {model::StatusCollecting, model::StatusReady, model::StatusApproved}) {
+    task.Status = s;
+    ASSERT_FALSE(store_->UpdateTask(base::Background(), task));
+  }
+  runner_->Reset("dev");
+  runner_->Add("dev", Spending({400, 200, 0, 9000, 0, 0}, DevCommits(Worktree(), {"api"}, "b.txt", "b\n")));
+  runner_->Reset("reviewer");
+  runner_->Add("reviewer", Spending({0, 0, 0, 0, 0, 0}, Says(Verdict(true))));
+  ASSERT_FALSE(RunTask(task));
+  EXPECT_EQ(StoredStatus(task.ID), "success");
+  EXPECT_EQ(store_->GetTaskUsage(base::Background(), task.ID), (model::Usage{1100, 450, 50, 18000, 0, 0}));
+}
+
+}  // namespace
+}  // namespace corvantis::worker
