@@ -1,5 +1,9 @@
 #include "ui/db_store.h"
 
+#include <map>
+
+#include "model/usage.h"
+
 namespace corvantis::ui {
 
 std::shared_ptr<DBStore> NewDBStore(std::shared_ptr<storage::Storage> s) {
@@ -22,6 +26,22 @@ base::Result<std::vector<storage::Task>> DBStore::ListTasks(const base::ContextP
   storage::TaskFilter f;
   f.Limit = 200;
   return s->ListTasks(ctx, f);
+}
+
+std::vector<std::string> DBStore::StateLines(const base::ContextPtr& ctx, const storage::Task& task,
+                                             const std::vector<storage::Trace>& traces) {
+  std::vector<std::string> out;
+  std::map<std::string, int> runs;
+  for (const auto& t : traces) {
+    const int n = ++runs[t.Agent];
+    if (t.Usage.Empty()) continue;
+    out.push_back("Расход " + t.Agent + (n > 1 ? " " + std::to_string(n) : "") + ": " + model::FormatUsage(t.Usage));
+  }
+  // An unreadable total leaves the runs' lines standing.
+  if (auto spent = s->GetTaskUsage(ctx, task.ID); spent && !spent->Empty()) {
+    out.push_back("Расход: " + model::FormatUsage(*spent));
+  }
+  return out;
 }
 
 }  // namespace corvantis::ui

@@ -17,6 +17,10 @@ class DBStore : public Store {
   base::Result<std::vector<storage::Trace>> GetTraces(const base::ContextPtr& ctx, int64_t taskID) override;
   // At most 200 tasks of every chat and status, newest change first.
   base::Result<std::vector<storage::Task>> ListTasks(const base::ContextPtr& ctx) override;
+  // What each run of the task spent ("Расход dev: …", a repeated agent numbered) and, last, the
+  // task's total, its dialogue's analyst runs included; nothing for what spent nothing.
+  std::vector<std::string> StateLines(const base::ContextPtr& ctx, const storage::Task& task,
+                                      const std::vector<storage::Trace>& traces) override;
 
   std::shared_ptr<storage::Storage> s;
 };

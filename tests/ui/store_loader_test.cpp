@@ -97,5 +97,34 @@ TEST_F(StoreLoaderTest, AsksAreCoalescedAndAnswersWakeOncePerTake) {
   EXPECT_FALSE(next.Tasks[0].History.has_value());
 }
 
+// The state panel's extra lines from the task store: what each run spent, a repeated agent
+// numbered, runs that spent nothing left out, and the task's total last.
+TEST_F(StoreLoaderTest, StoreStateLinesTellWhatEachRunAndTheTaskSpent) {
+  auto a = NewTask("1", "A");
+  auto store = NewDBStore(store_);
+  auto append = [&](const std::string& agent, const model::Usage& u) {
+    storage::Trace t;
+    t.TaskID = a.ID;
+    t.Agent = agent;
+    EXPECT_TRUE(store_->AppendTrace(ctx_, t).has_value());
+    if (!u.Empty()) {
+      EXPECT_FALSE(store_->UpdateTraceUsage(ctx_, t.ID, u));
+    }
+  };
+  EXPECT_EQ(store->StateLines(ctx_, a, *store_->GetTraces(ctx_, a.ID)), std::vector<std::string>{});
+
+  append("analyst", {100, 10, 0, 0, 0, 0.01});
+  append("dev", {1200, 300, 45, 7000, 0, 0.126});
+  append("reviewer", {});
+  append("reviewer", {50, 5, 0, 0, 0, 0.5});
+  EXPECT_EQ(store->StateLines(ctx_, a, *store_->GetTraces(ctx_, a.ID)),
+            (std::vector<std::string>{
+                "Расход analyst: $0.01 · токены: 100 вход, 10 выход",
+                "Расход dev: $0.13 · токены: 1200 вход, 345 выход, из кэша 7000",
+                "Расход reviewer 2: $0.50 · токены: 50 вход, 5 выход",
+                "Расход: $0.64 · токены: 1350 вход, 360 выход, из кэша 7000",
+            }));
+}
+
 }  // namespace
 }  // namespace corvantis::ui
