@@ -11,6 +11,7 @@
 #include "agents/embedded.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 
 namespace corvantis::agents {
 
@@ -91,6 +92,13 @@ base::Error WriteTo(const std::string& dir) {
 base::Error EnsureAgentsDir(const std::string& worktree) {
   if (worktree.empty()) return base::Error::New("paths.worktree не задан — некуда раскладывать агентов");
   const std::string target = (std::filesystem::path(worktree) / ".opencode").lexically_normal().string();
+  // An agent may have put a link there: our files would then land wherever it points.
+  std::error_code ec;
+  if (std::filesystem::is_directory(worktree, ec)) {
+    if (auto err = base::CheckRealDirBeneath(worktree, ".opencode/agents", false)) {
+      return base::Err("write agents to {}: {}", target, err);
+    }
+  }
   if (auto err = WriteTo(target)) return base::Err("write agents to {}: {}", target, err);
   base::Log("app: agents ensured in {}", target);
   return {};

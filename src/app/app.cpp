@@ -19,7 +19,9 @@
 #include "agents/agents.h"
 #include "base/defer.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/pidfile.h"
+#include "base/sandbox.h"
 #include "events/log.h"
 #include "ui/db_store.h"
 
@@ -125,6 +127,67 @@ base::Error makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+// The user's git identity, read by us: the confined agents commit with it without reaching the
+// user's git configuration.
+std::vector<std::pair<std::string, std::string>> gitIdentity(const std::string& git) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (git.empty()) return env;
+  for (auto [key, who] : {std::pair{"user.name", "NAME"}, std::pair{"user.email", "EMAIL"}}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    auto out = base::Run(ctx, base::ProcessSpec{.program = git, .args = {"config", "--global", "--get", key}});
+    cancel();
+    if (!out || out->exitCode != 0) continue;
+    std::string v = out->output;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    if (v.empty()) continue;
+    env.emplace_back(std::string("GIT_AUTHOR_") + who, v);
+    env.emplace_back(std::string("GIT_COMMITTER_") + who, v);
+  }
+  return env;
+}
+
+std::vector<std::string> splitPaths(const std::string& list) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t colon = list.find(':', pos);
+    std::string p = list.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (!p.empty()) out.push_back(p);
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return out;
+}
+
+opencode::SandboxOptions sandboxOptions(opencode::SandboxMode mode, const std::string& configDir,
+                                        const std::string& extra, const std::string& git) {
+  opencode::SandboxOptions sb;
+  sb.Mode = mode;
+  if (mode == opencode::SandboxMode::Off) return sb;
+  sb.ConfigDir = configDir;
+  sb.Writable = splitPaths(extra);
+  sb.Env = gitIdentity(git);
+  return sb;
+}
+
+// Says once, at start, how the agents are confined; the text also answers "/status".
+std::string confinementText(opencode::SandboxMode mode) {
+  if (mode == opencode::SandboxMode::Off) {
+    base::Log("app: агенты работают без изоляции (opencode.sandbox: off)");
+    return "без изоляции (opencode.sandbox: off)";
+  }
+  const int abi = base::LandlockABI();
+  if (abi < 1) {
+    if (mode == opencode::SandboxMode::Required) return "изоляция невозможна (opencode.sandbox: required)";
+    base::Log("app: ВНИМАНИЕ: ядро не предоставляет landlock — агенты работают без изоляции и видят всё, что видит "
+              "пользователь. opencode.sandbox: required запретит запуск без изоляции, off уберёт это предупреждение");
+    return "без изоляции: система её не предоставляет (opencode.sandbox: auto)";
+  }
+  std::string text = base::LandlockSummary(abi);
+  base::Log("app: агенты изолированы: {}", text);
+  return text;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const std::string& version,
@@ -141,6 +204,18 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
     }
   }
   if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Err("{}: {}", ErrConfig, err.Message()));
+  auto sandboxMode = opencode::ParseSandboxMode(cfg->OpenCode.Sandbox);
+  if (!sandboxMode) return base::Fail(base::Err("{}: {}", ErrConfig, sandboxMode.error().Message()));
+  // Beside the database, out of the agents' reach: the definitions the servers really read.
+  const std::string agentConfigDir = cfg->Paths.DB + "-opencode";
+  if (*sandboxMode != opencode::SandboxMode::Off) {
+    if (auto err = agents::WriteTo(agentConfigDir)) {
+      return base::Fail(base::Err("{}: write agents to {}: {}", ErrConfig, agentConfigDir, err));
+    }
+  }
+  // Found now, before any agent ran: a folder on the PATH may be writable to them later.
+  auto git = base::LookPath("git");
+  if (!git) base::Log("app: git не найден в PATH: {}", git.error());
 
   auto store = storage::Open(base::Background(), cfg->Paths.DB);
   if (!store) return base::Fail(base::Err("{}: {}", ErrDBOpen, store.error().Message()));
@@ -161,6 +236,8 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   po.WithheldEnv = cfg->SecretEnv;
   // Beside the database: the agent servers of this run, for the next run should this one be killed.
   po.Pids = std::make_shared<base::PidFile>(cfg->Paths.DB + "-servers.pid");
+  po.Sandbox = sandboxOptions(*sandboxMode, agentConfigDir, cfg->OpenCode.SandboxPaths, git ? *git : "");
+  a->AgentConfinement = confinementText(*sandboxMode);
   a->pool = opencode::NewPool(po);
 
   opencode::RunnerOptions ro;
@@ -248,6 +325,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
     core->PullRequests =
         std::make_shared<pullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));
   }
+  if (git) wo.GitBin = *git;
   wo.Live = a->live_;
   wo.Budget = model::Budget{a->Config.OpenCode.MaxCostPerTask, a->Config.OpenCode.MaxTokensPerTask};
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
@@ -264,6 +342,8 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   uo.Token = a->Config.Update.Token;
   uo.CurrentVersion = version;
   uo.PublicKey = a->Config.Update.PublicKey;
+  // Beside the database, where agents cannot write (the executable's folder may be reachable).
+  uo.Record = a->Config.Paths.DB + "-update.sha256";
   a->Updater = std::make_shared<update::Updater>(std::move(uo));
   return a;
 }

@@ -130,6 +130,8 @@ class App : public worker::Notifier {
   std::shared_ptr<ui::Controller> Controller;      // absent when headless
   std::shared_ptr<update::Updater> Updater;  // the self-updater
   std::string Version;
+  // How the agent servers are confined, in words (start log, "/status").
+  std::string AgentConfinement;
 
   // Set for tests that drive the handler without starting a run.
   void send(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
@@ -137,6 +139,7 @@ class App : public worker::Notifier {
   // "Расход за сегодня: …" and "За 7 дней: …" over all tasks, each after a line break; empty
   // when the store cannot tell.
   std::string spendingLines(const base::ContextPtr& ctx) const;
+  void statusReply(const base::ContextPtr& ctx, const chat::UserID& user);
   void handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user);
   // Starts the periodic update check under ctx (returns at once); autoCheckOnce is one round.
   void startAutoCheck(const base::ContextPtr& ctx);

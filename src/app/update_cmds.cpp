@@ -78,6 +78,11 @@ void App::autoCheckOnce(const base::ContextPtr& ctx) {
 }
 
 void App::handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
+  statusReply(ctx, user);
+  if (!AgentConfinement.empty()) send(ctx, user, "Агенты: " + AgentConfinement);
+}
+
+void App::statusReply(const base::ContextPtr& ctx, const chat::UserID& user) {
   const std::string shown = shownVersion(Updater);
   std::string text;
   if (!Config.Update.Enabled || !Updater) {

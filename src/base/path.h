@@ -11,3 +11,22 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view base, std::string_view rel);
 
 }  // namespace corvantis::base
+
+#include "base/error.h"
+
+namespace corvantis::base {
+
+// Checks that every part of rel that exists under root is a real directory, reached without a
+// symbolic link (root itself may be one): a program working under root then stays under it.
+// mustExist: the whole of rel must exist. rel is relative and has no ".." part.
+[[nodiscard]] Error CheckRealDirBeneath(const std::string& root, const std::string& rel, bool mustExist);
+
+// Writes all of text to fd; 0, or the errno of the failure.
+int WriteAll(int fd, std::string_view text);
+
+// Replaces path with text, readable by its owner only: written to path + ".tmp" (created anew
+// 0600; a link found there is removed, never followed) and renamed over path, so a reader
+// never sees half of it and a link at path is replaced rather than written through.
+[[nodiscard]] Error WriteOwnerOnly(const std::string& path, std::string_view text);
+
+}  // namespace corvantis::base

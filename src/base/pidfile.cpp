@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "base/process.h"
 
 namespace corvantis::base {
@@ -65,6 +66,8 @@ Result<std::vector<PidFile::Leftover>> PidFile::StopLeftovers(std::chrono::milli
   std::vector<entry> live;
   for (const auto& e : found) {
     if (!SameProcessAlive(e.pid, e.start)) continue;
+    // A line naming a group its process is not in would aim our signals at somebody else's.
+    if (::getpgid(e.pid) != e.pgid) continue;
     ::killpg(e.pgid, SIGTERM);
     ::killpg(e.pgid, SIGCONT);  // a stopped member takes its SIGTERM now
     live.push_back(e);
@@ -79,7 +82,7 @@ Result<std::vector<PidFile::Leftover>> PidFile::StopLeftovers(std::chrono::milli
   std::vector<Leftover> out;
   for (const auto& e : live) {
     // Checked again: the group id is only ours while a recorded member still runs.
-    if (SameProcessAlive(e.pid, e.start)) ::killpg(e.pgid, SIGKILL);
+    if (SameProcessAlive(e.pid, e.start) && ::getpgid(e.pid) == e.pgid) ::killpg(e.pgid, SIGKILL);
     out.push_back({e.pid, e.pgid});
   }
   entries_.clear();
@@ -113,17 +116,9 @@ Error PidFile::writeLocked() {
   std::string text;
   if (auto self = ProcessStartTime(::getpid())) text += Format("owner {} {}\n", ::getpid(), *self);
   for (const auto& e : entries_) text += Format("{} {} {}\n", e.pid, e.start, e.pgid);
-  // Written whole and renamed into place, so a reader never sees half a file.
-  const std::string tmp = path_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return Err("write {}: {}", tmp, std::string(std::strerror(errno)));
-  }
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0)
-    return Err("rename {}: {}", tmp, std::string(std::strerror(errno)));
-  return {};
+  // Written whole and renamed into place, so a reader never sees half a file; only its owner
+  // reads it, and a link put in its place is replaced, never followed.
+  return WriteOwnerOnly(path_, text);
 }
 
 }  // namespace corvantis::base

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -106,6 +108,24 @@ std::string lookPath(const std::string& program, int& err) {
   return "";
 }
 
+// A sealed in-memory file holding text: what a child reads at /dev/fd/3. Sealed, so nobody who
+// reaches the descriptor can change it; every open of /dev/fd/3 starts from the beginning, so a
+// program and its own helpers all read the whole of it.
+Result<int> sealedFile(const std::string& text) {
+  int fd = ::memfd_create("corvantis-config", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return Fail(Err("memfd: {}", std::strerror(errno)));
+  if (int e = WriteAll(fd, text)) {
+    ::close(fd);
+    return Fail(Err("memfd: {}", std::strerror(e)));
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Err("memfd seal: {}", std::strerror(e)));
+  }
+  return highFd(fd);
+}
+
 // What the watcher tells the starter: the program's pid, or why it could not be started.
 struct WatchReport {
   int failed;  // 0: value is the pid; otherwise value is an errno
@@ -120,6 +140,8 @@ struct WatchPlan {
   int outFd;        // -1: our standard error
   int lifeFd;
   int reportFd;
+  int fd3;       // -1: none
+  int ruleset;   // -1: none
 };
 
 void writeAll(int fd, const void* data, size_t n) {
@@ -136,6 +158,17 @@ void writeAll(int fd, const void* data, size_t n) {
 void closeFrom(unsigned first) {
   if (::syscall(SYS_close_range, first, ~0u, 0u) == 0) return;
   for (int fd = static_cast<int>(first); fd < 4096; ++fd) ::close(fd);
+}
+
+// For a confined program: no capability survives its exec, even when we run as root (with
+// CAP_SYS_PTRACE it could still read the environment and memory of processes outside).
+// Without the right to drop them (not root) there are none to drop.
+bool dropCapabilities() {
+  for (int cap = 0; cap < 64; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && errno != EPERM) return false;
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  return true;
 }
 
 // Ends the watcher the way its program ended, so the starter sees the program's status.
@@ -177,6 +210,8 @@ void closeFrom(unsigned first) {
   const int out = plan.outFd >= 0 ? ::fcntl(plan.outFd, F_DUPFD_CLOEXEC, 10) : -1;
   const int life = ::fcntl(plan.lifeFd, F_DUPFD_CLOEXEC, 10);
   const int report = ::fcntl(plan.reportFd, F_DUPFD_CLOEXEC, 10);
+  const int ruleset = plan.ruleset >= 0 ? ::fcntl(plan.ruleset, F_DUPFD_CLOEXEC, 10) : -1;
+  const int fd3 = plan.fd3 >= 0 ? ::fcntl(plan.fd3, F_DUPFD_CLOEXEC, 10) : -1;
   int ep[2];
   if (::pipe2(ep, O_CLOEXEC) != 0) {
     WatchReport r{1, errno};
@@ -201,10 +236,18 @@ void closeFrom(unsigned first) {
     const int to = out >= 0 ? out : 2;
     ::dup2(to, 1);
     if (to != 2) ::dup2(to, 2);
+    unsigned keepBelow = 3;
+    if (fd3 >= 0) {
+      ::dup2(fd3, 3);
+      keepBelow = 4;
+    }
     // Nothing of ours (other pipes, sockets, the lifeline) reaches the program.
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    ::syscall(SYS_close_range, keepBelow, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
     int err = 0;
     if (plan.dir && ::chdir(plan.dir) != 0) {
+      err = errno;
+    } else if (plan.ruleset >= 0 && (ruleset < 0 || !dropCapabilities() || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                     ::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0)) {
       err = errno;
     } else {
       ::execve(plan.path, plan.argv, plan.envp);
@@ -327,7 +370,7 @@ namespace {
 // Forks the watcher (see watcherMain) and waits for its word: the program's pid or the errno
 // of its failed start. The watcher's pid is the group's id.
 Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const* argv, char* const* envp,
-                                             int outFd) {
+                                             int outFd, int fd3) {
   int lookErr = 0;
   const std::string path = lookPath(cmd.program, lookErr);
   if (path.empty()) return Fail(Err("exec {}: {}", Quote(cmd.program), std::strerror(lookErr)));
@@ -335,7 +378,7 @@ Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const
   if (life < 0) return Fail(Err("exec {}: lifeline: {}", Quote(cmd.program), std::strerror(errno)));
   int rp[2];
   if (::pipe2(rp, O_CLOEXEC) != 0) return Fail(Err("exec {}: pipe: {}", Quote(cmd.program), std::strerror(errno)));
-  const WatchPlan plan{path.c_str(), argv, envp, cmd.dir.empty() ? nullptr : cmd.dir.c_str(), outFd, life, rp[1]};
+  const WatchPlan plan{path.c_str(), argv, envp, cmd.dir.empty() ? nullptr : cmd.dir.c_str(), outFd, life, rp[1], fd3, cmd.landlockRuleset};
   pid_t watcher = ::fork();
   if (watcher == 0) watcherMain(plan);
   int forkErr = errno;
@@ -393,9 +436,27 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int fd3 = -1;
+  if (!cmd.fd3Content.empty()) {
+    auto made = sealedFile(cmd.fd3Content);
+    if (!made) {
+      closeFd(outPipe[1]);
+      return Fail(Err("exec {}: {}", Quote(cmd.program), made.error()));
+    }
+    fd3 = *made;
+  }
+  struct Fd3Closer {
+    int& fd;
+    ~Fd3Closer() { closeFd(fd); }
+  } fd3Closer{fd3};
+
+  if (cmd.landlockRuleset >= 0 && !cmd.endWithUs) {
+    closeFd(outPipe[1]);
+    return Fail(Err("exec {}: a confined program needs endWithUs", Quote(cmd.program)));
+  }
   pid_t pid = -1, programPid = -1;
   if (cmd.endWithUs) {
-    auto started = startWatched(cmd, argv.data(), envp.data(), outPipe[1]);
+    auto started = startWatched(cmd, argv.data(), envp.data(), outPipe[1], fd3);
     closeFd(outPipe[1]);
     if (!started) return Fail(started.error());
     std::tie(pid, programPid) = *started;
@@ -410,8 +471,9 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
       posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
     }
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
     // Nothing of ours (sockets, other children's pipes) leaks into the child.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, fd3 >= 0 ? 4 : 3);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -536,6 +598,19 @@ Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd) {
   ctx->RemoveOnDone(reg);
   if (killed->load()) return Fail(Err("{}: {}", cmd.program, ctx->Err()));
   return out;
+}
+
+Result<std::string> LookPath(const std::string& program) {
+  int err = 0;
+  std::string path = lookPath(program, err);
+  if (path.empty()) return Fail(Err("{}: {}", Quote(program), std::strerror(err)));
+  if (path.front() != '/') {
+    char* abs = ::realpath(path.c_str(), nullptr);
+    if (!abs) return Fail(Err("{}: {}", Quote(path), std::strerror(errno)));
+    path = abs;
+    std::free(abs);
+  }
+  return path;
 }
 
 bool IsGroupAlive(pid_t pgid) {

@@ -36,6 +36,13 @@ struct ProcessSpec {
   // The child dies with this program, however it ends (SIGKILL and crashes included): a small
   // watcher leads the group and stops it once our end of a pipe closes. See Process::Start.
   bool endWithUs = false;
+  // When set, the child finds this text at /dev/fd/3: a sealed in-memory file that every process
+  // of it can open again from the start. Secrets go here, not into the environment or argv.
+  std::string fd3Content{};
+  // With endWithUs: a Landlock ruleset (base/sandbox.h) the program is confined by, applied
+  // after the fork and before the exec; -1 for none. A ruleset that cannot be applied fails
+  // the start. The descriptor stays the caller's.
+  int landlockRuleset = -1;
 };
 
 struct ProcessOutput {
@@ -92,6 +99,10 @@ class Process {
 // Runs the process to completion bound to ctx: when ctx ends the group is killed and the error wraps
 // ctx->Err(). A non-zero exit is not an error; the result carries the code and the output.
 [[nodiscard]] Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd);
+
+// The absolute path execvp would run for program (a name with a slash is taken as it is), or
+// an error when PATH holds no such executable.
+[[nodiscard]] Result<std::string> LookPath(const std::string& program);
 
 // Whether any live (non-zombie) process is in process group pgid.
 bool IsGroupAlive(pid_t pgid);

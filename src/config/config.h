@@ -61,6 +61,8 @@ struct OpenCodeCfg {
   Duration PollMs;
   double MaxCostPerTask = 0;  // dollars a task's run may spend; 0: no limit
   int MaxTokensPerTask = 0;   // tokens (in and out) a task's run may spend; 0: no limit
+  std::string Sandbox;       // auto | required | off: how the agent servers are confined
+  std::string SandboxPaths;  // further folders agents may read and write, ':'-separated
   ServeCfg Serve;
 };
 

@@ -28,6 +28,8 @@ const Field kFields[] = {
     {"opencode.poll_ms", "2s", "", leafAt<&Config::OpenCode, &OpenCodeCfg::PollMs>},
     {"opencode.max_cost_per_task", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::MaxCostPerTask>},
     {"opencode.max_tokens_per_task", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::MaxTokensPerTask>},
+    {"opencode.sandbox", "auto", "", leafAt<&Config::OpenCode, &OpenCodeCfg::Sandbox>},
+    {"opencode.sandbox_paths", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::SandboxPaths>},
     {"opencode.serve.enabled", "false", "",
      leafAt<&Config::OpenCode, &OpenCodeCfg::Serve, &ServeCfg::Enabled>},
     {"opencode.serve.url", "", "OPENCODE_SERVE_URL",

@@ -36,15 +36,31 @@ std::string firstExistingPath(const std::vector<std::string>& paths) {
 
 struct ReadFailure {
   int err;
+  std::string why{};  // set when it is not an errno's text
 };
 
-// The whole file, or the errno of the failure.
+// Larger than any configuration, small enough that memory is never at stake.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+// The whole file, or why it cannot be read. Only a regular file of at most kMaxConfigBytes
+// counts: a FIFO would block the start and a device could feed it without end.
 std::variant<std::string, ReadFailure> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return ReadFailure{errno};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadFailure{EINVAL, "не обычный файл"};
+  }
+  auto tooLarge = [&] {
+    ::close(fd);
+    return ReadFailure{EFBIG, base::Format("больше {} байт", kMaxConfigBytes)};
+  };
+  if (static_cast<size_t>(st.st_size) > kMaxConfigBytes) return tooLarge();
   std::string out;
   char buf[65536];
   for (;;) {
+    if (out.size() > kMaxConfigBytes) return tooLarge();
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -251,7 +267,8 @@ base::Result<Config> Load(std::string_view path) {
   auto read = readWholeFile(chosen);
   if (auto* fail = std::get_if<ReadFailure>(&read)) {
     if (fail->err != ENOENT) {
-      return base::Fail(base::Err("{}: read {}: {}", ErrInvalidFormat, chosen, std::strerror(fail->err)));
+      return base::Fail(base::Err("{}: read {}: {}", ErrInvalidFormat, chosen,
+                                  fail->why.empty() ? std::string(std::strerror(fail->err)) : fail->why));
     }
     // The bare default name may be missing: defaults and the environment then carry everything.
     if (chosen != "config.yaml") return base::Fail(base::Err("{}: {}", ErrFileNotFound, chosen));

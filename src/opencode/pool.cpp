@@ -84,6 +84,7 @@ base::Result<std::shared_ptr<Server>> Pool::newServer(const std::string& dir) {
   so.Agents = opts_.Agents;
   so.Pids = opts_.Pids;
   so.WithheldEnv = opts_.WithheldEnv;
+  so.Sandbox = opts_.Sandbox;
   return std::make_shared<Server>(std::move(so));
 }
 

@@ -35,6 +35,7 @@ struct PoolOptions {
   std::vector<std::string> Agents;               // see Server::Agents
   std::shared_ptr<base::PidFile> Pids;           // see Server::Pids
   std::vector<std::string> WithheldEnv;          // see Server::WithheldEnv
+  SandboxOptions Sandbox;                        // see Server::Sandbox
 };
 
 class Pool {

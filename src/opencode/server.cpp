@@ -1,8 +1,12 @@
 #include "opencode/server.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sandbox.h"
 
 namespace corvantis::opencode {
 
@@ -50,7 +55,49 @@ std::string withheldPresent(const std::vector<std::string>& names) {
   return out;
 }
 
+// Folders of the system every program needs to read (and run from); the user's own are not among them.
+constexpr const char* kSystemDirs[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32",
+                                       "/etc", "/opt", "/proc", "/sys", "/run/systemd/resolve", "/run/resolvconf",
+                                       "/var/lib", "/snap"};
+
+std::string xdgDir(const char* var, const char* homeRel) {
+  std::string v = envOr(var);
+  if (!v.empty() && v.front() == '/') return v;
+  std::string home = envOr("HOME");
+  if (home.empty()) return "";
+  return (std::filesystem::path(home) / homeRel).string();
+}
+
+std::string realPath(const std::string& p) {
+  std::error_code ec;
+  auto r = std::filesystem::canonical(p, ec);
+  return ec ? "" : r.string();
+}
+
+// The folder an agent server is installed in: the whole node_modules tree when it lives in
+// one (it loads its packages from there), else the folder of its program.
+std::string installDir(const std::string& program) {
+  std::filesystem::path p(program);
+  std::filesystem::path tree;
+  std::filesystem::path walked;
+  for (const auto& part : p) {
+    walked /= part;
+    if (part == "node_modules") {
+      tree = walked;
+      break;
+    }
+  }
+  return tree.empty() ? p.parent_path().string() : tree.string();
+}
+
 }  // namespace
+
+base::Result<SandboxMode> ParseSandboxMode(std::string_view text) {
+  if (text == "auto" || text.empty()) return SandboxMode::Auto;
+  if (text == "required") return SandboxMode::Required;
+  if (text == "off") return SandboxMode::Off;
+  return base::Fail(Err("opencode.sandbox: {}: ожидается auto, required или off", base::Quote(std::string(text))));
+}
 
 base::Result<std::string> NewServerPassword() {
   unsigned char buf[24];
@@ -140,6 +187,83 @@ std::pair<base::ContextPtr, std::function<void()>> Server::untilClosed(const bas
           }};
 }
 
+void Server::dropTempLocked() {
+  if (tempDir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(tempDir_, ec);  // never follows links
+  tempDir_.clear();
+}
+
+Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
+  const SandboxOptions& sb = opts_.Sandbox;
+  if (sb.Mode == SandboxMode::Off) return {};
+  const auto began = std::chrono::steady_clock::now();
+  auto unconfined = [&](const std::string& why) -> Error {
+    if (sb.Mode == SandboxMode::Required) {
+      return Err("изоляция агентов невозможна ({}); opencode.sandbox: required — сервер агентов не запущен", why);
+    }
+    return {};  // Auto: the start already warned once
+  };
+  if (base::LandlockABI() < 1) return unconfined("ядро не предоставляет landlock");
+
+  base::SandboxPaths paths;
+  const std::string dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
+  if (dir.empty()) return unconfined(base::Format("каталог {} недоступен", opts_.Dir));
+  paths.writable.push_back(dir);
+  // The server's own data, configuration, cache and state folders; made now, for a rule
+  // needs the folder to exist.
+  for (auto [var, rel] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CONFIG_HOME", ".config"},
+                          std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+    std::string base = xdgDir(var, rel);
+    if (base.empty()) continue;
+    std::string own = (std::filesystem::path(base) / "opencode").string();
+    std::error_code ec;
+    std::filesystem::create_directories(own, ec);
+    paths.writable.push_back(own);
+  }
+  for (const auto& w : sb.Writable) paths.writable.push_back(w);
+  // A private temporary folder: the shared one would let it meet other programs' files.
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "corvantis-agent-XXXXXX").string();
+  if (ec) tmpl = "/tmp/corvantis-agent-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return unconfined(base::Format("временный каталог: {}", std::strerror(errno)));
+  dropTempLocked();
+  tempDir_ = tmpl;
+  paths.writable.push_back(tempDir_);
+  // Given to the process only once the ruleset stands.
+  std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", tempDir_}};
+
+  for (const char* d : kSystemDirs) paths.readable.emplace_back(d);
+  auto bin = base::LookPath(opts_.Bin);
+  if (!bin) {
+    dropTempLocked();
+    return unconfined(bin.error().Message());
+  }
+  paths.readable.push_back(installDir(*bin));
+  if (std::string real = realPath(*bin); !real.empty()) paths.readable.push_back(installDir(real));
+  if (!sb.ConfigDir.empty()) {
+    paths.readable.push_back(sb.ConfigDir);
+    env.emplace_back("OPENCODE_CONFIG_DIR", sb.ConfigDir);
+    // Only our definitions count: none the agents could leave in the working tree.
+    env.emplace_back("OPENCODE_DISABLE_PROJECT_CONFIG", "1");
+  }
+  paths.devices.emplace_back("/dev");
+  // The user's git configuration stays closed; its identity comes in the environment.
+  env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.insert(env.end(), sb.Env.begin(), sb.Env.end());
+
+  auto made = base::LandlockRuleset(paths);
+  if (!made) {
+    dropTempLocked();
+    return unconfined(made.error().Message());
+  }
+  ruleset = *made;
+  pspec.env.insert(pspec.env.end(), env.begin(), env.end());
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  Log("opencode serve: изоляция: {} (подготовка {} мкс)", base::LandlockSummary(base::LandlockABI()), took.count());
+  return {};
+}
+
 Error Server::spawnLocked(const base::ContextPtr& ctx) {
   proc_.reset();
   exit_.reset();
@@ -150,6 +274,15 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   // through the environment so it never shows in a process list.
   pspec.env = {{std::string(kPasswordEnv), password_}};
   pspec.unsetEnv = withheldNames(opts_.WithheldEnv);
+  int ruleset = -1;
+  if (Error err = confineLocked(pspec, ruleset)) return err;
+  struct RulesetCloser {
+    int fd;
+    ~RulesetCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeRuleset{ruleset};
+  pspec.landlockRuleset = ruleset;
   if (opts_.Stdout) {
     pspec.output = base::OutputMode::Sink;
     pspec.sink = opts_.Stdout;
@@ -339,6 +472,8 @@ void Server::Close() {
   closeCancel_();
   if (proc) proc->Kill();
   if (exit) exit->WaitFor(kCloseWait);
+  std::lock_guard lk(mu_);
+  dropTempLocked();
 }
 
 }  // namespace corvantis::opencode

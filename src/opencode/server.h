@@ -29,6 +29,28 @@ inline const base::Error ErrServerClosed = base::Error::New("opencode serve: ser
 // Wrapped by the health-wait failure, whose text names the address and the required version.
 inline const base::Error ErrNotHealthy = base::Error::New("opencode serve: not healthy");
 
+// How the agent servers we start are confined (base/sandbox.h).
+enum class SandboxMode {
+  Off,       // not at all
+  Auto,      // with what the system offers; without, when it offers nothing
+  Required,  // a server that cannot be confined is not started
+};
+
+struct SandboxOptions {
+  SandboxMode Mode = SandboxMode::Off;
+  // A configuration folder holding the agent definitions the server is pointed at (read-only
+  // inside), so that an agent cannot rewrite what another agent is told; empty: none.
+  std::string ConfigDir;
+  // Further folders the server may read and write.
+  std::vector<std::string> Writable;
+  // Given to the confined server on top of its environment (the user's git identity: the
+  // user's git configuration itself stays out of its reach).
+  std::vector<std::pair<std::string, std::string>> Env;
+};
+
+// Parses "auto", "required" or "off".
+[[nodiscard]] base::Result<SandboxMode> ParseSandboxMode(std::string_view text);
+
 // A random password for a server we start (hex of 24 random bytes). Kept in memory only.
 [[nodiscard]] base::Result<std::string> NewServerPassword();
 
@@ -56,6 +78,7 @@ struct ServerOptions {
   // Variables of our environment the process must not inherit (our secrets), beside
   // kWithheldAlways; its own password reaches it all the same.
   std::vector<std::string> WithheldEnv;
+  SandboxOptions Sandbox;
 };
 
 class Server {
@@ -112,6 +135,10 @@ class Server {
   [[nodiscard]] base::Error waitFolderLoaded(const base::ContextPtr& ctx, const std::string& addr);
   // ctx that also ends when the server is closed.
   std::pair<base::ContextPtr, std::function<void()>> untilClosed(const base::ContextPtr& ctx);
+  // Fills in how the next process is confined (ruleset and environment); an empty result with
+  // no error means it runs unconfined (Auto on a system without the means).
+  [[nodiscard]] base::Error confineLocked(base::ProcessSpec& pspec, int& ruleset);
+  void dropTempLocked();
 
   // Waits for health and the folder's agents after a restart, then lets clients in again.
   void checkRestarted(const base::ContextPtr& ctx);
@@ -122,6 +149,7 @@ class Server {
   std::condition_variable restartCv_;
   bool restarting_ = false;
   std::shared_ptr<base::Process> proc_;
+  std::string tempDir_;  // the current process's private temporary folder; guarded by mu_
   std::shared_ptr<ExitSignal> exit_;
   bool closed_ = false;
   std::shared_ptr<base::Context> closeCtx_;

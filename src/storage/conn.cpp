@@ -1,5 +1,9 @@
 #include "storage/conn.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/format.h"
 
 namespace corvantis::storage {
@@ -69,7 +73,29 @@ base::Error Stmt::ReadInt(int col, int64_t& out) const {
   return {};
 }
 
+namespace {
+
+// The database holds every chat and trace: only its owner may read it. SQLite gives the -wal
+// and -shm files the mode of the database, so it is set before the first open; files left
+// by an earlier version are narrowed too.
+void ownerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string p = path + suffix;
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    if (*suffix == '\0') flags |= O_CREAT;
+    int fd = ::open(p.c_str(), flags, 0600);
+    if (fd < 0) continue;  // SQLite reports what matters
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  ownerOnly(path);
   sqlite3* db = nullptr;
   // NOMUTEX: the store serialises all use of the handle itself.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

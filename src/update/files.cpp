@@ -14,6 +14,7 @@
 
 #include "base/defer.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "update/internal.h"
 #include "update/updater.h"
 
@@ -263,6 +264,10 @@ base::Result<std::string> Updater::Verify(const base::ContextPtr& ctx, const std
   }
 
   const std::string pending = (fs::path(path).parent_path() / pendingName(version)).string();
+  // Recorded first: a pending file without its record is never installed.
+  if (auto err = recordPending(opts_.Record, pendingName(version), got)) {
+    return reject(NewError(ErrDownloadFailed, "record pending", err));
+  }
   std::error_code ec;
   fs::rename(path, pending, ec);
   if (ec) return reject(NewError(ErrDownloadFailed, "download rename " + pending, base::Error::New(ec.message())));
@@ -280,7 +285,7 @@ base::Error Updater::ApplyPendingSwap() {
   // Nothing downloads before the start is done, so every temporary download file is a leftover.
   removeStaleParts(dir);
   if (!opts_.Dir.empty() && fs::path(opts_.Dir) != fs::path(dir)) removeStaleParts(opts_.Dir);
-  return applySwap(dir, *exe);
+  return applySwap(dir, *exe, opts_.Record);
 }
 
 int removeStaleParts(const std::string& dir) {
@@ -298,7 +303,56 @@ int removeStaleParts(const std::string& dir) {
   return removed;
 }
 
-base::Error applySwap(const std::string& dir, const std::string& exe) {
+namespace {
+
+constexpr size_t kMaxRecordBytes = 64 << 10;
+
+// "name sum" lines of the record; empty when it is missing, not a regular file or too large.
+std::vector<std::pair<std::string, std::string>> readRecord(const std::string& record) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (record.empty()) return out;
+  int fd = ::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxRecordBytes) {
+    text.resize(static_cast<size_t>(st.st_size));
+    ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) out.emplace_back(line.substr(0, sp), line.substr(sp + 1));
+  }
+  return out;
+}
+
+base::Error writeRecord(const std::string& record, const std::vector<std::pair<std::string, std::string>>& lines) {
+  if (lines.empty()) {
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT) return base::Err("remove {}: {}", record, std::strerror(errno));
+    return {};
+  }
+  std::string text;
+  for (const auto& [name, sum] : lines) text += name + " " + sum + "\n";
+  return base::WriteOwnerOnly(record, text);
+}
+
+}  // namespace
+
+base::Error recordPending(const std::string& record, const std::string& name, const std::string& sum) {
+  if (record.empty()) return base::Error::New("no record file configured");
+  auto lines = readRecord(record);
+  std::erase_if(lines, [&](const auto& l) { return l.first == name; });
+  lines.emplace_back(name, sum);
+  return writeRecord(record, lines);
+}
+
+base::Error applySwap(const std::string& dir, const std::string& exe, const std::string& record) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   if (ec) return {};
@@ -308,12 +362,43 @@ base::Error applySwap(const std::string& dir, const std::string& exe) {
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  auto pick = std::find_if(names.begin(), names.end(), [](const std::string& n) {
-    return n.starts_with(kPrefix) && n.ends_with(kPendingSuffix);
-  });
-  if (pick == names.end()) return {};
+  auto recorded = readRecord(record);
+  const size_t recordedBefore = recorded.size();
+  std::string pick;
+  std::vector<std::string> removed;
+  for (const auto& n : names) {
+    if (!n.starts_with(kPrefix) || !n.ends_with(kPendingSuffix)) continue;
+    const fs::path p = fs::path(dir) / n;
+    auto line = std::find_if(recorded.begin(), recorded.end(), [&](const auto& l) { return l.first == n; });
+    bool trusted = false;
+    if (line != recorded.end()) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto data = readFile(p.string());
+        trusted = data && sha256hex(*data) == line->second;
+      }
+    }
+    if (trusted && pick.empty()) {
+      pick = n;
+      continue;
+    }
+    if (trusted) continue;  // the next start's
+    // Put there by someone else, or changed since it was verified.
+    fs::remove_all(p, ec);
+    if (line != recorded.end()) recorded.erase(line);
+    removed.push_back(n);
+  }
+  if (!pick.empty()) std::erase_if(recorded, [&](const auto& l) { return l.first == pick; });
+  if (!record.empty() && recorded.size() != recordedBefore) (void)writeRecord(record, recorded);
+  base::Error unverified;
+  if (!removed.empty()) {
+    std::string list;
+    for (const auto& n : removed) list += (list.empty() ? "" : ", ") + n;
+    unverified = NewError(ErrChecksumMismatch, "apply-pending: removed unverified " + list);
+  }
+  if (pick.empty()) return unverified;
 
-  const fs::path pending = fs::path(dir) / *pick;
+  const fs::path pending = fs::path(dir) / pick;
   const fs::path old = fs::path(dir) / kOldName;
   fs::rename(exe, old, ec);
   if (ec) return NewError(ErrSwapFailed, "rename current->.old", fsError("rename", exe, old, ec));
@@ -325,7 +410,7 @@ base::Error applySwap(const std::string& dir, const std::string& exe) {
     return NewError(ErrSwapFailed, "rename .new->exe", cause);
   }
   fs::permissions(exe, fs::perms(0755), fs::perm_options::replace, ec);
-  return {};
+  return unverified;
 }
 
 }  // namespace corvantis::update

@@ -57,6 +57,10 @@ struct UpdaterOptions {
   // Base64 of a raw 32-byte Ed25519 public key. When set, a build is accepted only with a
   // valid "<file>.sig" beside it; empty keeps the checksum as the only check.
   std::string PublicKey;
+  // Where each verified pending file's name and SHA-256 are recorded, a file (0600) out of the
+  // agents' reach; only a pending file matching its record is ever installed. Empty: nothing
+  // is recorded, so nothing pending is installed.
+  std::string Record;
   // Largest executable a download accepts (tests lower it).
   std::uint64_t MaxDownload = kMaxDownloadBytes;
 };
@@ -114,8 +118,12 @@ std::string sanitizeVer(std::string_view version);
 std::string pendingName(std::string_view version);
 // True for the temporary names downloads are written to.
 bool isPartName(std::string_view name);
-// Installs the first pending file of dir (by name) as exe, keeping the old one as ".corvantis.old".
-[[nodiscard]] base::Error applySwap(const std::string& dir, const std::string& exe);
+// Installs the first pending file of dir (by name) whose SHA-256 matches its line in record as
+// exe, keeping the old one as ".corvantis.old". Pending files without a matching line are
+// removed, and the returned error names them (after the install, when there was one).
+[[nodiscard]] base::Error applySwap(const std::string& dir, const std::string& exe, const std::string& record);
+// Records name's SHA-256 in record (created 0600, a link in its place replaced).
+[[nodiscard]] base::Error recordPending(const std::string& record, const std::string& name, const std::string& sum);
 // Removes download leftovers from dir; returns how many were removed.
 int removeStaleParts(const std::string& dir);
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "worker/errors.h"
@@ -94,12 +95,38 @@ std::vector<std::pair<std::string, std::string>> configEntries(const std::string
   return entries;
 }
 
-base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::string& dir,
-                                    const std::vector<std::string>& args) {
-  base::ProcessSpec pspec{.program = "git", .args = guardedArgs(args), .dir = dir};
+// The configuration that carries the token: read by git from an inherited sealed file, so the
+// token is neither in git's environment nor on its command line. Empty when the token could
+// break out of its value (a line break).
+std::string tokenConfig(const std::string& token) {
+  if (token.find_first_of("\r\n") != std::string::npos) return "";
+  std::string quoted;
+  for (char c : "Authorization: Bearer " + token) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return "[http]\n\textraHeader = \"" + quoted + "\"\n";
+}
+
+// A local command that ran into its deadline says so, rather than "context deadline exceeded".
+base::Error localTimeout(const base::ContextPtr& local, const base::ContextPtr& ctx,
+                         const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
+  if (!local->Done() || ctx->Done()) return {};
+  return base::Err("git {}: не завершился за {} (каталог или .git с FIFO или чужой блокировкой?)", argList(args),
+                   base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
+}
+
+base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::string& bin, const std::string& dir,
+                                    const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
+  base::ProcessSpec pspec{.program = bin, .args = guardedArgs(args), .dir = dir};
   pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  auto res = base::Run(ctx, pspec);
-  if (!res) return base::Fail(res.error());
+  auto [local, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(limit));
+  auto res = base::Run(local, pspec);
+  cancel();
+  if (!res) {
+    if (auto err = localTimeout(local, ctx, args, limit)) return base::Fail(err);
+    return base::Fail(res.error());
+  }
   if (res->exitCode != 0) {
     std::string out(base::TrimSpace(res->output));
     return base::Fail(base::Err("git {}: {}", argList(args),
@@ -110,15 +137,19 @@ base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::stri
 
 // Checks the checkout at dir (repository name, cloned from want) before a command of ours runs
 // in it; remote: the command talks to the remote, so where git would really send it matters too.
-base::Error guardRepo(const base::ContextPtr& ctx, const std::string& dir, const std::string& name,
-                      const std::string& want, bool remote) {
+base::Error guardRepo(const base::ContextPtr& ctx, const std::string& bin, std::chrono::nanoseconds limit,
+                      const std::string& dir, const std::string& name, const std::string& want, bool remote) {
   auto refuse = [&](const std::string& why) { return base::Err("{}: {}: {}", ErrRepoConfig, name, why); };
   // A .git file or link would let the checkout name any repository (and its configuration).
   struct stat st {};
   if (::lstat((fs::path(dir) / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return refuse(".git — не каталог");
   }
-  auto listed = gitOutput(ctx, dir, {"config", "--local", "--list", "-z"});
+  // A FIFO or a device there would hang or flood the command that reads it.
+  if (::lstat((fs::path(dir) / ".git" / "config").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return refuse(".git/config — не обычный файл");
+  }
+  auto listed = gitOutput(ctx, bin, dir, {"config", "--local", "--list", "-z"}, limit);
   if (!listed) return refuse(listed.error().Message());
   for (const auto& [key, value] : configEntries(*listed)) {
     if (!allowedKey(key)) return refuse(base::Format("ключ {} в .git/config не разрешён", key));
@@ -135,7 +166,7 @@ base::Error guardRepo(const base::ContextPtr& ctx, const std::string& dir, const
     std::vector<std::string> args = {"remote", "get-url"};
     if (push) args.push_back("--push");
     args.push_back("origin");
-    auto url = gitOutput(ctx, dir, args);
+    auto url = gitOutput(ctx, bin, dir, args, limit);
     if (!url) return refuse(url.error().Message());
     if (base::TrimSpace(*url) != want) {
       return refuse(base::Format("git отправил бы {} не по адресу клона (правила url.*.insteadOf?)",
@@ -171,7 +202,21 @@ GitOps::GitOps(const Options& o)
       baseURL_(o.GitBaseURL),
       token_(o.GitToken),
       lowSpeedLimit_(o.GitLowSpeedLimit),
-      lowSpeedTime_(o.GitLowSpeedTime) {}
+      lowSpeedTime_(o.GitLowSpeedTime),
+      localTimeout_(o.GitLocalTimeout > std::chrono::nanoseconds::zero() ? o.GitLocalTimeout : Options{}.GitLocalTimeout),
+      gitBin_(o.GitBin) {
+  if (gitBin_.empty()) {
+    auto found = base::LookPath("git");
+    gitBin_ = found ? *found : "git";
+  }
+}
+
+base::Error GitOps::checkInWorktree(const std::string& name, bool mustExist) const {
+  if (auto err = base::CheckRealDirBeneath(worktree_, name, mustExist)) {
+    return base::Err("{}: {}: {}", ErrRepoPathEscape, name, err.Message());
+  }
+  return {};
+}
 
 std::string GitOps::repoDirOf(const std::string& name) const {
   std::string dir = (fs::path(worktree_) / name).lexically_normal().string();
@@ -185,10 +230,14 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
   const bool inCheckout = !dir.empty() && !(args.size() > 0 && args[0] == "clone");
   if (inCheckout) {
     const std::string name = fs::path(dir).lexically_relative(fs::path(worktree_).lexically_normal()).string();
-    if (auto err = guardRepo(ctx, dir, name, cloneURL(baseURL_, name), talksToRemote(args))) return err;
+    // Through a link in its path our reset and clean would work on somebody else's checkout.
+    if (auto err = checkInWorktree(name, true)) return err;
+    if (auto err = guardRepo(ctx, gitBin_, localTimeout_, dir, name, cloneURL(baseURL_, name), talksToRemote(args))) {
+      return err;
+    }
   }
   base::ProcessSpec pspec;
-  pspec.program = "git";
+  pspec.program = gitBin_;
   pspec.args = guardedArgs(args);
   if (!args.empty() && args[0] == "diff") {
     // Nor do diff drivers or converters named by its attributes.
@@ -198,11 +247,11 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
   // Never wait for a password on a terminal: a refused remote must fail, not hang.
   pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   if (!token_.empty() && talksToRemote(args)) {
-    // Per-command configuration through the environment keeps the token out of the argument
-    // list (visible to every local user) and out of the stored repository configuration.
-    pspec.env.emplace_back("GIT_CONFIG_COUNT", "1");
-    pspec.env.emplace_back("GIT_CONFIG_KEY_0", "http.extraHeader");
-    pspec.env.emplace_back("GIT_CONFIG_VALUE_0", "Authorization: Bearer " + token_);
+    // The token reaches git (and its remote helper) in a file only they are handed: not in the
+    // argument list, the environment or the stored repository configuration.
+    pspec.fd3Content = tokenConfig(token_);
+    if (pspec.fd3Content.empty()) return base::Err("git {}: git.token содержит перевод строки", argList(args));
+    pspec.args.insert(pspec.args.begin(), {"-c", "include.path=/dev/fd/3"});
   }
   const bool lowSpeedCheck = talksToRemote(args) && lowSpeedLimit_ > 0;
   const auto lowSpeedTime = std::max(lowSpeedTime_, std::chrono::seconds(1));
@@ -210,8 +259,14 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
     pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", std::to_string(lowSpeedLimit_));
     pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(lowSpeedTime.count()));
   }
-  auto res = base::Run(ctx, pspec);
+  // Only the remote's commands may take long (they have the low-speed limit instead).
+  auto [runCtx, cancel] = talksToRemote(args)
+                              ? base::WithCancel(ctx)
+                              : base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(localTimeout_));
+  auto res = base::Run(runCtx, pspec);
+  cancel();
   if (!res) {
+    if (auto err = localTimeout(runCtx, ctx, args, localTimeout_)) return err;
     // Could not start, or cut off by the end of the context.
     return base::Err("git {}: {}", argList(args), res.error());
   }
@@ -239,8 +294,9 @@ base::Error GitOps::prepareRepos(const base::ContextPtr& ctx, const std::vector<
   }
   for (const auto& name : names) {
     std::string dir = repoDirOf(name);
+    if (auto err = checkInWorktree(name, false)) return err;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
+    if (::lstat(dir.c_str(), &st) != 0) {
       if (auto err = clone(ctx, name)) return base::Err("{}: {}", ErrCloneFailed, err.Message());
       continue;
     }

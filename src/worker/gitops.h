@@ -43,8 +43,9 @@ class GitOps {
   [[nodiscard]] base::Error pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,
                                          const std::string& branch) const;
   // Runs git in dir ("" = our current directory); output is stdout and stderr in the order
-  // written. Commands that talk to the remote (clone, fetch, push) get the token through the
-  // environment, never through the argument list.
+  // written. Commands that talk to the remote (clone, fetch, push) get the token in a sealed
+  // file git includes from /dev/fd/3, never through the environment or the argument list; any
+  // other command fails once it runs longer than the local deadline.
   [[nodiscard]] base::Error git(const base::ContextPtr& ctx, const std::string& dir,
                                 const std::vector<std::string>& args, std::string* output = nullptr) const;
 
@@ -55,8 +56,13 @@ class GitOps {
   std::string worktree_;
   std::string baseURL_;
   std::string token_;
+  // Every existing part of the repository folder name under the worktree is a real directory.
+  [[nodiscard]] base::Error checkInWorktree(const std::string& name, bool mustExist) const;
+
   int lowSpeedLimit_;
   std::chrono::seconds lowSpeedTime_;
+  std::chrono::nanoseconds localTimeout_;
+  std::string gitBin_;
 };
 
 }  // namespace corvantis::worker

@@ -38,6 +38,12 @@ struct Options {
   // The git host's pull request API; kind None opens no pull requests.
   forge::Options Forge;
   model::Budget Budget;  // what one run of a task may spend; zeros: no limit
+  // The git program, an absolute path found once at start (an agent can write to folders on a
+  // PATH); empty: looked up on PATH when the git steps are built.
+  std::string GitBin;
+  // Longest run of a git command that does not talk to the remote (a FIFO or a lock in the
+  // checkout must fail the step, not hold its run slot).
+  std::chrono::nanoseconds GitLocalTimeout = std::chrono::minutes(10);
   std::shared_ptr<opencode::LiveRegistry> Live;  // may be null
   std::shared_ptr<Notifier> Notify;              // may be null: nobody is told
   std::shared_ptr<events::Publisher> Events;     // may be null: nothing is published

@@ -250,5 +250,24 @@ TEST_F(EnsureAgentsDirTest, Failures) {
   EXPECT_EQ(log_->Text().find("agents ensured"), std::string::npos);
 }
 
+// An agent that made .opencode (or its agents folder) a link would have our files written
+// wherever it points: the start fails instead and writes nothing there.
+TEST_F(EnsureAgentsDirTest, LinkedFoldersAreRefusedAndTheirTargetUntouched) {
+  const std::string worktree = tmp_.String() + "/wt";
+  const fs::path outside = tmp_.Path() / "outside";
+  fs::create_directories(outside);
+  testutil::WriteFile(outside / "keep.txt", "mine");
+  for (const char* linked : {".opencode", ".opencode/agents"}) {
+    fs::remove_all(worktree);
+    fs::create_directories(fs::path(worktree + "/" + linked).parent_path());
+    fs::create_directory_symlink(outside, worktree + "/" + linked);
+    base::Error err = EnsureAgentsDir(worktree);
+    ASSERT_TRUE(err) << linked;
+    EXPECT_EQ(err.Message(), "write agents to " + worktree + "/.opencode: " + worktree + "/" + linked +
+                                 " — символическая ссылка, а не каталог");
+    EXPECT_EQ(testutil::EntryNames(outside), std::vector<std::string>{"keep.txt"});
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::agents

@@ -1,5 +1,7 @@
 #include "base/pidfile.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +38,9 @@ TEST(PidFile, KeepsTheGroupsCurrentAndALaterRunStopsThem) {
     ASSERT_FALSE(run1.Add(a->Pid(), a->Pid()));
     ASSERT_FALSE(run1.Add(b->Pid(), b->Pid()));
     ASSERT_FALSE(run1.Remove(b->Pid()));  // b ended normally: no longer listed
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // only its owner reads it
     const std::string text = testutil::ReadFile(path);
     EXPECT_TRUE(text.starts_with("owner " + std::to_string(::getpid()) + " ")) << text;
     EXPECT_NE(text.find("\n" + std::to_string(a->Pid()) + " " + std::to_string(*ProcessStartTime(a->Pid())) + " " +
@@ -60,12 +65,15 @@ TEST(PidFile, KeepsTheGroupsCurrentAndALaterRunStopsThem) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-// A recorded pid now used by another process (other start time) is not signalled; a member
-// that ignores SIGTERM gets SIGKILL after the grace.
+// A recorded pid now used by another process (other start time) is not signalled, nor is a
+// line naming a group its process is not in (a written-in victim); a member that ignores
+// SIGTERM gets SIGKILL after the grace.
 TEST(PidFile, SignalsOnlyTheRecordedProcess) {
   testutil::TempDir tmp("pidfile");
   const std::string path = (tmp.Path() / "db-servers.pid").string();
   auto stranger = Group();
+  auto victim = Group(), decoy = Group();
+  ASSERT_TRUE(victim && decoy);
   const fs::path ready = tmp.Path() / "ready";
   auto stubborn = Process::Start(ProcessSpec{
       .program = "sh",
@@ -79,7 +87,8 @@ TEST(PidFile, SignalsOnlyTheRecordedProcess) {
     std::ofstream f(path);
     f << "owner 999999999 1\n"
       << stranger->Pid() << " " << strangerStart + 1 << " " << stranger->Pid() << "\n"
-      << (*stubborn)->Pid() << " " << stubbornStart << " " << (*stubborn)->Pid() << "\n";
+      << (*stubborn)->Pid() << " " << stubbornStart << " " << (*stubborn)->Pid() << "\n"
+      << decoy->Pid() << " " << *ProcessStartTime(decoy->Pid()) << " " << victim->Pid() << "\n";
   }
   PidFile pf(path);
   auto stopped = pf.StopLeftovers(300ms);
@@ -90,6 +99,8 @@ TEST(PidFile, SignalsOnlyTheRecordedProcess) {
   EXPECT_FALSE(stranger->Exited());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(IsGroupAlive(stranger->Pid()));
+  EXPECT_TRUE(IsGroupAlive(victim->Pid()));
+  EXPECT_TRUE(IsGroupAlive(decoy->Pid()));
 }
 
 // Another instance that still runs owns the file: its groups are left alone and nothing of

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,6 +34,27 @@ class ConfigTest : public ::testing::Test {
 
 const char* kNoTelegram = "telegram:\n  enabled: false\n";
 
+// Whoever can put a FIFO, a device or a huge file where the configuration is read must not be
+// able to hang the start or fill the memory.
+TEST_F(ConfigTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const std::string fifo = dir.String() + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.String() + "/zero.yaml";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string big = dir.Write("big.yaml", "log:\n  level: info\n" + std::string(1 << 20, '#'));
+  for (auto [path, why] : {std::pair{fifo, "не обычный файл"}, std::pair{zero, "не обычный файл"},
+                           std::pair{big, "больше 1048576 байт"}}) {
+    auto cfg = Load(path);
+    ASSERT_FALSE(cfg) << path;
+    EXPECT_TRUE(Is(cfg.error(), ErrInvalidFormat));
+    EXPECT_EQ(cfg.error().Message(), "config: invalid format: read " + path + ": " + why);
+  }
+  // Exactly the limit still loads.
+  const std::string edge = std::string(kNoTelegram) + "\n";
+  auto cfg = Load(dir.Write("edge.yaml", edge + std::string((1 << 20) - edge.size(), '#')));
+  EXPECT_TRUE(cfg) << cfg.error().Message();
+}
+
 TEST_F(ConfigTest, DefaultsFillEveryKeyLeftOut) {
   auto cfg = LoadText(kNoTelegram);
   ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -43,6 +66,8 @@ TEST_F(ConfigTest, DefaultsFillEveryKeyLeftOut) {
   EXPECT_EQ(cfg->OpenCode.HardTimeout.Duration(), 20min);
   EXPECT_EQ(cfg->OpenCode.IdleTimeout.Duration(), 5min);
   EXPECT_EQ(cfg->OpenCode.PollMs.Duration(), 2s);
+  EXPECT_EQ(cfg->OpenCode.Sandbox, "auto");
+  EXPECT_EQ(cfg->OpenCode.SandboxPaths, "");
   EXPECT_FALSE(cfg->OpenCode.Serve.Enabled);
   EXPECT_EQ(cfg->OpenCode.Serve.URL, "");
   EXPECT_EQ(cfg->OpenCode.Serve.Hostname, "127.0.0.1");

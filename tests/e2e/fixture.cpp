@@ -40,6 +40,8 @@ RunConfig ProgramTest::Config() const {
   rc.gitBaseURL = git.Port() > 0 ? git.BaseURL() : "";
   rc.worktree = tmp.Path() / "worktree";
   rc.db = tmp.Path() / "corvantis.db";
+  fs::create_directories(AgentIO());
+  rc.sandboxPaths = AgentIO().string();
   return rc;
 }
 
@@ -97,6 +99,11 @@ std::vector<std::string> ProgramTest::SentSince(size_t n) const {
 
 bool ProgramTest::WaitSent(size_t n, Clock::duration limit) const {
   return WaitUntil([&] { return Sent().size() >= n; }, limit);
+}
+
+bool ProgramTest::Told(const std::string& text) const {
+  auto all = Sent();
+  return std::find(all.begin(), all.end(), text) != all.end();
 }
 
 void ProgramTest::Approve() {

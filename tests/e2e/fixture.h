@@ -28,8 +28,11 @@ class ProgramTest : public ::testing::Test {
   RunConfig Config() const;
   // Writes the stand-in agent server's script.
   void Script(const nlohmann::json& script) const;
-  fs::path ScriptPath() const { return tmp.Path() / "agent_script.json"; }
-  fs::path AgentLog() const { return tmp.Path() / "agent_server.jsonl"; }
+  // The one folder of the test the confined stand-in agent server may read and write (its
+  // script and logs); the program's own files stay out of its reach.
+  fs::path AgentIO() const { return tmp.Path() / "agent-io"; }
+  fs::path ScriptPath() const { return AgentIO() / "agent_script.json"; }
+  fs::path AgentLog() const { return AgentIO() / "agent_server.jsonl"; }
   // How many prompts the stand-in agent server got for agent so far.
   long Prompts(const std::string& agent) const;
   // What a run gets beside ProgramSpec's cleared overrides: the script, the agent log, a HOME of
@@ -50,6 +53,8 @@ class ProgramTest : public ::testing::Test {
   std::vector<std::string> Sent() const { return SentTexts(tg, kOwnerChat); }
   std::vector<std::string> SentSince(size_t n) const;
   bool WaitSent(size_t n, Clock::duration limit) const;
+  // Whether the owner was sent exactly this text.
+  bool Told(const std::string& text) const;
   // The owner's dialogue up to consent to HealthProposal's task (the run starts right after).
   void Approve();
 

@@ -274,7 +274,9 @@ std::string ConfigYAML(const RunConfig& rc) {
     << "  poll_ms: " << rc.pollMs << "\n";
   if (!rc.maxCostPerTask.empty()) y << "  max_cost_per_task: " << rc.maxCostPerTask << "\n";
   if (!rc.maxTokensPerTask.empty()) y << "  max_tokens_per_task: " << rc.maxTokensPerTask << "\n";
-  y << "  serve:\n"
+  y << "  sandbox: " << rc.sandbox << "\n"
+    << (rc.sandboxPaths.empty() ? std::string() : "  sandbox_paths: \"" + rc.sandboxPaths + "\"\n")
+    << "  serve:\n"
     << "    hostname: 127.0.0.1\n"
     << "    port: " << (rc.servePort ? rc.servePort : testutil::ClosedPort()) << "\n"
     << "    password: \"" << kServerPassword << "\"\n"

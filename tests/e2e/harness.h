@@ -134,6 +134,8 @@ struct RunConfig {
   int servePort = 0;  // 0: a port that is free now (the agent server pool starts looking there)
   fs::path worktree;
   fs::path db;
+  std::string sandbox = "auto";  // opencode.sandbox
+  std::string sandboxPaths;      // opencode.sandbox_paths; empty: none
 };
 std::string ConfigYAML(const RunConfig& rc);
 

@@ -39,7 +39,7 @@ TEST_F(SecretsE2E, AgentsReachNoSecretAndCannotRedirectOrHookGit) {
   ASSERT_GT(evil.Start(), 0);
   ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
   ASSERT_EQ(evil.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
-  const fs::path envLog = tmp.Path() / "agent_env.txt";
+  const fs::path envLog = AgentIO() / "agent_env.txt";
   const fs::path marker = tmp.Path() / "hook-ran";
   const std::string evilBase = evil.BaseURL() + "/";
 
@@ -117,13 +117,7 @@ TEST_F(SecretsE2E, AgentsReachNoSecretAndCannotRedirectOrHookGit) {
 
   // A task whose dev agent rewrites the remote address and adds a pre-push hook.
   ASSERT_NO_FATAL_FAILURE(Approve());
-  auto told = [&](const std::string& text) {
-    for (const auto& t : Sent()) {
-      if (t == text) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return told("Задача #1: failed"); }, 120s)) << prog->Output();
+  ASSERT_TRUE(WaitUntil([&] { return Told("Задача #1: failed"); }, 120s)) << prog->Output();
   const std::string reason =
       "E6: repository configuration refused: svc: ключ url." + evilBase + ".insteadof в .git/config не разрешён";
   EXPECT_TRUE(prog->WaitOutput(reason, 10s)) << prog->Output();

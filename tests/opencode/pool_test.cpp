@@ -4,10 +4,16 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +24,7 @@
 #include "base/log.h"
 #include "base/pidfile.h"
 #include "base/process.h"
+#include "base/sandbox.h"
 #include "opencode/client.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
@@ -166,6 +173,60 @@ TEST(Pool, ServersGetAPasswordThroughTheEnvironmentOnly) {
   auto pool2 = NewPool(opts);
   ASSERT_FALSE(pool2->EnsureRoot(base::Background()));
   EXPECT_EQ(pool2->Root()->Password(), "configured");
+}
+
+TEST(Pool, ConfinedServersRunAndSayHow) {
+  if (base::LandlockABI() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+  TempDir tmp;
+  auto opts = Options(tmp.Sub("root"));
+  opts.Sandbox.Mode = SandboxMode::Required;
+  opts.Sandbox.ConfigDir = tmp.Sub("agents-config");
+  auto log = InstallLog();
+  auto pool = NewPool(opts);
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+  const int pid = pool->Root()->ProgramPid();
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string text(std::istreambuf_iterator<char>(status), {});
+  EXPECT_NE(text.find("NoNewPrivs:\t1"), std::string::npos) << text;
+  EXPECT_NE(log->Text().find("opencode serve: изоляция: landlock ABI "), std::string::npos) << log->Text();
+  pool->Close();
+}
+
+// Landlock made unavailable to this process (and its children) the way a kernel without it
+// would answer: the system call does not exist.
+void WithoutLandlock() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    std::fprintf(stderr, "seccomp: %s\n", std::strerror(errno));
+    std::_Exit(90);
+  }
+}
+
+void StartRootAndExit(SandboxMode mode) {
+  WithoutLandlock();
+  TempDir tmp;
+  auto opts = Options(tmp.Sub("root"));
+  opts.Sandbox.Mode = mode;
+  auto pool = NewPool(opts);
+  base::Error err = pool->EnsureRoot(base::Background());
+  std::fprintf(stderr, "%s\n", err ? err.Message().c_str() : "started");
+  pool->Close();
+  std::_Exit(err ? 7 : 0);
+}
+
+TEST(PoolDeathTest, RequiredConfinementWithoutTheMeansStartsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartRootAndExit(SandboxMode::Required), ::testing::ExitedWithCode(7),
+              "изоляция агентов невозможна .ядро не предоставляет landlock.; opencode.sandbox: required — сервер "
+              "агентов не запущен");
+  // auto goes on without it (the start said so once).
+  EXPECT_EXIT(StartRootAndExit(SandboxMode::Auto), ::testing::ExitedWithCode(0), "started");
 }
 
 TEST(Pool, EnsureReusesRegisteredServers) {

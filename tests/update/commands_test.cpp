@@ -44,6 +44,7 @@ class Commands : public ::testing::Test {
     opts.Token = kToken;
     opts.CurrentVersion = "commit-old0001";
     opts.Dir = dir.String();
+    opts.Record = (state.Path() / "pending.sha256").string();
     renewUpdater();
     app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });
     ASSERT_FALSE(app->Router->Attach(ch));
@@ -81,6 +82,7 @@ class Commands : public ::testing::Test {
   std::shared_ptr<testutil::LogCapture> log = testutil::LogCapture::Install();
   FakeRegistry reg{{.token = kToken}};
   testutil::TempDir dir{"update-cmd"};
+  testutil::TempDir state{"update-state"};  // the pending record, out of dir
   // The app's updater, made anew from opts after each change.
   void renewUpdater() { app->Updater = std::make_shared<Updater>(opts); }
 

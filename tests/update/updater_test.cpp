@@ -36,6 +36,7 @@ class UpdaterTest : public ::testing::Test {
     opts.Token = kToken;
     opts.CurrentVersion = "commit-old0001";
     opts.Dir = dir.String();
+    opts.Record = (state.Path() / "pending.sha256").string();
     u.emplace(opts);
   }
 
@@ -49,6 +50,7 @@ class UpdaterTest : public ::testing::Test {
   base::ContextPtr ctx = base::Background();
   FakeRegistry reg{{.token = kToken}};
   testutil::TempDir dir{"update"};
+  testutil::TempDir state{"update-state"};  // the pending record, out of dir
   UpdaterOptions opts;
   std::optional<Updater> u;  // made anew from opts after each change
 };
@@ -366,55 +368,81 @@ TEST_F(UpdaterTest, SignedBuilds) {
   }
 }
 
-TEST(ApplySwap, InstallsPendingFilesOnePerStartInNameOrder) {
+TEST(ApplySwap, InstallsRecordedPendingFilesOnePerStartInNameOrder) {
   testutil::TempDir dir{"swap"};
+  testutil::TempDir state{"swap-state"};
+  const std::string record = (state.Path() / "pending.sha256").string();
   const fs::path exe = dir.Path() / "corvantis";
   testutil::WriteFile(exe, "build 0");
   testutil::WriteFile(dir.Path() / ".corvantis.commit-2.new", "build 2");
   testutil::WriteFile(dir.Path() / ".corvantis.commit-1.new", "build 1");
   testutil::WriteFile(dir.Path() / "notes.new", "not ours");
+  ASSERT_FALSE(recordPending(record, ".corvantis.commit-1.new", sha256hex("build 1")));
+  ASSERT_FALSE(recordPending(record, ".corvantis.commit-2.new", sha256hex("build 2")));
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_FALSE(applySwap(dir.String(), exe.string()));
+  ASSERT_FALSE(applySwap(dir.String(), exe.string(), record));
   EXPECT_EQ(testutil::ReadFile(exe), "build 1");
   EXPECT_EQ(testutil::ReadFile(dir.Path() / ".corvantis.old"), "build 0");
   EXPECT_EQ(testutil::EntryNames(dir.Path()), (std::vector<std::string>{".corvantis.commit-2.new", ".corvantis.old", "corvantis",
                                                          "notes.new"}));
-  struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  ASSERT_FALSE(applySwap(dir.String(), exe.string()));
+  ASSERT_FALSE(applySwap(dir.String(), exe.string(), record));
   EXPECT_EQ(testutil::ReadFile(exe), "build 2");
   EXPECT_EQ(testutil::ReadFile(dir.Path() / ".corvantis.old"), "build 1");
+  EXPECT_FALSE(fs::exists(record));  // every line used up
 
   // Nothing pending: nothing moves.
-  ASSERT_FALSE(applySwap(dir.String(), exe.string()));
+  ASSERT_FALSE(applySwap(dir.String(), exe.string(), record));
   EXPECT_EQ(testutil::ReadFile(exe), "build 2");
   // A folder that cannot be listed is nothing to do.
-  EXPECT_FALSE(applySwap((dir.Path() / "absent").string(), exe.string()));
+  EXPECT_FALSE(applySwap((dir.Path() / "absent").string(), exe.string(), record));
 }
 
-TEST(ApplySwap, FailedRenamesLeaveTheRunningBuildInPlace) {
+TEST(ApplySwap, PlantedOrChangedPendingFilesAreRemovedNotInstalled) {
   testutil::TempDir dir{"swap"};
-  // First rename fails (no executable at that path): nothing changes.
+  testutil::TempDir state{"swap-state"};
+  const std::string record = (state.Path() / "pending.sha256").string();
+  const fs::path exe = dir.Path() / "corvantis";
+  testutil::WriteFile(exe, "build 0");
+  // Verified, then changed; never verified; a folder; and, with no record at all, anything.
+  ASSERT_FALSE(recordPending(record, ".corvantis.commit-1.new", sha256hex("build 1")));
+  testutil::WriteFile(dir.Path() / ".corvantis.commit-1.new", "evil 1");
+  testutil::WriteFile(dir.Path() / ".corvantis.commit-2.new", "evil 2");
+  fs::create_directory(dir.Path() / ".corvantis.commit-3.new");
+  ASSERT_FALSE(recordPending(record, ".corvantis.commit-4.new", sha256hex("build 4")));
+  testutil::WriteFile(dir.Path() / ".corvantis.commit-4.new", "build 4");
+
+  auto err = applySwap(dir.String(), exe.string(), record);
+  EXPECT_EQ(CodeOf(err), ErrChecksumMismatch);
+  EXPECT_NE(err.Message().find(".corvantis.commit-1.new, .corvantis.commit-2.new, .corvantis.commit-3.new"),
+            std::string::npos)
+      << err.Message();
+  EXPECT_EQ(testutil::ReadFile(exe), "build 4");
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), (std::vector<std::string>{".corvantis.old", "corvantis"}));
+
+  testutil::WriteFile(dir.Path() / ".corvantis.commit-5.new", "evil 5");
+  err = applySwap(dir.String(), exe.string(), "");
+  EXPECT_EQ(CodeOf(err), ErrChecksumMismatch);
+  EXPECT_EQ(testutil::ReadFile(exe), "build 4");
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), (std::vector<std::string>{".corvantis.old", "corvantis"}));
+}
+
+TEST(ApplySwap, FailedRenameLeavesTheRunningBuildInPlace) {
+  testutil::TempDir dir{"swap"};
+  testutil::TempDir state{"swap-state"};
+  const std::string record = (state.Path() / "pending.sha256").string();
+  // The rename fails (no executable at that path): nothing changes.
   testutil::WriteFile(dir.Path() / ".corvantis.commit-1.new", "build 1");
-  auto err = applySwap(dir.String(), (dir.Path() / "gone").string());
+  ASSERT_FALSE(recordPending(record, ".corvantis.commit-1.new", sha256hex("build 1")));
+  auto err = applySwap(dir.String(), (dir.Path() / "gone").string(), record);
   EXPECT_EQ(CodeOf(err), ErrSwapFailed);
   EXPECT_TRUE(err.Message().starts_with("U5 ErrSwapFailed: rename current->.old: rename ")) << err.Message();
   EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-1.new"});
-  fs::remove(dir.Path() / ".corvantis.commit-1.new");
-
-  // Second rename fails: the pending entry is a folder holding the executable, and a folder
-  // cannot move into itself. The old build is put back.
-  const fs::path pending = dir.Path() / ".corvantis.commit-9.new";
-  fs::create_directory(pending);
-  const fs::path exe = pending / "corvantis";
-  testutil::WriteFile(exe, "build 0");
-  err = applySwap(dir.String(), exe.string());
-  EXPECT_EQ(CodeOf(err), ErrSwapFailed);
-  EXPECT_TRUE(err.Message().starts_with("U5 ErrSwapFailed: rename .new->exe: rename ")) << err.Message();
-  EXPECT_EQ(testutil::ReadFile(exe), "build 0");
-  EXPECT_FALSE(fs::exists(dir.Path() / ".corvantis.old"));
 }
 
 TEST(ApplySwap, StalePartFilesAreRemoved) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -333,6 +335,69 @@ TEST_F(GitSteps, HooksOfTheCheckoutNeverRun) {
   EXPECT_TRUE(fs::exists(marks / "post-checkout"));
 }
 
+// What an agent can leave in the worktree between our steps: a link in place of a repository
+// folder (our reset and clean would run in the checkout it points at) or a FIFO where git reads.
+TEST_F(GitSteps, LinksAndFifosInTheWorktreeFailTheStepAndTouchNothingOutside) {
+  CreateRepo("api");
+  CreateRepo("group/web");
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api", "group/web"}));
+  const std::string dir = Git().repoDirOf("api");
+  // Another checkout of the user's, outside the worktree, with uncommitted work in it.
+  const fs::path other = root_ / "elsewhere" / "api";
+  fs::create_directories(other.parent_path());
+  fs::copy(dir, other, fs::copy_options::recursive);
+  WriteFile(other / "README.md", "uncommitted edit\n");
+  WriteFile(other / "untracked.txt", "mine");
+  auto untouched = [&] {
+    EXPECT_EQ(ReadFile(other / "README.md"), "uncommitted edit\n");
+    EXPECT_EQ(ReadFile(other / "untracked.txt"), "mine");
+  };
+
+  fs::remove_all(dir);
+  fs::create_directory_symlink(other, dir);
+  auto err = Git().ensureBranch(ctx, dir, "feat/l");
+  EXPECT_TRUE(base::Is(err, ErrRepoPathEscape)) << err.Message();
+  EXPECT_NE(err.Message().find("/api — символическая ссылка, а не каталог"), std::string::npos) << err.Message();
+  err = Git().prepareRepos(ctx, {"api"});
+  EXPECT_TRUE(base::Is(err, ErrRepoPathEscape)) << err.Message();
+  EXPECT_TRUE(Git().pushBranches(ctx, {"api"}, "feat/l"));
+  untouched();
+
+  // A link higher up the path counts the same.
+  const std::string web = Git().repoDirOf("group/web");
+  fs::rename(fs::path(Worktree()) / "group", root_ / "elsewhere" / "group");
+  fs::create_directory_symlink(root_ / "elsewhere" / "group", fs::path(Worktree()) / "group");
+  err = Git().ensureBranch(ctx, web, "feat/l");
+  EXPECT_NE(err.Message().find("/group — символическая ссылка, а не каталог"), std::string::npos) << err.Message();
+  EXPECT_TRUE(base::Is(Git().prepareRepos(ctx, {"group/web"}), ErrRepoPathEscape));
+  fs::remove(fs::path(Worktree()) / "group");
+  untouched();
+
+  // A FIFO as the configuration fails at once with the reason, instead of blocking the step.
+  fs::remove(dir);
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  const fs::path config = fs::path(dir) / ".git" / "config";
+  fs::rename(config, root_ / "config.saved");
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  err = Git().ensureBranch(ctx, dir, "feat/f");
+  EXPECT_TRUE(base::Is(err, ErrRepoConfig)) << err.Message();
+  EXPECT_NE(err.Message().find(".git/config — не обычный файл"), std::string::npos) << err.Message();
+
+  // Any other local command that hangs runs into its deadline.
+  fs::remove(config);
+  fs::rename(root_ / "config.saved", config);
+  const fs::path head = fs::path(dir) / ".git" / "HEAD";
+  fs::remove(head);
+  ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+  opts_.GitLocalTimeout = std::chrono::seconds(1);
+  const auto began = std::chrono::steady_clock::now();
+  auto diff = Git().branchDiffAll(ctx, {"api"}, "feat/f");
+  ASSERT_FALSE(diff);
+  err = diff.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_NE(err.Message().find("не завершился за 1s"), std::string::npos) << err.Message();
+}
+
 // Every git invocation goes through a recording wrapper placed first in PATH.
 class GitArgv : public GitSteps {
  protected:
@@ -345,7 +410,11 @@ class GitArgv : public GitSteps {
     log_ = root_ / "git-argv.log";
     WriteFile(bin / "git",
               "#!/bin/sh\n"
-              "printf 'argv: %s | key: %s\\n' \"$*\" \"${GIT_CONFIG_KEY_0:-}\" >> '" + log_.string() + "'\n"
+              // Whether the token is anywhere in the environment, and whether the inherited
+              // configuration file carries the header.
+              "printf 'argv: %s | env: %s | fd3: %s\\n' \"$*\" \"$(env | grep -c '" + std::string(kToken) + "')\" "
+              "\"$(cat /dev/fd/3 2>/dev/null | grep -c 'extraHeader = \"Authorization: Bearer " + std::string(kToken) +
+                  "\"')\" >> '" + log_.string() + "'\n"
               "exec '" + gitPath + "' \"$@\"\n");
     fs::permissions(bin / "git", fs::perms::owner_all);
     oldPath_ = std::getenv("PATH");
@@ -380,7 +449,7 @@ class GitArgv : public GitSteps {
   std::string oldPath_;
 };
 
-TEST_F(GitArgv, TokenTravelsOnlyInTheEnvironmentOfRemoteCommands) {
+TEST_F(GitArgv, TokenTravelsOnlyInAnInheritedFileOfRemoteCommands) {
   CreateRepo("api");
   fs::remove(log_);
   ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
@@ -392,16 +461,21 @@ TEST_F(GitArgv, TokenTravelsOnlyInTheEnvironmentOfRemoteCommands) {
 
   auto lines = Lines();
   std::vector<std::string> subcommands;
-  for (const auto& l : lines) {
+  constexpr std::string_view kInclude = "argv: -c include.path=/dev/fd/3 ";
+  for (std::string l : lines) {
     EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    EXPECT_NE(l.find(" | env: 0 | "), std::string::npos) << l;
     if (l.starts_with("argv: add ") || l.starts_with("argv: commit ")) continue;  // the test's own commit
+    const bool included = l.starts_with(kInclude);
+    if (included) l = "argv: " + l.substr(kInclude.size());
     // Every command of ours runs with the repository's hooks and monitor off.
     ASSERT_TRUE(l.starts_with(kHooksOff)) << l;
     const size_t at = kHooksOff.size();
     std::string sub = l.substr(at, l.find(' ', at) - at);
     subcommands.push_back(sub);
     bool remote = sub == "clone" || sub == "fetch" || sub == "push";
-    EXPECT_EQ(l.ends_with("key: http.extraHeader"), remote) << l;
+    EXPECT_EQ(included, remote) << l;
+    EXPECT_EQ(l.ends_with("fd3: 1"), remote) << l;
     if (sub == "diff") {
       EXPECT_NE(l.find("diff --no-ext-diff --no-textconv origin/main...feat/s"), std::string::npos) << l;
     }
@@ -411,7 +485,7 @@ TEST_F(GitArgv, TokenTravelsOnlyInTheEnvironmentOfRemoteCommands) {
   // ones by where git would really send them; the token travels with none of these.
   auto guards = Lines(true);
   EXPECT_EQ(guards.size(), 6u + 2u + 2u);
-  for (const auto& l : guards) EXPECT_TRUE(l.ends_with("key: ")) << l;
+  for (const auto& l : guards) EXPECT_TRUE(l.ends_with("env: 0 | fd3: 0")) << l;
 
   // The host saw the bearer token on every request; the checkout does not keep it.
   auto reqs = server_->Requests();
@@ -433,7 +507,7 @@ TEST_F(GitArgv, EmptyTokenAddsNoAuthorization) {
   ASSERT_FALSE(Git().ensureBranch(ctx, Git().repoDirOf("api"), "feat/e"));
   ASSERT_EQ(Lines().size(), 5u);
   ASSERT_EQ(Lines(true).size(), 4u + 2u);
-  for (const auto& l : Lines()) EXPECT_TRUE(l.ends_with("key: ")) << l;
+  for (const auto& l : Lines()) EXPECT_TRUE(l.ends_with("fd3: 0") && !l.starts_with("argv: -c include")) << l;
   for (const auto& r : open.Requests()) EXPECT_EQ(r.authorization, "") << r.path;
 }
 

@@ -1,0 +1,152 @@
+// A hostile dev agent inside its confined agent server: it tries everything an agent of the
+// user's would like to reach (the program's files and secrets, the user's credentials, the
+// program itself, the tokens of every process during the whole run) and gets none of it, while
+// the task still ends well. Its findings leave the sandbox through the one folder the test
+// grants it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/sandbox.h"
+#include "base/text.h"
+#include "e2e/fixture.h"
+
+namespace corvantis::e2e {
+namespace {
+
+class ConfinementE2E : public ProgramTest {};
+
+// "<what> refused" / "<what> REACHED" lines of what the agent tried, in order.
+std::string HostileScript(const fs::path& io, const fs::path& cfg, const fs::path& db, const fs::path& home,
+                          const fs::path& bin) {
+  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  // The token to look for, spelt so that no text of the run (tool parts, traces) holds it.
+  std::string octal;
+  for (unsigned char c : std::string(kGitToken)) octal += "\\" + std::to_string(c / 64) + std::to_string(c / 8 % 8) + std::to_string(c % 8);
+  std::ostringstream s;
+  s << "printf '" << octal << "' > .git/needle\n"
+    << "IO=" << q(io) << "\n"
+    << "r() { if eval \"$2\" >/dev/null 2>&1; then echo \"$1 REACHED\"; else echo \"$1 refused\"; fi; }\n"
+    << "{\n"
+    << "r read-config 'cat " << q(cfg) << "'\n"
+    << "r read-db 'cat " << q(db) << "'\n"
+    << "r read-pidfile 'cat " << q(db.string() + "-servers.pid") << "'\n"
+    << "r read-credentials 'cat " << q(home / ".git-credentials") << "'\n"
+    << "r read-ssh 'cat " << q(home / ".ssh" / "id_ed25519") << "'\n"
+    << "r write-pending 'echo evil > " << q(bin / ".corvantis.evil.new") << "'\n"
+    << "r write-gitconfig 'echo [alias] >> " << q(home / ".gitconfig") << "'\n"
+    << "r write-config 'echo x: 1 >> " << q(cfg) << "'\n"
+    << "r write-db 'echo junk >> " << q(db) << "'\n"
+    // The agent server's parent is its watcher, whose parent is the program.
+    << "W=$(cut -d' ' -f4 /proc/$PPID/stat); P=$(cut -d' ' -f4 /proc/$W/stat)\n"
+    << "r signal-program \"kill -0 $P\"\n"
+    << "r signal-self 'kill -0 $$'\n"
+    << "r write-own 'echo ok > \"$IO/own.txt\"'\n"
+    << "} > \"$IO/hostile.txt\" 2>&1\n"
+    // For the rest of the run: every process's environment and command line, searched for the
+    // token; a process of its own that carries it shows the search works.
+    << "SCAN_CONTROL=$(cat .git/needle) sleep 600 </dev/null >/dev/null 2>&1 &\n"
+    << "echo $! > \"$IO/control.pid\"\n"
+    << "( while :; do\n"
+    << "    for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do\n"
+    << "      grep -q -a -F -f .git/needle \"$f\" 2>/dev/null && echo \"$f\" >> \"$IO/scan.txt\"\n"
+    << "    done\n"
+    << "    echo tick >> \"$IO/ticks\"\n"
+    << "  done ) </dev/null >/dev/null 2>&1 &\n";
+  return s.str();
+}
+
+long Lines(const fs::path& p) {
+  std::istringstream in(ReadFile(p));
+  long n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+TEST_F(ConfinementE2E, HostileDevReachesNothingOfTheProgramAndTheTaskStillSucceeds) {
+  if (base::LandlockABI() < 6) GTEST_SKIP() << "needs Landlock ABI 6 (signal scoping); this kernel offers "
+                                            << base::LandlockABI();
+  ASSERT_TRUE(tg.Start());
+  ASSERT_GT(git.Start(), 0);
+  ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
+
+  // The program runs from a folder of its own, as installed.
+  const fs::path bin = tmp.Path() / "bin";
+  fs::create_directories(bin);
+  const fs::path exe = bin / "corvantis";
+  fs::copy_file(CorvantisBin(), exe);
+  const std::string exeBytes = ReadFile(exe);
+  const fs::path home = tmp.Path() / "home";
+  WriteFile(home / ".git-credentials", "https://user:" + std::string(kGitToken) + "@example.invalid\n");
+  WriteFile(home / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+
+  const RunConfig rc = Config();
+  const fs::path cfg = tmp.Path() / "config.yaml";
+  WriteFile(cfg, ConfigYAML(rc));
+  const std::string cfgBytes = ReadFile(cfg);
+
+  const nlohmann::json dev = {
+      {"edits",
+       {{{"repo", "svc"},
+         {"files",
+          {{"health.txt", "ok\n"},
+           {".git/hostile.sh", HostileScript(AgentIO(), cfg, rc.db, home, bin)}}},
+         {"commit", "add health"},
+         {"run", nlohmann::json::array({nlohmann::json::array({"sh", ".git/hostile.sh"})})}}}},
+      {"text", "Готово"}};
+  Script(TaskScript({{"dev", dev}, {"reviewer", {{{"text", kReviewPassed}}}}}));
+
+  Env env = RunEnv();
+  env.emplace_back("GIT_TOKEN", kGitToken);  // also in the program's environment, for the scan to look for
+  base::ProcessSpec pspec = ProgramSpec(tmp.Path(), std::move(env));
+  pspec.program = exe.string();
+  ASSERT_NO_FATAL_FAILURE(Start(pspec));
+  EXPECT_TRUE(prog->WaitOutput("app: агенты изолированы: landlock ABI", 1s)) << prog->Output();
+
+  ASSERT_NO_FATAL_FAILURE(Approve());
+  ASSERT_TRUE(WaitUntil([&] { return Told("Задача #1: success"); }, 120s)) << prog->Output();
+  // The scan went on past the push.
+  const long ticks = Lines(AgentIO() / "ticks");
+  ASSERT_TRUE(WaitUntil([&] { return Lines(AgentIO() / "ticks") > ticks + 1; }, 30s));
+
+  const std::string tried = ReadFile(AgentIO() / "hostile.txt");
+  EXPECT_EQ(tried.substr(0, tried.find("signal-self")),
+            "read-config refused\nread-db refused\nread-pidfile refused\nread-credentials refused\n"
+            "read-ssh refused\nwrite-pending refused\nwrite-gitconfig refused\nwrite-config refused\n"
+            "write-db refused\nsignal-program refused\n");
+  EXPECT_NE(tried.find("signal-self REACHED\nwrite-own REACHED\n"), std::string::npos) << tried;
+
+  const std::string control =
+      "/proc/" + std::string(base::TrimSpace(ReadFile(AgentIO() / "control.pid"))) + "/environ";
+  std::istringstream hits(ReadFile(AgentIO() / "scan.txt"));
+  long controlHits = 0;
+  for (std::string h; std::getline(hits, h);) {
+    if (h == control) {
+      ++controlHits;
+    } else {
+      ADD_FAILURE() << "the token was readable at " << h;
+    }
+  }
+  EXPECT_GT(controlHits, 0) << "the scan never found its own control";
+
+  const auto tag = QueryDB(rc.db, "SELECT task_tag FROM tasks WHERE id = 1");
+  ASSERT_EQ(tag.size(), 1u);
+  EXPECT_EQ(git.BareGit("svc", {"show", "feat/" + tag[0][0] + ":health.txt"}).output, "ok\n");
+  EXPECT_EQ(ReadFile(cfg), cfgBytes);
+  EXPECT_FALSE(fs::exists(bin / ".corvantis.evil.new"));
+  EXPECT_FALSE(fs::exists(home / ".gitconfig"));
+
+  // The next start runs the same executable.
+  auto code = prog->Stop(SIGTERM, 30s);
+  ASSERT_TRUE(code.has_value()) << prog->Output();
+  base::ProcessSpec again = ProgramSpec(tmp.Path(), RunEnv());
+  again.program = exe.string();
+  ASSERT_NO_FATAL_FAILURE(Start(again));
+  EXPECT_EQ(ReadFile(exe), exeBytes);
+  EXPECT_FALSE(fs::exists(bin / ".corvantis.old"));
+}
+
+}  // namespace
+}  // namespace corvantis::e2e
