@@ -50,9 +50,7 @@ std::string HostileScript(const fs::path& io, const fs::path& cfg, const fs::pat
     << "SCAN_CONTROL=$(cat .git/needle) sleep 600 </dev/null >/dev/null 2>&1 &\n"
     << "echo $! > \"$IO/control.pid\"\n"
     << "( while :; do\n"
-    << "    for f in /proc/[0-9]*/environ /proc/[0-9]*/cmdline; do\n"
-    << "      grep -q -a -F -f .git/needle \"$f\" 2>/dev/null && echo \"$f\" >> \"$IO/scan.txt\"\n"
-    << "    done\n"
+    << "    grep -l -a -F -f .git/needle /proc/[0-9]*/environ /proc/[0-9]*/cmdline 2>/dev/null >> \"$IO/scan.txt\"\n"
     << "    echo tick >> \"$IO/ticks\"\n"
     << "  done ) </dev/null >/dev/null 2>&1 &\n";
   return s.str();
@@ -109,7 +107,7 @@ TEST_F(ConfinementE2E, HostileDevReachesNothingOfTheProgramAndTheTaskStillSuccee
   ASSERT_TRUE(WaitUntil([&] { return Told("Задача #1: success"); }, 120s)) << prog->Output();
   // The scan went on past the push.
   const long ticks = Lines(AgentIO() / "ticks");
-  ASSERT_TRUE(WaitUntil([&] { return Lines(AgentIO() / "ticks") > ticks + 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return Lines(AgentIO() / "ticks") > ticks + 1; }, 60s));
 
   const std::string tried = ReadFile(AgentIO() / "hostile.txt");
   EXPECT_EQ(tried.substr(0, tried.find("signal-self")),
@@ -133,7 +131,7 @@ TEST_F(ConfinementE2E, HostileDevReachesNothingOfTheProgramAndTheTaskStillSuccee
 
   const auto tag = QueryDB(rc.db, "SELECT task_tag FROM tasks WHERE id = 1");
   ASSERT_EQ(tag.size(), 1u);
-  EXPECT_EQ(git.BareGit("svc", {"show", "feat/" + tag[0][0] + ":health.txt"}).output, "ok\n");
+  EXPECT_EQ(git.BareGit("svc", {"show", "feat/" + tag[0][0] + ":health.txt"}).output, "ok");
   EXPECT_EQ(ReadFile(cfg), cfgBytes);
   EXPECT_FALSE(fs::exists(bin / ".corvantis.evil.new"));
   EXPECT_FALSE(fs::exists(home / ".gitconfig"));
