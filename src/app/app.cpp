@@ -159,12 +159,11 @@ std::vector<std::string> splitPaths(const std::string& list) {
   return out;
 }
 
-opencode::SandboxOptions sandboxOptions(opencode::SandboxMode mode, const std::string& configDir,
-                                        const std::string& extra, const std::string& git) {
+opencode::SandboxOptions sandboxOptions(opencode::SandboxMode mode, const std::string& extra,
+                                        const std::string& git) {
   opencode::SandboxOptions sb;
   sb.Mode = mode;
   if (mode == opencode::SandboxMode::Off) return sb;
-  sb.ConfigDir = configDir;
   sb.Writable = splitPaths(extra);
   sb.Env = gitIdentity(git);
   return sb;
@@ -206,13 +205,6 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Err("{}: {}", ErrConfig, err.Message()));
   auto sandboxMode = opencode::ParseSandboxMode(cfg->OpenCode.Sandbox);
   if (!sandboxMode) return base::Fail(base::Err("{}: {}", ErrConfig, sandboxMode.error().Message()));
-  // Beside the database, out of the agents' reach: the definitions the servers really read.
-  const std::string agentConfigDir = cfg->Paths.DB + "-opencode";
-  if (*sandboxMode != opencode::SandboxMode::Off) {
-    if (auto err = agents::WriteTo(agentConfigDir)) {
-      return base::Fail(base::Err("{}: write agents to {}: {}", ErrConfig, agentConfigDir, err));
-    }
-  }
   // Found now, before any agent ran: a folder on the PATH may be writable to them later.
   auto git = base::LookPath("git");
   if (!git) base::Log("app: git не найден в PATH: {}", git.error());
@@ -236,7 +228,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   po.WithheldEnv = cfg->SecretEnv;
   // Beside the database: the agent servers of this run, for the next run should this one be killed.
   po.Pids = std::make_shared<base::PidFile>(cfg->Paths.DB + "-servers.pid");
-  po.Sandbox = sandboxOptions(*sandboxMode, agentConfigDir, cfg->OpenCode.SandboxPaths, git ? *git : "");
+  po.Sandbox = sandboxOptions(*sandboxMode, cfg->OpenCode.SandboxPaths, git ? *git : "");
   a->AgentConfinement = confinementText(*sandboxMode);
   a->pool = opencode::NewPool(po);
 

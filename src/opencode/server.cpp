@@ -221,6 +221,11 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
     std::filesystem::create_directories(own, ec);
     paths.writable.push_back(own);
   }
+  // A configuration folder or file the user named for the server on top of its own: read only,
+  // for it may be any folder.
+  for (const char* var : {"OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG"}) {
+    if (std::string named = envOr(var); !named.empty() && named.front() == '/') paths.readable.push_back(named);
+  }
   for (const auto& w : sb.Writable) paths.writable.push_back(w);
   // A private temporary folder: the shared one would let it meet other programs' files.
   std::error_code ec;
@@ -241,12 +246,6 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
   }
   paths.readable.push_back(installDir(*bin));
   if (std::string real = realPath(*bin); !real.empty()) paths.readable.push_back(installDir(real));
-  if (!sb.ConfigDir.empty()) {
-    paths.readable.push_back(sb.ConfigDir);
-    env.emplace_back("OPENCODE_CONFIG_DIR", sb.ConfigDir);
-    // Only our definitions count: none the agents could leave in the working tree.
-    env.emplace_back("OPENCODE_DISABLE_PROJECT_CONFIG", "1");
-  }
   paths.devices.emplace_back("/dev");
   // The user's git configuration stays closed; its identity comes in the environment.
   env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");

@@ -38,9 +38,6 @@ enum class SandboxMode {
 
 struct SandboxOptions {
   SandboxMode Mode = SandboxMode::Off;
-  // A configuration folder holding the agent definitions the server is pointed at (read-only
-  // inside), so that an agent cannot rewrite what another agent is told; empty: none.
-  std::string ConfigDir;
   // Further folders the server may read and write.
   std::vector<std::string> Writable;
   // Given to the confined server on top of its environment (the user's git identity: the

@@ -180,7 +180,6 @@ TEST(Pool, ConfinedServersRunAndSayHow) {
   TempDir tmp;
   auto opts = Options(tmp.Sub("root"));
   opts.Sandbox.Mode = SandboxMode::Required;
-  opts.Sandbox.ConfigDir = tmp.Sub("agents-config");
   auto log = InstallLog();
   auto pool = NewPool(opts);
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
