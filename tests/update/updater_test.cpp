@@ -368,12 +368,18 @@ TEST_F(UpdaterTest, SignedBuilds) {
   }
 }
 
-TEST(ApplySwap, InstallsRecordedPendingFilesOnePerStartInNameOrder) {
+// A program folder with the running build and, apart from it, the record of verified updates.
+class ApplySwap : public ::testing::Test {
+ protected:
+  void SetUp() override { testutil::WriteFile(exe, "build 0"); }
+
   testutil::TempDir dir{"swap"};
   testutil::TempDir state{"swap-state"};
   const std::string record = (state.Path() / "pending.sha256").string();
   const fs::path exe = dir.Path() / "corvantis";
-  testutil::WriteFile(exe, "build 0");
+};
+
+TEST_F(ApplySwap, InstallsRecordedPendingFilesOnePerStartInNameOrder) {
   testutil::WriteFile(dir.Path() / ".corvantis.commit-2.new", "build 2");
   testutil::WriteFile(dir.Path() / ".corvantis.commit-1.new", "build 1");
   testutil::WriteFile(dir.Path() / "notes.new", "not ours");
@@ -403,12 +409,7 @@ TEST(ApplySwap, InstallsRecordedPendingFilesOnePerStartInNameOrder) {
   EXPECT_FALSE(applySwap((dir.Path() / "absent").string(), exe.string(), record));
 }
 
-TEST(ApplySwap, PlantedOrChangedPendingFilesAreRemovedNotInstalled) {
-  testutil::TempDir dir{"swap"};
-  testutil::TempDir state{"swap-state"};
-  const std::string record = (state.Path() / "pending.sha256").string();
-  const fs::path exe = dir.Path() / "corvantis";
-  testutil::WriteFile(exe, "build 0");
+TEST_F(ApplySwap, PlantedOrChangedPendingFilesAreRemovedNotInstalled) {
   // Verified, then changed; never verified; a folder; and, with no record at all, anything.
   ASSERT_FALSE(recordPending(record, ".corvantis.commit-1.new", sha256hex("build 1")));
   testutil::WriteFile(dir.Path() / ".corvantis.commit-1.new", "evil 1");
@@ -432,21 +433,18 @@ TEST(ApplySwap, PlantedOrChangedPendingFilesAreRemovedNotInstalled) {
   EXPECT_EQ(testutil::EntryNames(dir.Path()), (std::vector<std::string>{".corvantis.old", "corvantis"}));
 }
 
-TEST(ApplySwap, FailedRenameLeavesTheRunningBuildInPlace) {
-  testutil::TempDir dir{"swap"};
-  testutil::TempDir state{"swap-state"};
-  const std::string record = (state.Path() / "pending.sha256").string();
+TEST_F(ApplySwap, FailedRenameLeavesTheRunningBuildInPlace) {
   // The rename fails (no executable at that path): nothing changes.
   testutil::WriteFile(dir.Path() / ".corvantis.commit-1.new", "build 1");
   ASSERT_FALSE(recordPending(record, ".corvantis.commit-1.new", sha256hex("build 1")));
   auto err = applySwap(dir.String(), (dir.Path() / "gone").string(), record);
   EXPECT_EQ(CodeOf(err), ErrSwapFailed);
   EXPECT_TRUE(err.Message().starts_with("U5 ErrSwapFailed: rename current->.old: rename ")) << err.Message();
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-1.new"});
+  EXPECT_EQ(testutil::EntryNames(dir.Path()), (std::vector<std::string>{".corvantis.commit-1.new", "corvantis"}));
+  EXPECT_EQ(testutil::ReadFile(exe), "build 0");
 }
 
-TEST(ApplySwap, StalePartFilesAreRemoved) {
-  testutil::TempDir dir{"swap"};
+TEST_F(ApplySwap, StalePartFilesAreRemoved) {
   for (const char* n : {".corvantis.commit-1.part-00ff00ff00ff00ff", ".corvantis.commit-2.new", "corvantis", "x.part-1"})
     testutil::WriteFile(dir.Path() / n, n);
   EXPECT_EQ(removeStaleParts(dir.String()), 1);
