@@ -179,7 +179,10 @@ class OpencodeE2E : public ProgramTest {
     EXPECT_EQ(SecretLeaksInFiles(tmp.Path() / "worktree"), std::vector<std::string>{});
     for (const char* suffix : {"", "-wal"})
       EXPECT_EQ(SecretLeaksInFiles(dbPath.string() + suffix), std::vector<std::string>{});
-    EXPECT_EQ(Descendants({model->Process().Pid()}), std::vector<std::string>{});
+    // The servers are killed as the program ends; a big one takes a moment to go.
+    const pid_t keep = model->Process().Pid();
+    EXPECT_TRUE(WaitUntil([&] { return Descendants({keep}).empty(); }, 10s))
+        << testing::PrintToString(Descendants({keep}));
   }
 
   // GET on the program's root agent server, as the program's own client asks it.
