@@ -318,6 +318,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
         std::make_shared<pullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));
   }
   if (git) wo.GitBin = *git;
+  wo.ReviewMaxDiffBytes = a->Config.Review.MaxDiffBytes;
   wo.Live = a->live_;
   wo.Budget = model::Budget{a->Config.OpenCode.MaxCostPerTask, a->Config.OpenCode.MaxTokensPerTask};
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);

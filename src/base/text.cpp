@@ -158,6 +158,15 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = validSeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string_view CutUTF8(std::string_view s, std::size_t limit, Keep keep) {
   if (s.size() <= limit) return s;
   if (keep == Keep::Head) return s.substr(0, seqStartCovering(s, limit));

@@ -31,6 +31,8 @@ void AppendRune(char32_t cp, std::string& out);
 // s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD, so the text
 // can go into JSON or a chat message (a Latin-1 file in a diff, say).
 std::string ToValidUTF8(std::string_view s);
+// Whether ToValidUTF8 would leave s unchanged.
+bool IsValidUTF8(std::string_view s);
 
 // Which end of the text CutUTF8 keeps.
 enum class Keep { Head, Tail };

@@ -46,6 +46,9 @@ base::Error Config::Validate() const {
   if (Telegram.Enabled && Telegram.ChatID.empty()) {
     errs.push_back(base::Err("{}: telegram.chat_id", ErrMissingField));
   }
+  if (Review.MaxDiffBytes < 0) {
+    errs.push_back(base::Err("{}: review.max_diff_bytes (ожидается число байт больше 0)", ErrInvalidFormat));
+  }
   if (!base::EqualFold(Log.Level, "info") && !base::EqualFold(Log.Level, "debug")) {
     errs.push_back(base::Err("{}: log.level (ожидается \"info\" или \"debug\")", ErrInvalidFormat));
   }

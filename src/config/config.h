@@ -74,6 +74,10 @@ struct GitCfg {
   Duration ForgeTimeout;    // limit of one request to the host's API
 };
 
+struct ReviewCfg {
+  int MaxDiffBytes = 0;  // diff text in a review prompt, at most
+};
+
 struct ChatCfg {
   Duration PollInterval;
 };
@@ -103,6 +107,7 @@ struct Config {
   TelegramCfg Telegram;
   OpenCodeCfg OpenCode;
   GitCfg Git;
+  ReviewCfg Review;
   ChatCfg Chat;
   PathsCfg Paths;
   UpdateCfg Update;

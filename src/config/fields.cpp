@@ -44,6 +44,8 @@ const Field kFields[] = {
     {"git.forge", "none", "", leafAt<&Config::Git, &GitCfg::Forge>},
     {"git.forge_api_url", "", "", leafAt<&Config::Git, &GitCfg::ForgeAPIURL>},
     {"git.forge_timeout", "30s", "", leafAt<&Config::Git, &GitCfg::ForgeTimeout>},
+    {"review.max_diff_bytes", "262144", "REVIEW_MAX_DIFF_BYTES",
+     leafAt<&Config::Review, &ReviewCfg::MaxDiffBytes>},
     {"chat.poll_interval", "30s", "", leafAt<&Config::Chat, &ChatCfg::PollInterval>},
     {"paths.worktree", "./worktrees", "", leafAt<&Config::Paths, &PathsCfg::Worktree>},
     {"paths.db", "./corvantis.db", "CORVANTIS_DB", leafAt<&Config::Paths, &PathsCfg::DB>},

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "model/usage.h"
 #include "core/core.h"
+#include "model/criteria.h"
 
 namespace corvantis::core {
 namespace {
@@ -124,6 +125,10 @@ base::Result<Result> Core::handleStatus(const base::ContextPtr& ctx, std::string
         text += "\npull request не создан: " + (prs->size() > 1 ? pr.Repo + ": " : std::string()) + pr.Error;
       }
     }
+  }
+  // What the last review said of each acceptance criterion; an unreadable record says nothing.
+  if (auto criteria = Store->LastReviewCriteria(ctx, *id); criteria && !criteria->empty()) {
+    text += "\nКритерии приёмки (последнее ревью):\n" + model::CriteriaLines(*criteria);
   }
   return reply(std::move(text), *id, task->Status);
 }

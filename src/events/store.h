@@ -101,6 +101,15 @@ class Store {
   [[nodiscard]] base::Error DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID,
                                                 const std::string& agent);
   [[nodiscard]] base::Error DeleteTrace(const base::ContextPtr& ctx, int64_t id);
+  // Set before the reviewer trace's final status, whose publication then covers it.
+  [[nodiscard]] base::Error SetTraceCriteria(const base::ContextPtr& ctx, int64_t traceID,
+                                             const std::vector<model::CriterionVerdict>& criteria) {
+    return store_->SetTraceCriteria(ctx, traceID, criteria);
+  }
+  [[nodiscard]] base::Result<std::vector<model::CriterionVerdict>> LastReviewCriteria(const base::ContextPtr& ctx,
+                                                                                      int64_t taskID) {
+    return store_->LastReviewCriteria(ctx, taskID);
+  }
 
   // Runs cut off by a stop or a crash. The recovery publishes TaskUpdated{TaskID}; the status
   // change itself is published by the worker, which makes it.

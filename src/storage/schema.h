@@ -59,6 +59,9 @@ inline constexpr const char* kAddTraceUsage[] = {
 };
 // Totals over a period read the traces by their start.
 inline constexpr char kTraceStartIndex[] = "CREATE INDEX IF NOT EXISTS idx_traces_started ON traces(started_at)";
+// The reviewer's answer per acceptance criterion, as a JSON array; '' for a trace that holds no
+// decoded verdict, '[]' for a verdict without one.
+inline constexpr char kAddTraceCriteria[] = "ALTER TABLE traces ADD COLUMN criteria TEXT NOT NULL DEFAULT ''";
 
 // Runs of a task cut off before they ended (a stop, a crash): a table of its own, so files of
 // every earlier version gain it in place and the task rows stay as they were.

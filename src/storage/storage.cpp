@@ -35,6 +35,9 @@ base::Error migrate(Conn& c) {
     }
   }
   if (auto err = c.Exec(kTraceStartIndex)) return base::Err("{}: migrate trace index: {}", ErrDatabase, err);
+  if (auto err = c.Exec(kAddTraceCriteria); err && !isDuplicateColumn(err)) {
+    return base::Err("{}: migrate add trace criteria: {}", ErrDatabase, err);
+  }
   if (auto err = c.Exec(kRunCuts)) return base::Err("{}: migrate run cuts: {}", ErrDatabase, err);
   if (auto err = c.Exec(kPullRequests)) return base::Err("{}: migrate pull requests: {}", ErrDatabase, err);
   return {};

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "model/criteria.h"
 #include "model/status.h"
 #include "storage/errors.h"
 #include "storage/models.h"
@@ -52,7 +53,9 @@ class Storage {
   [[nodiscard]] base::Result<std::vector<HistoryMsg>> GetHistory(const base::ContextPtr& ctx, int64_t taskID);
   [[nodiscard]] base::Error ClearHistory(const base::ContextPtr& ctx, int64_t taskID);
 
-  // Agent traces. AppendTrace stores the run as "running" and fills ID, Status and StartedAt.
+  // Agent traces. AppendTrace stores the run as "running" and fills ID, Status and StartedAt;
+  // a prompt or output that is not valid UTF-8 is stored, and left in t, with U+FFFD in place
+  // of each stray byte (as the agent server is sent it), as is UpdateTraceOutput's text.
   [[nodiscard]] base::Result<int64_t> AppendTrace(const base::ContextPtr& ctx, Trace& t);
   // Sets the status and the finish time (now).
   [[nodiscard]] base::Error UpdateTraceStatus(const base::ContextPtr& ctx, int64_t id, const model::TraceStatus& status);
@@ -72,6 +75,14 @@ class Storage {
   [[nodiscard]] base::Result<Trace> GetLatestTrace(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent);
   [[nodiscard]] base::Error DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent);
   [[nodiscard]] base::Error DeleteTrace(const base::ContextPtr& ctx, int64_t id);
+  // The reviewer's verdict per acceptance criterion, kept on its trace (an empty list: a verdict
+  // that answered for none). Not checked that a row was changed.
+  [[nodiscard]] base::Error SetTraceCriteria(const base::ContextPtr& ctx, int64_t traceID,
+                                             const std::vector<model::CriterionVerdict>& criteria);
+  // The criteria of the task's last decoded review verdict; empty when there is none or it
+  // answered for none.
+  [[nodiscard]] base::Result<std::vector<model::CriterionVerdict>> LastReviewCriteria(const base::ContextPtr& ctx,
+                                                                                      int64_t taskID);
 
   // Runs cut off before they ended. A task without a record reads as the zero RunCuts.
   [[nodiscard]] base::Result<RunCuts> GetRunCuts(const base::ContextPtr& ctx, int64_t taskID);

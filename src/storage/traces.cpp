@@ -1,4 +1,5 @@
 #include "base/format.h"
+#include "base/text.h"
 #include "storage/conn.h"
 #include "storage/storage.h"
 
@@ -60,6 +61,10 @@ base::Error readUsage(const Stmt& st, int first, model::Usage& u) {
 base::Result<int64_t> Storage::AppendTrace(const base::ContextPtr& ctx, Trace& t) {
   const SQLiteTime now = Now();
   auto fail = [](const base::Error& cause) { return base::Fail(base::Err("{}: append trace: {}", ErrDatabase, cause)); };
+  // A TEXT column holds UTF-8 only: the row keeps the prompt as the agent gets it (each stray
+  // byte as U+FFFD), and so does the record.
+  if (!base::IsValidUTF8(t.Prompt)) t.Prompt = base::ToValidUTF8(t.Prompt);
+  if (!base::IsValidUTF8(t.Output)) t.Output = base::ToValidUTF8(t.Output);
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
   auto st = conn_->Prepare(kAppendTrace);
@@ -92,7 +97,11 @@ base::Error Storage::UpdateTraceStatus(const base::ContextPtr& ctx, int64_t id, 
   return {};
 }
 
-base::Error Storage::UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, const std::string& output) {
+base::Error Storage::UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, const std::string& text) {
+  // Output can carry a git error with a file's raw bytes: stored as UTF-8 like every TEXT column.
+  std::string fixed;
+  if (!base::IsValidUTF8(text)) fixed = base::ToValidUTF8(text);
+  const std::string& output = fixed.empty() ? text : fixed;
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return base::Err("{}: update trace output {}: {}", ErrDatabase, id, e);
   auto st = conn_->Prepare(kUpdateTraceOutput);

@@ -204,7 +204,8 @@ GitOps::GitOps(const Options& o)
       lowSpeedLimit_(o.GitLowSpeedLimit),
       lowSpeedTime_(o.GitLowSpeedTime),
       localTimeout_(o.GitLocalTimeout > std::chrono::nanoseconds::zero() ? o.GitLocalTimeout : Options{}.GitLocalTimeout),
-      gitBin_(o.GitBin) {
+      gitBin_(o.GitBin),
+      maxDiffBytes_(static_cast<size_t>(withDefaults(o).ReviewMaxDiffBytes)) {
   if (gitBin_.empty()) {
     auto found = base::LookPath("git");
     gitBin_ = found ? *found : "git";
@@ -224,8 +225,8 @@ std::string GitOps::repoDirOf(const std::string& name) const {
   return dir;
 }
 
-base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
-                        std::string* output) const {
+base::Error GitOps::gitSpec(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
+                            base::ProcessSpec& pspec) const {
   // A checkout the agent worked in is checked before anything of ours runs in it.
   const bool inCheckout = !dir.empty() && !(args.size() > 0 && args[0] == "clone");
   if (inCheckout) {
@@ -236,7 +237,6 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
       return err;
     }
   }
-  base::ProcessSpec pspec;
   pspec.program = gitBin_;
   pspec.args = guardedArgs(args);
   if (!args.empty() && args[0] == "diff") {
@@ -253,16 +253,37 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
     if (pspec.fd3Content.empty()) return base::Err("git {}: git.token содержит перевод строки", argList(args));
     pspec.args.insert(pspec.args.begin(), {"-c", "include.path=/dev/fd/3"});
   }
-  const bool lowSpeedCheck = talksToRemote(args) && lowSpeedLimit_ > 0;
-  const auto lowSpeedTime = std::max(lowSpeedTime_, std::chrono::seconds(1));
-  if (lowSpeedCheck) {
+  if (talksToRemote(args) && lowSpeedLimit_ > 0) {
     pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", std::to_string(lowSpeedLimit_));
-    pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(lowSpeedTime.count()));
+    pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(std::max(lowSpeedTime_, std::chrono::seconds(1)).count()));
   }
+  return {};
+}
+
+std::pair<base::ContextPtr, base::CancelFunc> GitOps::runContext(const base::ContextPtr& ctx,
+                                                                 const std::vector<std::string>& args) const {
+  if (talksToRemote(args)) return base::WithCancel(ctx);
+  return base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(localTimeout_));
+}
+
+base::Error GitOps::gitFailed(const std::vector<std::string>& args, const base::ProcessOutput& res,
+                              const std::string& said) const {
+  std::string out(base::TrimSpace(said));
+  if (out.empty()) out = base::ExitText(res.exitCode, res.signal);
+  const auto lowSpeedTime = std::max(lowSpeedTime_, std::chrono::seconds(1));
+  if (talksToRemote(args) && lowSpeedLimit_ > 0 && out.find(kCurlTooSlow) != std::string::npos) {
+    return base::Err("{} (меньше {} байт/с за {}): git {}: {}", ErrGitStalled, lowSpeedLimit_,
+                     base::FormatDuration(lowSpeedTime), argList(args), out);
+  }
+  return base::Err("git {}: {}", argList(args), out);
+}
+
+base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
+                        std::string* output) const {
+  base::ProcessSpec pspec;
+  if (auto err = gitSpec(ctx, dir, args, pspec)) return err;
   // Only the remote's commands may take long (they have the low-speed limit instead).
-  auto [runCtx, cancel] = talksToRemote(args)
-                              ? base::WithCancel(ctx)
-                              : base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(localTimeout_));
+  auto [runCtx, cancel] = runContext(ctx, args);
   auto res = base::Run(runCtx, pspec);
   cancel();
   if (!res) {
@@ -276,15 +297,43 @@ base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, con
     *output = std::move(res->output);
     said = output;
   }
-  if (res->exitCode != 0) {
-    std::string out(base::TrimSpace(*said));
-    if (out.empty()) out = base::ExitText(res->exitCode, res->signal);
-    if (lowSpeedCheck && out.find(kCurlTooSlow) != std::string::npos) {
-      return base::Err("{} (меньше {} байт/с за {}): git {}: {}", ErrGitStalled, lowSpeedLimit_,
-                       base::FormatDuration(lowSpeedTime), argList(args), out);
+  if (res->exitCode != 0) return gitFailed(args, *res, *said);
+  return {};
+}
+
+base::Error GitOps::gitCapped(const base::ContextPtr& ctx, const std::string& dir,
+                              const std::vector<std::string>& args, size_t cap, std::string* output,
+                              bool* over) const {
+  std::string kept;
+  bool overflow = false;
+  auto [runCtx, stop] = runContext(ctx, args);
+  base::ProcessSpec pspec;
+  if (auto err = gitSpec(ctx, dir, args, pspec)) return err;
+  pspec.output = base::OutputMode::Sink;
+  // Runs on the reader thread, which ends before Run returns.
+  pspec.sink = [&, stop = stop](std::string_view chunk) {
+    if (overflow) return;
+    if (chunk.size() > cap - kept.size()) {
+      kept.append(chunk.substr(0, cap - kept.size()));
+      overflow = true;
+      stop();  // kills the command: nothing past the cap is read
+      return;
     }
-    return base::Err("git {}: {}", argList(args), out);
+    kept.append(chunk);
+  };
+  auto res = base::Run(runCtx, pspec);
+  stop();
+  if (over) *over = overflow;
+  if (!overflow) {
+    if (!res) {
+      if (auto err = localTimeout(runCtx, ctx, args, localTimeout_)) return err;
+      return base::Err("git {}: {}", argList(args), res.error());
+    }
+    if (res->exitCode != 0) return gitFailed(args, *res, kept);
+  } else if (ctx->Done()) {
+    return base::Err("git {}: {}", argList(args), ctx->Err());
   }
+  if (output) *output = std::move(kept);
   return {};
 }
 
@@ -350,21 +399,6 @@ base::Error GitOps::takeUpBranch(const base::ContextPtr& ctx, const std::string&
   if (ctx->Done()) return ctx->Err();
   if (fromRemote) *fromRemote = onRemote;
   return git(ctx, dir, {"checkout", "-B", branch, onRemote ? "origin/" + branch : std::string("origin/main")});
-}
-
-base::Result<std::string> GitOps::branchDiffAll(const base::ContextPtr& ctx, const std::vector<std::string>& names,
-                                                const std::string& branch) const {
-  std::string text;
-  for (const auto& name : names) {
-    std::string out;
-    if (auto err = git(ctx, repoDirOf(name), {"diff", "origin/main..." + branch}, &out)) {
-      return base::Fail(base::Err("{}: {}", ErrReviewDiff, err));
-    }
-    text += "\n===== DIFF repo: " + name + " (branch " + branch + ") =====\n";
-    text += out;
-    if (base::TrimSpace(out).empty()) text += "(нет изменений в этой ветке)\n";
-  }
-  return text;
 }
 
 base::Error GitOps::pushBranch(const base::ContextPtr& ctx, const std::string& dir,

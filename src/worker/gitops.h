@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "worker/options.h"
 
 namespace corvantis::worker {
@@ -35,6 +36,11 @@ class GitOps {
   // as it is (the work pushed before the cut stays the base); otherwise cut from origin/main.
   [[nodiscard]] base::Error takeUpBranch(const base::ContextPtr& ctx, const std::string& dir,
                                          const std::string& branch, bool* fromRemote = nullptr) const;
+  // The branch's changes since it left origin/main in every repository, each under its header.
+  // Up to the diff budget the whole diffs; past it, per repository the list of changed files
+  // with their line counts, then whole per-file diffs, smallest first, while the budget lasts
+  // (lock, generated and binary files named only), and a line saying what was left out and how
+  // to read it. No more diff text than the budget is ever read in.
   [[nodiscard]] base::Result<std::string> branchDiffAll(const base::ContextPtr& ctx,
                                                         const std::vector<std::string>& names,
                                                         const std::string& branch) const;
@@ -48,6 +54,11 @@ class GitOps {
   // other command fails once it runs longer than the local deadline.
   [[nodiscard]] base::Error git(const base::ContextPtr& ctx, const std::string& dir,
                                 const std::vector<std::string>& args, std::string* output = nullptr) const;
+  // Like git, keeping at most cap bytes of the output: once more comes, the command is killed,
+  // *over is set and what was kept is the output (no error).
+  [[nodiscard]] base::Error gitCapped(const base::ContextPtr& ctx, const std::string& dir,
+                                      const std::vector<std::string>& args, size_t cap, std::string* output,
+                                      bool* over) const;
 
  private:
   // Fetches origin and drops every change and untracked file of the checkout at dir.
@@ -63,6 +74,16 @@ class GitOps {
   std::chrono::seconds lowSpeedTime_;
   std::chrono::nanoseconds localTimeout_;
   std::string gitBin_;
+  size_t maxDiffBytes_;
+
+  // The command line and environment of a git command in dir, after the checks on the checkout.
+  [[nodiscard]] base::Error gitSpec(const base::ContextPtr& ctx, const std::string& dir,
+                                    const std::vector<std::string>& args, base::ProcessSpec& pspec) const;
+  // The context a git command runs under: a local one ends at the local deadline.
+  std::pair<base::ContextPtr, base::CancelFunc> runContext(const base::ContextPtr& ctx,
+                                                           const std::vector<std::string>& args) const;
+  [[nodiscard]] base::Error gitFailed(const std::vector<std::string>& args, const base::ProcessOutput& res,
+                                      const std::string& said) const;
 };
 
 }  // namespace corvantis::worker

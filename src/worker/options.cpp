@@ -8,6 +8,7 @@ Options withDefaults(Options o) {
   if (o.Agent.empty()) o.Agent = def.Agent;
   if (o.Interval <= std::chrono::nanoseconds::zero()) o.Interval = def.Interval;
   if (o.MaxJobs <= 0) o.MaxJobs = def.MaxJobs;
+  if (o.ReviewMaxDiffBytes <= 0) o.ReviewMaxDiffBytes = def.ReviewMaxDiffBytes;
   return o;
 }
 

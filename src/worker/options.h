@@ -1,6 +1,7 @@
 #pragma once
 // What the worker is built with: its store, agents, git host and limits, in one place.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ struct Options {
   // Longest run of a git command that does not talk to the remote (a FIFO or a lock in the
   // checkout must fail the step, not hold its run slot).
   std::chrono::nanoseconds GitLocalTimeout = std::chrono::minutes(10);
+  // Most bytes of diff text a review prompt carries (and the worker holds); a larger change is
+  // summarised and shown in part. 0 or less: the default.
+  int64_t ReviewMaxDiffBytes = 256 * 1024;
   std::shared_ptr<opencode::LiveRegistry> Live;  // may be null
   std::shared_ptr<Notifier> Notify;              // may be null: nobody is told
   std::shared_ptr<events::Publisher> Events;     // may be null: nothing is published

@@ -84,7 +84,8 @@ std::string RenderDevPrompt(const std::string& title, const std::string& goal,
   return out;
 }
 
-std::string RenderReviewPrompt(const std::string& branch, const std::string& ac, std::string diff) {
+std::string RenderReviewPrompt(const std::string& branch, const std::string& ac, std::string diff,
+                               const std::vector<std::string>& criteria) {
   static constexpr std::string_view intro =
       "Ты — reviewer в пайплайне Corvantis: строго и дотошно проверь работу dev-агента в "
       "feature-ветке **";
@@ -118,19 +119,46 @@ std::string RenderReviewPrompt(const std::string& branch, const std::string& ac,
       "  \"solid_violations\": [],\n"
       "  \"comments\": []\n"
       "}";
-  // The diff can be tens of megabytes: one buffer of the final size, and the diff is let go
-  // as soon as it is in.
+  static constexpr std::string_view criteriaRule =
+      "\n"
+      "6. Ответь за каждый пронумерованный критерий готовности в criteria: n — его номер, met — "
+      "выполнен ли он, note — чего не хватает (для невыполненного обязательно). Если хоть один "
+      "критерий не выполнен, passed=false.";
+  static constexpr std::string_view criteriaKey =
+      ",\n"
+      "  \"criteria\": [{\"n\": 1, \"met\": true, \"note\": \"…\"}]\n"
+      "}";
+  std::string acText;
+  if (criteria.empty()) {
+    acText = ac;
+  } else {
+    for (size_t i = 0; i < criteria.size(); ++i) {
+      if (i > 0) acText += '\n';
+      acText += std::to_string(i + 1) + ". " + criteria[i];
+    }
+  }
+  // The diff is let go as soon as it is in the prompt.
   std::string out;
-  out.reserve(intro.size() + branch.size() + acHead.size() + ac.size() + diffHead.size() + diff.size() +
-              rules.size());
+  out.reserve(intro.size() + branch.size() + acHead.size() + acText.size() + diffHead.size() + diff.size() +
+              rules.size() + criteriaRule.size() + criteriaKey.size());
   out += intro;
   out += branch;
   out += acHead;
-  out += ac;
+  out += acText;
   out += diffHead;
   out += diff;
   std::string().swap(diff);
-  out += rules;
+  if (criteria.empty()) {
+    out += rules;
+    return out;
+  }
+  // The criteria rule follows the fifth; the key joins the answer's object.
+  const size_t rulesEnd = rules.find("\n\n**Верни");
+  const size_t objectEnd = rules.rfind("\n}");
+  out += rules.substr(0, rulesEnd);
+  out += criteriaRule;
+  out += rules.substr(rulesEnd, objectEnd - rulesEnd);
+  out += criteriaKey;
   return out;
 }
 
@@ -154,6 +182,11 @@ std::string RenderPostMortemPrompt(const std::string& title, const std::string& 
   out += "\n**Сессии субагентов:**\n" + d.Sessions + "\n";
   out +=
       "\n"
+      "Вердикт ревьюера — JSON: passed, critical_issues, solid_violations, comments и criteria — ответ "
+      "за каждый пронумерованный критерий готовности (n — номер, met — выполнен ли, note — чего не "
+      "хватает). Невыполненные критерии и их заметки показывают, на чём застряла работа.\n";
+  out +=
+      "\n"
       "Ответь простым текстом на русском языке, без JSON и без разметки, в таком виде:\n"
       "Почему так случилось:\n"
       "- <причина 1>\n"
@@ -165,12 +198,21 @@ std::string RenderPostMortemPrompt(const std::string& title, const std::string& 
   return out;
 }
 
-std::string reviewFeedbackText(const std::string& branch, const std::vector<std::string>& comments) {
-  if (comments.empty()) return "";
+std::string reviewFeedbackText(const std::string& branch, const std::vector<std::string>& comments,
+                               const std::vector<model::CriterionVerdict>& unmet) {
+  if (comments.empty() && unmet.empty()) return "";
   std::string out = "\n\n⚠ РЕВЬЮ НЕ ПРОЙДЕНО по ветке " + branch +
                     ". Прочитай и исправь каждый пункт, затем закоммить повторно:\n";
   for (const auto& c : comments) {
     if (!c.empty()) out += "- " + c + "\n";
+  }
+  if (!unmet.empty()) {
+    out += "Не выполнены критерии готовности:\n";
+    for (const auto& c : unmet) {
+      out += "- " + std::to_string(c.N) + ". " + c.Text;
+      if (!c.Note.empty()) out += " — " + c.Note;
+      out += "\n";
+    }
   }
   return out;
 }

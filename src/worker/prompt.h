@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "model/criteria.h"
 #include "model/status.h"
 #include "storage/models.h"
 
@@ -25,6 +26,7 @@ struct ReviewPromptData {
   std::string Branch;
   std::string AC;
   std::string Diff;
+  std::vector<std::string> Criteria;  // numbered in the prompt; none: the AC text as it stands
 };
 
 struct PostMortemPromptData {
@@ -44,16 +46,19 @@ std::string RenderDevPrompt(const std::string& title, const std::string& goal,
                             const std::vector<storage::Step>& steps,
                             const std::vector<std::string>& reviewFeedback,
                             const std::string& branch);
-// Takes the diff over (pass it with std::move): it is the bulk of the prompt.
-std::string RenderReviewPrompt(const std::string& branch, const std::string& ac,
-                               std::string diff);
+// Takes the diff over (pass it with std::move): it is the bulk of the prompt. With criteria
+// (numberCriteria) the reviewer is shown them numbered and asked to answer for each.
+std::string RenderReviewPrompt(const std::string& branch, const std::string& ac, std::string diff,
+                               const std::vector<std::string>& criteria = {});
 std::string RenderPostMortemPrompt(const std::string& title, const std::string& goal,
                                    const std::vector<std::string>& repos,
                                    const std::string& why, const std::string& ac,
                                    const model::Status& status,
                                    const std::string& sessions);
 
-// The block appended to the next dev prompt after a failed review; "" for no comments.
-std::string reviewFeedbackText(const std::string& branch, const std::vector<std::string>& comments);
+// The block appended to the next dev prompt after a failed review: the comments and the
+// criteria the reviewer found not met, with its notes; "" when there is neither.
+std::string reviewFeedbackText(const std::string& branch, const std::vector<std::string>& comments,
+                               const std::vector<model::CriterionVerdict>& unmet = {});
 
 }  // namespace corvantis::worker

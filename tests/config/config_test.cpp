@@ -18,7 +18,7 @@ using base::Is;
 const char* const kOverrideVars[] = {"TG_TOKEN",      "TG_CHAT_ID",     "TG_API_URL",
                                      "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
                                      "GIT_BASE_URL",  "GIT_TOKEN",      "CORVANTIS_DB",
-                                     "UPDATE_BASE_URL", "UPDATE_TOKEN"};
+                                     "UPDATE_BASE_URL", "UPDATE_TOKEN", "REVIEW_MAX_DIFF_BYTES"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -76,6 +76,7 @@ TEST_F(ConfigTest, DefaultsFillEveryKeyLeftOut) {
   EXPECT_EQ(cfg->Git.Forge, "none");
   EXPECT_EQ(cfg->Git.ForgeAPIURL, "");
   EXPECT_EQ(cfg->Git.ForgeTimeout.Duration(), 30s);
+  EXPECT_EQ(cfg->Review.MaxDiffBytes, 256 * 1024);
   EXPECT_EQ(cfg->Chat.PollInterval.Duration(), 30s);
   EXPECT_EQ(cfg->Paths.Worktree, "./worktrees");
   EXPECT_EQ(cfg->Paths.DB, "./corvantis.db");
@@ -310,6 +311,24 @@ TEST_F(ConfigTest, EnvironmentOverridesWinOverFileAndDefault) {
   auto cfg = LoadText(yaml);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->Paths.DB, "f");
+}
+
+TEST_F(ConfigTest, ReviewDiffBudgetFromFileEnvironmentOrDefault) {
+  auto fromFile = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: 1000\n");
+  ASSERT_TRUE(fromFile) << fromFile.error().Message();
+  EXPECT_EQ(fromFile->Review.MaxDiffBytes, 1000);
+  auto zero = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: 0\n");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->Review.MaxDiffBytes, 262144);
+  env.Set("REVIEW_MAX_DIFF_BYTES", "4096");
+  auto fromEnv = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: 1000\n");
+  ASSERT_TRUE(fromEnv);
+  EXPECT_EQ(fromEnv->Review.MaxDiffBytes, 4096);
+  env.Unset("REVIEW_MAX_DIFF_BYTES");
+  auto negative = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: -5\n");
+  ASSERT_FALSE(negative);
+  EXPECT_TRUE(Is(negative.error(), ErrInvalidFormat));
+  EXPECT_EQ(negative.error().Message(), "config: invalid format: review.max_diff_bytes (ожидается число байт больше 0)");
 }
 
 TEST_F(ConfigTest, ValidationCollectsEveryFailureInOrder) {

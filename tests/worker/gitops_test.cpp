@@ -149,6 +149,127 @@ TEST_F(GitSteps, BranchDiffAllLayout) {
   EXPECT_EQ(bad.error().Message().rfind("R1: review diff failed: git [diff origin/main...feat/none]: ", 0), 0u);
 }
 
+// The diff budget: within it the whole diffs as always; past it a file list, the smallest whole
+// file diffs that fit, and a line saying what was left out.
+class DiffBudget : public GitSteps {
+ protected:
+  const std::string branch = "feat/b";
+
+  void Prepare(const std::vector<std::string>& repos) {
+    for (const auto& r : repos) CreateRepo(r);
+    ASSERT_FALSE(Git().prepareRepos(ctx, repos));
+    for (const auto& r : repos) ASSERT_FALSE(Git().ensureBranch(ctx, Git().repoDirOf(r), branch));
+  }
+  std::string Diff(const std::vector<std::string>& repos, int64_t budget) {
+    opts_.ReviewMaxDiffBytes = budget;
+    auto diff = Git().branchDiffAll(ctx, repos, branch);
+    EXPECT_TRUE(diff.has_value()) << diff.error().Message();
+    return diff ? *diff : std::string();
+  }
+  // What git itself says the repository's change is.
+  std::string WholeDiff(const std::string& repo) {
+    return fixtures::RunCmd({"git", "diff", "origin/main..." + branch}, Git().repoDirOf(repo)).output;
+  }
+  static std::string Lines(int n, const std::string& tag) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += tag + " line " + std::to_string(i) + "\n";
+    return out;
+  }
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+};
+
+TEST_F(DiffBudget, UnderAtAndJustOverTheBudget) {
+  Prepare({"api"});
+  ASSERT_EQ(CommitFiles(Git().repoDirOf("api"), {{"a.txt", Lines(5, "a")}, {"b.txt", Lines(50, "b")}}, "two"), "");
+  const std::string whole = WholeDiff("api");
+  const std::string today = "\n===== DIFF repo: api (branch feat/b) =====\n" + whole;
+
+  EXPECT_EQ(Diff({"api"}, 1 << 20), today);
+  EXPECT_EQ(Diff({"api"}, static_cast<int64_t>(whole.size())), today);
+
+  const std::string cut = Diff({"api"}, static_cast<int64_t>(whole.size()) - 1);
+  EXPECT_NE(cut, today);
+  EXPECT_TRUE(cut.starts_with("\n===== DIFF repo: api (branch feat/b) =====\nИзменённые файлы (+добавлено -удалено строк):\n"
+                              "  +5 -0  a.txt\n  +50 -0  b.txt  (не вошёл в лимит, не показан)\n"))
+      << cut;
+  // The small file whole, the large one only named, and how to read it.
+  EXPECT_TRUE(Has(cut, "diff --git a/a.txt b/a.txt\n")) << cut;
+  EXPECT_TRUE(Has(cut, "+a line 4\n"));
+  EXPECT_FALSE(Has(cut, "diff --git a/b.txt"));
+  EXPECT_TRUE(cut.ends_with(base::Format("✂ Diff обрезан (лимит {} байт): не показаны 1 из 2 файлов (b.txt). Прочитай их "
+                                         "сам в папке репозитория ./api: git diff origin/main...HEAD -- <файл>\n",
+                                         whole.size() - 1)))
+      << cut;
+}
+
+TEST_F(DiffBudget, ManySmallFilesAndOneHugeFile) {
+  Prepare({"api"});
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 150; ++i) files[base::Format("src/f{:03}.txt", i)] = Lines(1, base::Format("f{}", i));
+  files["data/huge.txt"] = Lines(200000, "huge");  // about 3 MB
+  ASSERT_EQ(CommitFiles(Git().repoDirOf("api"), files, "many"), "");
+
+  const int64_t budget = 64 * 1024;
+  const std::string cut = Diff({"api"}, budget);
+  // Every small file is shown whole (fetched many to a git command), the huge one is named only.
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_TRUE(Has(cut, base::Format("+f{} line 0\n", i))) << i;
+  }
+  EXPECT_TRUE(Has(cut, "  +200000 -0  data/huge.txt  (не вошёл в лимит, не показан)\n"));
+  EXPECT_FALSE(Has(cut, "+huge line 0"));
+  EXPECT_TRUE(Has(cut, "не показаны 1 из 151 файлов (data/huge.txt)"));
+  EXPECT_LE(cut.size(), static_cast<size_t>(budget) + 1024);
+
+  // A budget the file list alone fills: the list is cut as well and says how to get the rest.
+  const std::string tiny = Diff({"api"}, 2000);
+  EXPECT_LE(tiny.size(), 2000u + 1024);
+  EXPECT_TRUE(Has(tiny, "  … и ещё файлы, не вошедшие в список (")) << tiny;
+  EXPECT_TRUE(Has(tiny, "✂ Diff обрезан (лимит 2000 байт)"));
+}
+
+TEST_F(DiffBudget, BinaryLockAndGeneratedFilesAreNamedOnly) {
+  Prepare({"api"});
+  std::string binary(3000, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(CommitFiles(Git().repoDirOf("api"),
+                        {{"logo.png", binary},
+                         {"package-lock.json", Lines(40, "lock")},
+                         {"web/app.min.js", Lines(40, "min")},
+                         {"vendor/lib/x.go", Lines(40, "vend")},
+                         {"main.go", Lines(3, "main")},
+                         {"big.go", Lines(400, "big")}},
+                        "mixed"),
+            "");
+  const std::string cut = Diff({"api"}, 1500);
+  EXPECT_TRUE(Has(cut, "  bin  logo.png  (двоичный файл, не показан)\n")) << cut;
+  EXPECT_TRUE(Has(cut, "  +40 -0  package-lock.json  (lock-файл, не показан)\n"));
+  EXPECT_TRUE(Has(cut, "  +40 -0  web/app.min.js  (сгенерированный файл, не показан)\n"));
+  EXPECT_TRUE(Has(cut, "  +40 -0  vendor/lib/x.go  (сгенерированный файл, не показан)\n"));
+  EXPECT_TRUE(Has(cut, "  +3 -0  main.go\n"));
+  EXPECT_TRUE(Has(cut, "+main line 2\n"));
+  for (const char* hidden : {"lock line", "min line", "vend line", "big line", "Binary files"}) {
+    EXPECT_FALSE(Has(cut, hidden)) << hidden;
+  }
+  EXPECT_TRUE(Has(cut, "не показаны 5 из 6 файлов ("));
+}
+
+TEST_F(DiffBudget, SeveralRepositoriesShareOneBudget) {
+  Prepare({"api", "web", "docs"});
+  ASSERT_EQ(CommitFiles(Git().repoDirOf("api"), {{"big.txt", Lines(3000, "big")}}, "big"), "");
+  ASSERT_EQ(CommitFiles(Git().repoDirOf("web"), {{"small.txt", Lines(2, "small")}}, "small"), "");
+  const std::string cut = Diff({"api", "web", "docs"}, 4096);
+  const size_t api = cut.find("===== DIFF repo: api (branch feat/b) =====");
+  const size_t web = cut.find("===== DIFF repo: web (branch feat/b) =====");
+  const size_t docs = cut.find("===== DIFF repo: docs (branch feat/b) =====");
+  ASSERT_TRUE(api < web && web < docs) << cut;
+  const std::string apiPart = cut.substr(api, web - api), webPart = cut.substr(web, docs - web);
+  EXPECT_TRUE(Has(apiPart, "  +3000 -0  big.txt  (не вошёл в лимит, не показан)\n"));
+  EXPECT_TRUE(Has(apiPart, "в папке репозитория ./api: git diff origin/main...HEAD -- <файл>\n"));
+  EXPECT_TRUE(Has(webPart, "+small line 1\n"));
+  EXPECT_FALSE(Has(webPart, "✂"));
+  EXPECT_TRUE(cut.substr(docs).ends_with("=====\n(нет изменений в этой ветке)\n"));
+}
+
 TEST_F(GitSteps, PushStopsAtFirstRejectedRepository) {
   CreateRepo("api");
   CreateRepo("web");
