@@ -19,5 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line = corvantis::worker::formatReviewVerdict(*v);
   FUZZ_CHECK(line.starts_with(v->Passed ? "passed=yes" : "passed=no"));
   for (const auto& c : v->CriticalIssues) FUZZ_CHECK(line.find(c) != std::string::npos);
+  // A pass never stands beside a criterion marked not met, and every answer names a criterion.
+  for (const auto& c : v->Criteria) {
+    FUZZ_CHECK(c.N >= 1);
+    if (!c.Met) FUZZ_CHECK(!v->Passed);
+  }
+  auto outcome = corvantis::worker::criteriaOutcome({"a", "b", "c"}, *v);
+  FUZZ_CHECK(outcome.empty() == v->Criteria.empty());
+  if (!outcome.empty()) FUZZ_CHECK(outcome.size() == 3);
   return 0;
 }

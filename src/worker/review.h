@@ -14,7 +14,7 @@ namespace corvantis::worker {
 struct criterionAnswer {
   int N = 0;
   bool Met = false;
-  std::string Note;  // may be absent
+  std::string Note{};  // may be absent
 };
 
 struct ReviewVerdict {
@@ -22,7 +22,7 @@ struct ReviewVerdict {
   std::vector<std::string> CriticalIssues;   // "critical_issues"
   std::vector<std::string> SolidViolations;  // "solid_violations"
   std::vector<std::string> Comments;         // "comments"
-  std::vector<criterionAnswer> Criteria;     // "criteria"; older reviewers send none
+  std::vector<criterionAnswer> Criteria{};   // "criteria"; older reviewers send none
   // It said "passed" while marking a criterion not met: Passed was turned to false.
   bool Inconsistent = false;
 };

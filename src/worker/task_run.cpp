@@ -118,6 +118,7 @@ struct TaskRun::Outcome {
   base::Error err;
   model::Status status;  // Ended: the final status
   std::string message;   // Ended: the closing message; empty means the plain status message
+  std::string after;     // Ended: one more message after the closing one; empty: none
   // The trace the outcome finishes (0: none). Without a status only its output is replaced and
   // it keeps the status it has.
   int64_t traceID = 0;
@@ -157,6 +158,7 @@ base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& tas
   RunState run;
   run.repos = task.EffectiveRepos();
   run.branch = taskBranch(task.TaskTag);
+  run.criteria = numberCriteria(task.AC, task.Steps);
   Outcome out = claim(ctx, task, run);
   // Repositories taken by prepare are held until the outcome is reported: a run sharing one
   // waits for the push.
@@ -165,7 +167,7 @@ base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& tas
   while (out.kind == Outcome::Kind::Next) {
     out = devRound(ctx, task, run);
     if (out.kind == Outcome::Kind::Next) out = reviewRound(ctx, task, run);
-    if (out.kind == Outcome::Kind::Passed) out = push(ctx, run);
+    if (out.kind == Outcome::Kind::Passed) out = push(ctx, task, run);
   }
   overBudget = !spend->Exceeded().empty();
   base::Error err = report(ctx, task, out);
@@ -234,7 +236,13 @@ TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Ta
 
 TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
   std::vector<std::string> feedback;
-  if (std::string fb = reviewFeedbackText(run.branch, run.comments); !fb.empty()) feedback.push_back(std::move(fb));
+  std::vector<model::CriterionVerdict> unmet;
+  for (const auto& c : run.verdictCriteria) {
+    if (c.Answered && !c.Met) unmet.push_back(c);
+  }
+  if (std::string fb = reviewFeedbackText(run.branch, run.comments, unmet); !fb.empty()) {
+    feedback.push_back(std::move(fb));
+  }
   std::string prompt =
       RenderDevPrompt(task.Title, task.Goal, run.repos, task.Why, task.AC, task.Steps, feedback, run.branch);
   auto dev = deps_.runTraced(ctx, task.ID, deps_.DevAgent, prompt, deps_.Worktree);
@@ -260,8 +268,8 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
 TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
   auto diff = git_.branchDiffAll(ctx, run.repos, run.branch);
   if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error().Message()));
-  std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff));
-  ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, prompt);
+  std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff), run.criteria);
+  ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, prompt, run.criteria);
   if (review.err) return Outcome::brokeOff(review.err);
   if (!review.overBudget.empty()) return budgetStop(task, review.traceID, review.overBudget);
   if (!review.verdict) {
@@ -269,10 +277,11 @@ TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage
         .finishing(review.traceID, model::TraceFailed,
                    review.output + "\n" + "reviewer вернул невалидный/пустой вердикт (даже после повтора).");
   }
+  run.verdictCriteria = std::move(review.criteria);
   if (review.verdict->Passed) return Outcome::passed();
   if (run.iteration < kMaxDevRuns) {
     deps_.notify(ctx, task, base::Format("Задача #{}: reviewer → dev на доработку (итерация {})", task.ID, run.iteration));
-    // Only the comments go back: they say where and how to fix.
+    // The comments go back, and the criteria found not met: they say where and how to fix.
     run.comments = std::move(review.verdict->Comments);
     return Outcome::next();
   }
@@ -283,12 +292,17 @@ TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage
                        review.output + "\n" + base::Format("Ревью не пройдено за {} итераций.", kMaxDevRuns));
 }
 
-TaskRun::Outcome TaskRun::push(const base::ContextPtr& ctx, const RunState& run) const {
+TaskRun::Outcome TaskRun::push(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
   if (ctx->Done()) return Outcome::brokeOff(ctx->Err());
   // A push under way is finished, and its outcome stored and told, even if a stop comes
   // meanwhile: the stop gives it a grace period (finish_).
   if (auto err = git_.pushBranches(finish_, run.repos, run.branch)) return Outcome::brokeOff(err);
-  return Outcome::ended(model::StatusSuccess);
+  Outcome out = Outcome::ended(model::StatusSuccess);
+  // What the owner agreed to, criterion by criterion, as the last review found it.
+  if (!run.verdictCriteria.empty()) {
+    out.after = base::Format("Задача #{}: критерии приёмки\n{}", task.ID, model::CriteriaLines(run.verdictCriteria));
+  }
+  return out;
 }
 
 base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out) const {
@@ -306,6 +320,7 @@ base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, co
     } else {
       deps_.notify(c, task, out.message);
     }
+    if (!out.after.empty()) deps_.notify(c, task, out.after);
   } else {
     failTask(ctx, task);
   }
@@ -320,14 +335,14 @@ base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, co
 }
 
 TaskRun::ReviewOutcome TaskRun::reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                                                std::string& prompt) const {
-  ReviewOutcome first = runReviewer(ctx, taskID, dir, prompt);
+                                                std::string& prompt, const std::vector<std::string>& criteria) const {
+  ReviewOutcome first = runReviewer(ctx, taskID, dir, prompt, criteria);
   if (first.err || first.verdict || !first.overBudget.empty()) return first;
-  return runReviewer(ctx, taskID, dir, prompt);
+  return runReviewer(ctx, taskID, dir, prompt, criteria);
 }
 
 TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                                            std::string& prompt) const {
+                                            std::string& prompt, const std::vector<std::string>& criteria) const {
   ReviewOutcome out;
   auto run = deps_.runTraced(ctx, taskID, "reviewer", prompt, dir);
   if (run.appendErr) {
@@ -349,6 +364,13 @@ TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t
   if (res->RC == 0) {
     // An answer that does not decode is no verdict; the caller may ask once more.
     if (auto v = parseReviewVerdict(opencode::ExtractVerdict(out.output))) out.verdict = std::move(*v);
+  }
+  if (out.verdict && !ctx->Done()) {
+    // Kept with the trace before its final status, which tells the window to look again.
+    out.criteria = criteriaOutcome(criteria, *out.verdict);
+    if (auto err = deps_.Store->SetTraceCriteria(ctx, out.traceID, out.criteria)) {
+      base::Log("worker: task {}: критерии ревью: {}", taskID, err);
+    }
   }
   bool passed = out.verdict && out.verdict->Passed;
   deps_.finalizeTrace(ctx, out.traceID, passed ? model::TraceSuccess : model::TraceFailed, out.output);

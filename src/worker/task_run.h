@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "model/criteria.h"
 #include "model/status.h"
 #include "storage/models.h"
 #include "worker/deps.h"
@@ -38,6 +39,8 @@ class TaskRun {
 
   struct ReviewOutcome {
     std::optional<ReviewVerdict> verdict;
+    // Every numbered criterion with the verdict's answer; empty when it answered for none.
+    std::vector<model::CriterionVerdict> criteria;
     std::string output;
     int64_t traceID = 0;
     base::Error err;
@@ -45,8 +48,10 @@ class TaskRun {
   };
   // One reviewer run in dir, and a second one only when the first gave no readable verdict. The
   // prompt is lent to the trace row while it is written and is back as it was on return.
+  // criteria are the numbered acceptance criteria the prompt shows; the verdict's answers for
+  // them are kept with the reviewer's trace.
   ReviewOutcome reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                                std::string& prompt) const;
+                                std::string& prompt, const std::vector<std::string>& criteria = {}) const;
 
  private:
   // Repositories held by runs.
@@ -69,6 +74,10 @@ class TaskRun {
     std::string branch;
     int iteration = 0;                  // dev runs that ended well so far
     std::vector<std::string> comments;  // of the last failed review: the next dev round's feedback
+    std::vector<std::string> criteria;  // the task's acceptance criteria, numbered as the reviewer sees them
+    // The last verdict's answer per criterion: those not met go back with the comments, and
+    // after a success the owner sees them all.
+    std::vector<model::CriterionVerdict> verdictCriteria;
   };
   // How a phase ended (defined beside the phases).
   struct Outcome;
@@ -80,7 +89,7 @@ class TaskRun {
   Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run);
   Outcome devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
   Outcome reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
-  Outcome push(const base::ContextPtr& ctx, const RunState& run) const;
+  Outcome push(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
   // The run reached the task's budget while the agent of traceID worked (why: "$1.20 из $1.00").
   static Outcome budgetStop(const storage::Task& task, int64_t traceID, const std::string& why);
   // The one place an outcome becomes the task's status, the owner's message, the end of its
@@ -91,7 +100,7 @@ class TaskRun {
   void openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
 
   ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
-                            std::string& prompt) const;
+                            std::string& prompt, const std::vector<std::string>& criteria) const;
   void failTask(const base::ContextPtr& ctx, storage::Task& task) const;
   // Stores the new status (the store checks the transition) and publishes TaskStatusChanged.
   [[nodiscard]] base::Error setStatus(const base::ContextPtr& ctx, storage::Task& task,

@@ -246,6 +246,21 @@ TEST_F(DialogueTest, PullRequestsOfAFinishedTaskAreShownAndRetried) {
   EXPECT_EQ(refresher->asked.size(), 1u);
 }
 
+// The last review's answer per acceptance criterion, kept with its trace, closes the status.
+TEST_F(DialogueTest, StatusShowsTheLastReviewsCriteria) {
+  int64_t id = NewTask();
+  Walk(id, {"collecting", "ready", "approved", "running", "success"});
+  const std::string line = "Задача #" + n(id) + ": success";
+  EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line);
+
+  storage::Trace review{.TaskID = id, .Agent = "reviewer"};
+  ASSERT_TRUE(core.Store->AppendTrace(ctx, review).has_value());
+  ASSERT_FALSE(core.Store->SetTraceCriteria(ctx, review.ID,
+                                            {{1, "есть тест", true, true, ""}, {2, "README", false, true, "не обновлён"}}));
+  EXPECT_EQ(Turn(0, "/status " + n(id)).Reply,
+            line + "\nКритерии приёмки (последнее ревью):\n✅ 1. есть тест\n❌ 2. README — не обновлён");
+}
+
 TEST_F(DialogueTest, ContinueOnlyReports) {
   int64_t id = NewTask();
   Walk(id, {"collecting", "ready", "approved", "running", "timeout"});

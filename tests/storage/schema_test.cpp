@@ -30,7 +30,7 @@ TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
             "id,chat_id,title,goal,repo,why,ac,task_tag,repos,status,created_at,updated_at,steps");
   EXPECT_EQ(Query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('traces') ORDER BY cid)"),
             "id,task_id,agent,session_id,prompt,output,status,started_at,finished_at,tokens_input,tokens_output,"
-            "tokens_reasoning,tokens_cache_read,tokens_cache_write,cost");
+            "tokens_reasoning,tokens_cache_read,tokens_cache_write,cost,criteria");
   EXPECT_EQ(Query(db, "SELECT \"notnull\" FROM pragma_table_info('traces') WHERE name = 'finished_at'"), "0");
   EXPECT_EQ(Query(db, "SELECT dflt_value FROM pragma_table_info('tasks') WHERE name = 'status'"), "'draft'");
   EXPECT_EQ(Query(db, "SELECT dflt_value FROM pragma_table_info('tasks') WHERE name = 'created_at'"), "unixepoch()");

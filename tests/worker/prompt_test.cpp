@@ -109,6 +109,13 @@ TEST(ReviewFeedbackText, Cases) {
       {{"", ""}, head},
   };
   for (const auto& c : cases) EXPECT_EQ(reviewFeedbackText("feat/b", c.comments), c.want);
+
+  // Criteria found not met go back with their notes, with or without comments.
+  const std::vector<model::CriterionVerdict> unmet = {{2, "есть тест", false, true, "теста нет"},
+                                                      {3, "README обновлён", false, true, ""}};
+  const std::string criteria = "Не выполнены критерии готовности:\n- 2. есть тест — теста нет\n- 3. README обновлён\n";
+  EXPECT_EQ(reviewFeedbackText("feat/b", {"a"}, unmet), head + "- a\n" + criteria);
+  EXPECT_EQ(reviewFeedbackText("feat/b", {}, unmet), head + criteria);
 }
 
 TEST(ReviewPrompt, LayoutAndFixedAnswerFormat) {
@@ -131,6 +138,24 @@ TEST(ReviewPrompt, LayoutAndFixedAnswerFormat) {
                        "  \"solid_violations\": [],\n"
                        "  \"comments\": []\n"
                        "}"));
+}
+
+TEST(ReviewPrompt, NumberedCriteriaAskForAnAnswerEach) {
+  const std::string diff = "\n===== DIFF repo: api (branch feat/q1) =====\n+x\n";
+  const std::string plain = RenderReviewPrompt("feat/q1", "- a\n- b", diff);
+  auto p = RenderReviewPrompt("feat/q1", "- a\n- b", diff, {"a", "b"});
+  EXPECT_EQ(between(p, "**Критерии готовности (AC):**", "**Полный diff ветки (base...HEAD):**"),
+            (std::vector<std::string>{"1. a", "2. b", ""}));
+  auto rules = between(p, "ПРАВИЛА:", "**Верни строго один JSON-объект без markdown-обрамления:**");
+  ASSERT_EQ(rules.size(), 7u);
+  EXPECT_TRUE(rules[5].starts_with("6. Ответь за каждый пронумерованный критерий готовности в criteria")) << rules[5];
+  EXPECT_TRUE(endsWith(p,
+                       "  \"comments\": [],\n"
+                       "  \"criteria\": [{\"n\": 1, \"met\": true, \"note\": \"…\"}]\n"
+                       "}"));
+  // Without criteria the prompt is the one every reviewer has always had.
+  EXPECT_EQ(RenderReviewPrompt("feat/q1", "- a\n- b", diff, {}), plain);
+  EXPECT_NE(plain.find("**Критерии готовности (AC):**\n- a\n- b\n"), std::string::npos);
 }
 
 TEST(PostMortemPrompt, EmptyFieldsTimeoutStatusAndEnding) {

@@ -53,6 +53,74 @@ TEST(ParseReviewVerdict, Rejects) {
   }
 }
 
+TEST(ParseReviewVerdict, CriteriaAnswers) {
+  // Without the key the verdict decodes as it always has.
+  auto old = parseReviewVerdict(R"({"passed": true, "comments": []})");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(old->Passed);
+  EXPECT_TRUE(old->Criteria.empty());
+  EXPECT_FALSE(old->Inconsistent);
+
+  auto all = parseReviewVerdict(
+      R"({"passed": true, "Criteria": [{"n": 1, "met": true, "note": "ok"}, {"N": 2, "MET": true, "note": null}]})");
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_TRUE(all->Passed);
+  ASSERT_EQ(all->Criteria.size(), 2u);
+  EXPECT_EQ(all->Criteria[0].Note, "ok");
+  EXPECT_EQ(all->Criteria[1].N, 2);
+  EXPECT_EQ(formatReviewVerdict(*all), "passed=yes");
+
+  // "passed" with a criterion not met is no pass.
+  auto said = parseReviewVerdict(
+      R"({"passed": true, "criteria": [{"n": 1, "met": true}, {"n": 2, "met": false, "note": "нет теста"}]})");
+  ASSERT_TRUE(said.has_value());
+  EXPECT_FALSE(said->Passed);
+  EXPECT_TRUE(said->Inconsistent);
+  EXPECT_EQ(formatReviewVerdict(*said), "passed=no, unmet=[2: нет теста] (passed=true при невыполненных критериях)");
+  // A failing verdict with an unmet criterion is simply failing.
+  auto failing = parseReviewVerdict(R"({"passed": false, "criteria": [{"n": 1, "met": false}]})");
+  ASSERT_TRUE(failing.has_value());
+  EXPECT_FALSE(failing->Passed);
+  EXPECT_FALSE(failing->Inconsistent);
+
+  for (const char* bad : {
+           R"({"passed": true, "criteria": {"n": 1, "met": true}})",   // not a list
+           R"({"passed": true, "criteria": [1]})",                     // not objects
+           R"({"passed": true, "criteria": [{"met": true}]})",         // no number
+           R"({"passed": true, "criteria": [{"n": "1", "met": true}]})",
+           R"({"passed": true, "criteria": [{"n": 0, "met": true}]})",
+           R"({"passed": true, "criteria": [{"n": 1}]})",              // no answer
+           R"({"passed": true, "criteria": [{"n": 1, "met": "yes"}]})",
+           R"({"passed": true, "criteria": [{"n": 1, "met": false, "note": 5}]})",
+       }) {
+    EXPECT_FALSE(parseReviewVerdict(bad).has_value()) << bad;
+  }
+}
+
+TEST(NumberCriteria, LinesWithoutMarkersThenSteps) {
+  std::vector<storage::Step> steps = {{"Схема", "- миграция на месте\n- тест на старом файле"},
+                                      {"Без критерия", ""},
+                                      {"", "отдельная строка"}};
+  EXPECT_EQ(numberCriteria("- первый\n\n* второй\n  3. третий\n4) четвёртый\n[x] пятый\nпросто текст\n   \n", steps),
+            (std::vector<std::string>{"первый", "второй", "третий", "четвёртый", "пятый", "просто текст",
+                                      "Схема: миграция на месте", "Схема: тест на старом файле",
+                                      "отдельная строка"}));
+  EXPECT_TRUE(numberCriteria("", {}).empty());
+}
+
+TEST(CriteriaOutcome, EveryCriterionWithItsAnswer) {
+  ReviewVerdict v;
+  v.Criteria = {{2, false, "нет теста"}, {1, true, ""}, {9, false, "лишний номер"}};
+  auto out = criteriaOutcome({"a", "b", "c"}, v);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], (model::CriterionVerdict{1, "a", true, true, ""}));
+  EXPECT_EQ(out[1], (model::CriterionVerdict{2, "b", false, true, "нет теста"}));
+  EXPECT_EQ(out[2], (model::CriterionVerdict{3, "c", false, false, ""}));
+  EXPECT_EQ(model::CriteriaLines(out), "✅ 1. a\n❌ 2. b — нет теста\n❔ 3. c — ревьюер не ответил");
+  // An older reviewer answers for none: nothing to show.
+  EXPECT_TRUE(criteriaOutcome({"a"}, ReviewVerdict{}).empty());
+}
+
 TEST(FormatReviewVerdict, Cases) {
   struct Case {
     ReviewVerdict v;

@@ -93,6 +93,61 @@ TEST_F(TaskRuns, FailedReviewsSendOnlyTheLatestCommentsBack) {
             std::string::npos);
 }
 
+// The reviewer answers per numbered criterion: a "pass" with one not met sends the work back
+// naming it, and after the success the owner sees every criterion; the answers outlive the run.
+TEST_F(TaskRuns, CriteriaVerdictsSteerTheRoundsAndReachTheOwner) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "tc", "- есть эндпоинт /ping\n- есть тест\n- README обновлён");
+  for (int i = 1; i <= 2; ++i) runner_->Add("dev", DevCommits(Worktree(), {"api"}, Name("f", i), "v"));
+  runner_->Add("reviewer", Answer(R"({"passed": true, "comments": [], "criteria": [
+      {"n": 1, "met": true, "note": ""}, {"n": 2, "met": false, "note": "тест не проверяет ответ"},
+      {"n": 3, "met": true}]})"));
+  runner_->Add("reviewer", Answer(R"({"passed": true, "criteria": [
+      {"n": 1, "met": true}, {"n": 2, "met": true}, {"n": 3, "met": true}]})"));
+
+  ASSERT_FALSE(RunTask(task, ctx));
+
+  auto reviewer = runner_->CallsOf("reviewer");
+  ASSERT_EQ(reviewer.size(), 2u);
+  EXPECT_NE(reviewer[0].prompt.find("**Критерии готовности (AC):**\n1. есть эндпоинт /ping\n2. есть тест\n"
+                                    "3. README обновлён\n"),
+            std::string::npos);
+  auto dev = runner_->CallsOf("dev");
+  ASSERT_EQ(dev.size(), 2u);
+  EXPECT_TRUE(dev[1].prompt.ends_with("повторно:\nНе выполнены критерии готовности:\n"
+                                      "- 2. есть тест — тест не проверяет ответ\n"))
+      << dev[1].prompt;
+  EXPECT_EQ(TraceSummary(task.ID),
+            (std::vector<std::string>{"dev:success", "reviewer:failed", "dev:success", "reviewer:success"}));
+  EXPECT_NE(logs_->Text().find("reviewer: вердикт: passed=no, unmet=[2: тест не проверяет ответ] "
+                               "(passed=true при невыполненных критериях)"),
+            std::string::npos);
+  EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{
+                                    T(task, "running"),
+                                    T(task, "dev → reviewer (итерация 1)"),
+                                    T(task, "reviewer → dev на доработку (итерация 1)"),
+                                    T(task, "dev → reviewer (итерация 2)"),
+                                    T(task, "success"),
+                                    T(task, "критерии приёмки\n✅ 1. есть эндпоинт /ping\n✅ 2. есть тест\n"
+                                            "✅ 3. README обновлён"),
+                                }));
+  auto kept = opts_.Store->LastReviewCriteria(ctx, task.ID);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(model::CriteriaLines(*kept), "✅ 1. есть эндпоинт /ping\n✅ 2. есть тест\n✅ 3. README обновлён");
+}
+
+// An older reviewer that answers without criteria passes the work as before, with no extra message.
+TEST_F(TaskRuns, VerdictWithoutCriteriaSendsNoCriteriaMessage) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "to", "- a\n- b");
+  runner_->Add("dev", DevCommits(Worktree(), {"api"}, "f.txt", "v"));
+  runner_->Add("reviewer", Answer(Verdict(true)));
+  ASSERT_FALSE(RunTask(task, ctx));
+  EXPECT_EQ(notifier_->Texts(),
+            (std::vector<std::string>{T(task, "running"), T(task, "dev → reviewer (итерация 1)"), T(task, "success")}));
+  EXPECT_TRUE(opts_.Store->LastReviewCriteria(ctx, task.ID)->empty());
+}
+
 TEST_F(TaskRuns, ThreeFailedReviewsEndTheTask) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "t3");
