@@ -83,36 +83,30 @@ TEST_F(StoreTest, TraceTextsAreStoredAsValidUTF8) {
 TEST(StoreOpen, UpgradesTracesWithoutCriteriaInPlace) {
   TempDir tmp("store");
   std::string path = (tmp.Path() / "old.db").string();
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    Exec(db,
-         "CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id TEXT NOT NULL DEFAULT '', "
-         "title TEXT NOT NULL DEFAULT '', goal TEXT NOT NULL DEFAULT '', repo TEXT NOT NULL DEFAULT '', "
-         "why TEXT NOT NULL DEFAULT '', ac TEXT NOT NULL DEFAULT '', task_tag TEXT NOT NULL DEFAULT '', "
-         "repos TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'draft', "
-         "created_at INTEGER NOT NULL DEFAULT (unixepoch()), updated_at INTEGER NOT NULL DEFAULT (unixepoch()), "
-         "steps TEXT NOT NULL DEFAULT '');"
-         "CREATE TABLE traces (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-         "task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE, agent TEXT NOT NULL DEFAULT '', "
-         "session_id TEXT NOT NULL DEFAULT '', prompt TEXT NOT NULL DEFAULT '', output TEXT NOT NULL DEFAULT '', "
-         "status TEXT NOT NULL DEFAULT 'running', started_at INTEGER NOT NULL DEFAULT (unixepoch()), "
-         "finished_at INTEGER);"
-         "INSERT INTO tasks (chat_id, title, status) VALUES ('5', 'old', 'success');"
-         "INSERT INTO traces (task_id, agent, prompt, output, status, started_at, finished_at) "
-         "VALUES (1, 'reviewer', 'review it', '{\"passed\": true}', 'success', 1700000000, 1700000005);");
-    sqlite3_close(db);
-  }
   auto ctx = corvantis::base::Background();
+  int64_t taskID = 0;
+  {
+    // A file as the version before the answers per criterion left it: no column for them.
+    auto s = corvantis::storage::Open(ctx, path);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    corvantis::storage::Task t;
+    t.ChatID = "5";
+    taskID = *(*s)->CreateTask(ctx, t);
+    Exec((*s)->DB(),
+         "INSERT INTO traces (task_id, agent, prompt, output, status, started_at, finished_at) VALUES (" +
+             std::to_string(taskID) + ", 'reviewer', 'review it', '{\"passed\": true}', 'success', 1700000000, 1700000005);"
+         "ALTER TABLE traces DROP COLUMN criteria;");
+    EXPECT_FALSE((*s)->Close());
+  }
   auto s = corvantis::storage::Open(ctx, path);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   // The old review keeps every value and reads as one without answers per criterion.
-  auto old = (*s)->GetLatestTrace(ctx, 1, "reviewer");
+  auto old = (*s)->GetLatestTrace(ctx, taskID, "reviewer");
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   EXPECT_EQ(old->Output, "{\"passed\": true}");
   EXPECT_EQ(old->FinishedAt.Time.Unix(), 1700000005);
   EXPECT_EQ(Query((*s)->DB(), "SELECT quote(criteria) FROM traces"), "''");
-  EXPECT_TRUE((*s)->LastReviewCriteria(ctx, 1)->empty());
+  EXPECT_TRUE((*s)->LastReviewCriteria(ctx, taskID)->empty());
 
   const std::vector<CriterionVerdict> answers = {{1, "a", true, true, ""}};
   ASSERT_FALSE((*s)->SetTraceCriteria(ctx, old->ID, answers));
@@ -120,6 +114,6 @@ TEST(StoreOpen, UpgradesTracesWithoutCriteriaInPlace) {
   // Opening the upgraded file again changes nothing and keeps the answers.
   auto again = corvantis::storage::Open(ctx, path);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(*(*again)->LastReviewCriteria(ctx, 1), answers);
+  EXPECT_EQ(*(*again)->LastReviewCriteria(ctx, taskID), answers);
   EXPECT_FALSE((*again)->Close());
 }
