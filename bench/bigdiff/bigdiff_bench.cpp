@@ -1,8 +1,9 @@
 // Resident memory of a large dev change on its way to the reviewer: a generated change of
-// (by default) 42 MB of text over several files is diffed by the worker, rendered into the
-// review prompt, stored as a trace row and sent to the stand-in agent server, whose answer is
-// polled until it is final. Prints the idle footprint, the peak resident size (VmHWM) during
-// that path, and the peak above idle as a multiple of the change.
+// (by default) 42 MB of text over several files is diffed by the worker within its diff budget
+// (review.max_diff_bytes, default 256 KiB), rendered into the review prompt, stored as a trace
+// row and sent to the stand-in agent server, whose answer is polled until it is final. Prints
+// the idle footprint, the peak resident size (VmHWM) during that path, the peak above idle
+// (target: within about 40 MiB whatever the change's size) and the prompt's size.
 //
 //   bench_bigdiff [megabytes] [files]
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include "opencode/pool.h"
 #include "opencode/runner.h"
 #include "storage/storage.h"
-#include "worker/prompt.h"
 #include "worker/gitops.h"
 #include "worker/prompt.h"
 #include "worker/task_run.h"
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
 
   // The steps of a review round, in the order a task run takes them; the diff goes into the
   // prompt and is gone before the reviewer runs.
-  auto reviewRound = [&](const std::string& branch, uint64_t* diffBytes) {
+  auto reviewRound = [&](const std::string& branch, uint64_t* diffBytes, uint64_t* promptBytes) {
     auto ctx = base::Background();
     auto diff = git.branchDiffAll(ctx, {"api"}, branch);
     if (!diff) {
@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
     }
     if (diffBytes) *diffBytes = diff->size();
     std::string prompt = worker::RenderReviewPrompt(branch, "AC", std::move(*diff));
+    if (promptBytes) *promptBytes = prompt.size();
     auto outcome = run.reviewWithRetry(ctx, *taskID, o.Worktree, prompt);
     if (outcome.err || !outcome.verdict || !outcome.verdict->Passed) {
       std::fprintf(stderr, "review failed: %s\n", outcome.err ? outcome.err.Message().c_str() : outcome.output.c_str());
@@ -180,25 +181,26 @@ int main(int argc, char** argv) {
   };
 
   // A small round first, so that the agent server, curl and SQLite are all warm: that is idle.
-  reviewRound("feat/small", nullptr);
+  reviewRound("feat/small", nullptr, nullptr);
   const long idleKiB = statusKiB("VmRSS");
   const bool reset = resetPeak();
   const long idleHwmKiB = statusKiB("VmHWM");
 
-  uint64_t diffBytes = 0;
+  uint64_t diffBytes = 0, promptBytes = 0;
   const auto start = std::chrono::steady_clock::now();
-  reviewRound("feat/big", &diffBytes);
+  reviewRound("feat/big", &diffBytes, &promptBytes);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peakKiB = statusKiB("VmHWM");
 
   const double above = static_cast<double>(peakKiB - (reset ? idleKiB : 0)) * 1024.0;
-  std::printf("change: %.1f MiB in %d files (diff text %.1f MiB)\n", mib(static_cast<double>(changeBytes)), files,
-              mib(static_cast<double>(diffBytes)));
+  std::printf("change: %.1f MiB in %d files (diff text handed on %.1f KiB, review prompt %.1f KiB)\n",
+              mib(static_cast<double>(changeBytes)), files, static_cast<double>(diffBytes) / 1024.0,
+              static_cast<double>(promptBytes) / 1024.0);
   std::printf("idle resident: %.1f MiB%s\n", idleKiB / 1024.0,
               reset ? "" : " (peak could not be reset; peak below is since start)");
   if (!reset) std::printf("idle peak: %.1f MiB\n", idleHwmKiB / 1024.0);
   std::printf("peak resident (VmHWM): %.1f MiB\n", peakKiB / 1024.0);
-  std::printf("peak above idle: %.1f MiB = %.2f x the change (target: under 3 x)\n", mib(above),
+  std::printf("peak above idle: %.1f MiB = %.2f x the change (target: within about 40 MiB)\n", mib(above),
               above / static_cast<double>(changeBytes));
   std::printf("path time: %.2f s\n", secs);
 

@@ -50,8 +50,9 @@ class EndToEnd : public WorkerEnv {
     opencode::RunnerOptions ro;
     ro.Pool = pool_;
     ro.PollInterval = 100ms;
-    ro.IdleTimeout = 20s;
-    ro.HardTimeout = 60s;
+    // Generous: committing a 200 MB file is one long tool step on a busy machine.
+    ro.IdleTimeout = 90s;
+    ro.HardTimeout = 180s;
     ro.Stdout = std::make_shared<testutil::DiscardLog>();
     auto r = std::make_shared<opencode::Runner>(ro);
     realRunner_ = r;
@@ -159,6 +160,74 @@ TEST_F(EndToEnd, ALatin1FileInTheChangeIsReviewedAndPushed) {
   ASSERT_EQ(reviewer.size(), reviewerBefore + 1);
   EXPECT_NE(reviewer.back()["text"].get<std::string>().find("+Gr\uFFFD\uFFFDe aus K\uFFFDln"), std::string::npos)
       << reviewer.back()["text"];
+  // The reviewer's trace holds what it was sent, so a UTF-8 reader can read the row.
+  auto traces = Traces(task.ID);
+  ASSERT_EQ(traces.back().Agent, "reviewer");
+  EXPECT_EQ(traces.back().Prompt, reviewer.back()["text"].get<std::string>());
+}
+
+// A 200 MB generated file beside a small change: the reviewer gets a bounded prompt that holds
+// the small file whole and names the large one, answers per criterion, and the owner sees them.
+TEST_F(EndToEnd, AHugeGeneratedFileIsNamedAndTheSmallChangeReviewed) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "huge", "- есть small.txt\n- данные сгенерированы");
+  size_t reviewerBefore = Prompts("reviewer").size();
+  Script({
+      {"dev", {{"edits", {{{"repo", "api"},
+                           {"files", {{"small.txt", "small change\n"}}},
+                           {"generate", {{"data/dump.txt", 200 * 1000 * 1000}}},
+                           {"commit", "small change and a dump"}}}},
+               {"text", "Готово"}}},
+      {"reviewer", {{"verdict", {{"passed", true}}}}},
+  });
+
+  ASSERT_FALSE(RunTask(task)) << logs_->Text();
+
+  EXPECT_EQ(StoredStatus(task.ID), "success") << logs_->Text();
+  auto reviewer = Prompts("reviewer");
+  ASSERT_EQ(reviewer.size(), reviewerBefore + 1);
+  const std::string prompt = reviewer.back()["text"].get<std::string>();
+  EXPECT_LE(prompt.size(), 1u << 20);
+  EXPECT_NE(prompt.find("diff --git a/small.txt b/small.txt"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("+small change\n"), std::string::npos);
+  EXPECT_NE(prompt.find("data/dump.txt  (не вошёл в лимит, не показан)"), std::string::npos);
+  EXPECT_NE(prompt.find("в папке репозитория ./api: git diff origin/main...HEAD -- <файл>"), std::string::npos);
+  EXPECT_EQ(notifier_->Texts().back(), T(task, "критерии приёмки\n✅ 1. есть small.txt\n✅ 2. данные сгенерированы"));
+}
+
+// The reviewer says "passed" but marks one of three criteria not met: the work goes back naming
+// it, and once all are met the owner gets them after the success.
+TEST_F(EndToEnd, AnUnmetCriterionSendsTheWorkBackDespiteAPass) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "crit", "1. ping.txt есть\n2. pong.txt есть\n3. README не тронут");
+  size_t devBefore = Prompts("dev").size();
+  Script({
+      {"dev", Json::array({
+                  {{"edits", {{{"repo", "api"}, {"files", {{"ping.txt", "ping\n"}}}, {"commit", "ping"}}}}, {"text", "1"}},
+                  {{"edits", {{{"repo", "api"}, {"files", {{"pong.txt", "pong\n"}}}, {"commit", "pong"}}}}, {"text", "2"}},
+              })},
+      {"reviewer", Json::array({
+                       {{"verdict", {{"passed", true}, {"unmet", {{"2", "pong.txt нет"}}}}}},
+                       {{"verdict", {{"passed", true}}}},
+                   })},
+  });
+
+  ASSERT_FALSE(RunTask(task)) << logs_->Text();
+
+  EXPECT_EQ(StoredStatus(task.ID), "success");
+  auto dev = Prompts("dev");
+  ASSERT_EQ(dev.size(), devBefore + 2);
+  EXPECT_TRUE(dev.back()["text"].get<std::string>().ends_with(
+      "Не выполнены критерии готовности:\n- 2. pong.txt есть — pong.txt нет\n"))
+      << dev.back()["text"];
+  EXPECT_EQ(TraceSummary(task.ID),
+            (std::vector<std::string>{"dev:success", "reviewer:failed", "dev:success", "reviewer:success"}));
+  const auto texts = notifier_->Texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], T(task, "success"));
+  EXPECT_EQ(texts.back(), T(task, "критерии приёмки\n✅ 1. ping.txt есть\n✅ 2. pong.txt есть\n✅ 3. README не тронут"));
+  EXPECT_EQ(model::CriteriaLines(*opts_.Store->LastReviewCriteria(base::Background(), task.ID)),
+            "✅ 1. ping.txt есть\n✅ 2. pong.txt есть\n✅ 3. README не тронут");
 }
 
 TEST_F(EndToEnd, AStalledRemoteFailsThePushStep) {
