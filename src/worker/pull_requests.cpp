@@ -7,39 +7,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "worker/gitops.h"
+#include "worker/review.h"
 
 namespace corvantis::worker {
 
-namespace {
-
-// One criterion per line; a list marker the analyst may have written ("- ", "* ", "1. ") goes.
-std::vector<std::string> criteria(std::string_view ac) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= ac.size()) {
-    size_t j = ac.find('\n', i);
-    if (j == std::string_view::npos) j = ac.size();
-    std::string_view line = base::TrimSpace(ac.substr(i, j - i));
-    i = j + 1;
-    for (std::string_view m : {"- [ ] ", "- [x] ", "- ", "* ", "• "}) {
-      if (line.starts_with(m)) {
-        line = base::TrimSpace(line.substr(m.size()));
-        break;
-      }
-    }
-    size_t d = 0;
-    while (d < line.size() && line[d] >= '0' && line[d] <= '9') ++d;
-    if (d > 0 && d + 1 < line.size() && (line[d] == '.' || line[d] == ')') && line[d + 1] == ' ') {
-      line = base::TrimSpace(line.substr(d + 2));
-    }
-    if (!line.empty()) out.emplace_back(line);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string RenderPullRequestBody(const storage::Task& task, int rounds, const std::vector<PullRequestLink>& others) {
+std::string RenderPullRequestBody(const storage::Task& task, int rounds, const std::vector<PullRequestLink>& others,
+                                  const std::vector<model::CriterionVerdict>& verdicts) {
   std::string b;
   auto section = [&b](std::string_view head, std::string_view text) {
     text = base::TrimSpace(text);
@@ -48,7 +21,10 @@ std::string RenderPullRequestBody(const storage::Task& task, int rounds, const s
   };
   section("Цель", task.Goal);
   section("Зачем", task.Why);
-  if (auto acs = criteria(task.AC); !acs.empty()) {
+  if (!verdicts.empty()) {
+    // As the last review found them, criterion by criterion.
+    b += "## Критерии приёмки\n\n" + model::CriteriaLines(verdicts) + "\n\n";
+  } else if (auto acs = numberCriteria(task.AC, task.Steps); !acs.empty()) {
     b += "## Критерии приёмки\n\n";
     for (const auto& c : acs) b += base::Format("- {}\n", c);
     b += "\n";
@@ -80,13 +56,19 @@ std::string PullRequests::Open(const base::ContextPtr& ctx, const storage::Task&
     base::Log("worker: task {}: pull request: {}", task.ID, stored.error());
   }
   if (rounds < 0) rounds = storedRounds;
+  std::vector<model::CriterionVerdict> verdicts;
+  if (auto last = store_->LastReviewCriteria(ctx, task.ID)) {
+    verdicts = std::move(*last);
+  } else {
+    base::Log("worker: task {}: pull request: критерии ревью: {}", task.ID, last.error());
+  }
 
   auto bodyFor = [&](const std::string& repo) {
     std::vector<PullRequestLink> others;
     for (const auto& r : repos) {
       if (r != repo) others.push_back({r, urls[r]});
     }
-    return RenderPullRequestBody(task, rounds, others);
+    return RenderPullRequestBody(task, rounds, others, verdicts);
   };
 
   std::map<std::string, std::string> errors;

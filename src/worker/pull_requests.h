@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "events/store.h"
 #include "forge/forge.h"
+#include "model/criteria.h"
 #include "storage/models.h"
 
 namespace corvantis::worker {
@@ -23,8 +24,10 @@ struct PullRequestLink {
 };
 
 // The request's text. rounds <= 0 leaves the review line out; others are the task's other
-// repositories with their requests.
-std::string RenderPullRequestBody(const storage::Task& task, int rounds, const std::vector<PullRequestLink>& others);
+// repositories with their requests; verdicts, when the last review gave them, mark each
+// acceptance criterion met or not.
+std::string RenderPullRequestBody(const storage::Task& task, int rounds, const std::vector<PullRequestLink>& others,
+                                  const std::vector<model::CriterionVerdict>& verdicts = {});
 
 class PullRequests {
  public:

@@ -29,6 +29,13 @@ TEST(PullRequestBody, HoldsGoalReasonCriteriaRoundsAndTheOtherRequests) {
             "## Ревью\n\nРаундов ревью: 2; последнее ревью пройдено.\n\n"
             "## Pull request в других репозиториях задачи\n\n- web: https://h/team/web/pulls/4\n- docs: не создан\n\n"
             "---\nОткрыт Corvantis для задачи #12.\n");
+  // With the last review's verdicts each criterion says whether it was met.
+  EXPECT_EQ(RenderPullRequestBody(t, 1, {}, {{1, "отвечает 200", true, true, ""}, {2, "тело «ok»", false, true, "пусто"}}),
+            "## Цель\n\nДобавить эндпоинт здоровья\n\n"
+            "## Зачем\n\nМониторинг\n\n"
+            "## Критерии приёмки\n\n✅ 1. отвечает 200\n❌ 2. тело «ok» — пусто\n\n"
+            "## Ревью\n\nРаундов ревью: 1; последнее ревью пройдено.\n\n"
+            "---\nОткрыт Corvantis для задачи #12.\n");
   t.Why.clear();
   t.AC.clear();
   EXPECT_EQ(RenderPullRequestBody(t, 0, {}),
