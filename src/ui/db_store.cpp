@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "model/criteria.h"
 #include "model/usage.h"
 
 namespace corvantis::ui {
@@ -40,6 +41,11 @@ std::vector<std::string> DBStore::StateLines(const base::ContextPtr& ctx, const 
   // An unreadable total leaves the runs' lines standing.
   if (auto spent = s->GetTaskUsage(ctx, task.ID); spent && !spent->Empty()) {
     out.push_back("Расход: " + model::FormatUsage(*spent));
+  }
+  // What the last review said of each acceptance criterion; an unreadable record says nothing.
+  if (auto criteria = s->LastReviewCriteria(ctx, task.ID); criteria && !criteria->empty()) {
+    out.push_back("Критерии приёмки (последнее ревью):");
+    for (const auto& c : *criteria) out.push_back(model::CriteriaLines({c}));
   }
   return out;
 }

@@ -124,6 +124,15 @@ TEST_F(StoreLoaderTest, StoreStateLinesTellWhatEachRunAndTheTaskSpent) {
                 "Расход reviewer 2: $0.50 · токены: 50 вход, 5 выход",
                 "Расход: $0.64 · токены: 1350 вход, 360 выход, из кэша 7000",
             }));
+
+  // The last review's verdict per acceptance criterion closes them.
+  storage::Trace review{.TaskID = a.ID, .Agent = "reviewer"};
+  ASSERT_TRUE(store_->AppendTrace(ctx_, review).has_value());
+  ASSERT_FALSE(store_->SetTraceCriteria(ctx_, review.ID, {{1, "есть тест", true, true, ""}, {2, "README", false, true, "нет"}}));
+  auto lines = store->StateLines(ctx_, a, *store_->GetTraces(ctx_, a.ID));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"Критерии приёмки (последнее ревью):", "✅ 1. есть тест", "❌ 2. README — нет"}));
 }
 
 }  // namespace
