@@ -58,6 +58,19 @@ class ForgeE2E : public ProgramTest, public ::testing::WithParamInterface<FakeFo
     if (!WaitSent(before + 1, 30s)) return "<no answer> " + prog->Output();
     return SentSince(before).front();
   }
+  // "/status N" without its spending line, which the stand-in's figures decide.
+  std::string statusOf1() {
+    std::string out;
+    std::string text = ask("/status 1");
+    for (size_t start = 0; start <= text.size();) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(start, nl - start);
+      if (!line.starts_with("Расход: ")) out += (out.empty() ? "" : "\n") + line;
+      start = nl + 1;
+    }
+    return out;
+  }
   std::string q(const std::string& sql) {
     auto rows = QueryDB(rc.db, sql);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
@@ -101,7 +114,7 @@ TEST_P(ForgeE2E, SuccessOpensTheRequestRetryUpdatesItAndFailuresKeepSuccess) {
   EXPECT_EQ(sent, (std::vector<std::string>{"✅ Задача #1 одобрена. Запускаю выполнение.", "Задача #1: running",
                                             "Задача #1: dev → reviewer (итерация 1)", "Задача #1: success",
                                             "Задача #1: pull request: " + url}));
-  EXPECT_EQ(ask("/status 1"), "Задача #1: success\npull request: " + url);
+  EXPECT_EQ(statusOf1(), "Задача #1: success\npull request: " + url);
   EXPECT_EQ(q("SELECT repo || '|' || url FROM task_pull_requests WHERE task_id = 1"), "svc|" + url);
 
   // Changed by hand on the host: "/retry 1" brings the same request back to the task's text.
@@ -178,7 +191,7 @@ TEST_P(ForgeE2E, TwoRepositoriesGetTwoRequestsLinkingEachOther) {
       << pulls[0].body;
   EXPECT_NE(pulls[1].body.find("- svc: " + pulls[0].url + "\n"), std::string::npos) << pulls[1].body;
   for (const auto& p : pulls) EXPECT_EQ(p.head, "feat/" + q("SELECT task_tag FROM tasks WHERE id = 1"));
-  EXPECT_EQ(ask("/status 1"), "Задача #1: success\npull request: " + pulls[0].url + "\npull request: " + pulls[1].url);
+  EXPECT_EQ(statusOf1(), "Задача #1: success\npull request: " + pulls[0].url + "\npull request: " + pulls[1].url);
   expectNoTokenLeak();
 }
 

@@ -113,8 +113,11 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
 
   const std::string status =
       std::string("corvantis **") + kOldID + "** — доступно обновление до **" + kNewID + "** (`/update`)";
-  auto got = ask("/status", status);
-  ASSERT_NE(std::find(got.begin(), got.end(), status), got.end()) << prog->Output();
+  // Nothing was spent: the spending lines follow with zeros.
+  const std::string statusReply = status + "\nРасход за сегодня: $0.00 · токены: 0 вход, 0 выход" +
+                                  "\nЗа 7 дней: $0.00 · токены: 0 вход, 0 выход";
+  auto got = ask("/status", statusReply);
+  ASSERT_NE(std::find(got.begin(), got.end(), statusReply), got.end()) << prog->Output();
 
   // A build whose checksum does not match is refused and leaves nothing behind.
   const std::string rejected = "Обновление отклонено (контрольная сумма): U4 ErrChecksumMismatch: verify: got " +
