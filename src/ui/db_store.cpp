@@ -42,6 +42,16 @@ std::vector<std::string> DBStore::StateLines(const base::ContextPtr& ctx, const 
   if (auto spent = s->GetTaskUsage(ctx, task.ID); spent && !spent->Empty()) {
     out.push_back("Расход: " + model::FormatUsage(*spent));
   }
+  // The task's pull requests, as "/status N" shows them.
+  if (auto prs = s->GetPullRequests(ctx, task.ID)) {
+    for (const auto& pr : *prs) {
+      if (!pr.URL.empty()) {
+        out.push_back("pull request: " + pr.URL);
+      } else if (!pr.Error.empty()) {
+        out.push_back("pull request не создан: " + pr.Repo + ": " + pr.Error);
+      }
+    }
+  }
   // What the last review said of each acceptance criterion; an unreadable record says nothing.
   if (auto criteria = s->LastReviewCriteria(ctx, task.ID); criteria && !criteria->empty()) {
     out.push_back("Критерии приёмки (последнее ревью):");

@@ -129,10 +129,15 @@ TEST_F(StoreLoaderTest, StoreStateLinesTellWhatEachRunAndTheTaskSpent) {
   storage::Trace review{.TaskID = a.ID, .Agent = "reviewer"};
   ASSERT_TRUE(store_->AppendTrace(ctx_, review).has_value());
   ASSERT_FALSE(store_->SetTraceCriteria(ctx_, review.ID, {{1, "есть тест", true, true, ""}, {2, "README", false, true, "нет"}}));
+  // The pull requests come before them.
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, a.ID, {"team/api", "https://h/team/api/pulls/1", "", 1}));
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, a.ID, {"team/web", "", "gitea: сервер недоступен", 1}));
   auto lines = store->StateLines(ctx_, a, *store_->GetTraces(ctx_, a.ID));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-            (std::vector<std::string>{"Критерии приёмки (последнее ревью):", "✅ 1. есть тест", "❌ 2. README — нет"}));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+            (std::vector<std::string>{"pull request: https://h/team/api/pulls/1",
+                                      "pull request не создан: team/web: gitea: сервер недоступен",
+                                      "Критерии приёмки (последнее ревью):", "✅ 1. есть тест", "❌ 2. README — нет"}));
 }
 
 }  // namespace
