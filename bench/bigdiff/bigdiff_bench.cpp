@@ -27,6 +27,21 @@
 #include "worker/prompt.h"
 #include "worker/task_run.h"
 
+namespace corvantis::worker {
+
+// The door TaskRun keeps for this bench: one reviewer run as a review round makes it.
+struct ReviewBench {
+  // The error of the run, or why it gave no passing verdict; empty when it passed.
+  static std::string Review(const TaskRun& run, int64_t taskID, const std::string& dir, std::string& prompt) {
+    auto outcome = run.reviewWithRetry(base::Background(), taskID, dir, prompt);
+    if (outcome.err) return outcome.err.Message();
+    if (!outcome.verdict || !outcome.verdict->Passed) return outcome.output.empty() ? "not passed" : outcome.output;
+    return "";
+  }
+};
+
+}  // namespace corvantis::worker
+
 namespace {
 
 using namespace corvantis;
@@ -173,9 +188,8 @@ int main(int argc, char** argv) {
     if (diffBytes) *diffBytes = diff->size();
     std::string prompt = worker::RenderReviewPrompt(branch, "AC", std::move(*diff));
     if (promptBytes) *promptBytes = prompt.size();
-    auto outcome = run.reviewWithRetry(ctx, *taskID, o.Worktree, prompt);
-    if (outcome.err || !outcome.verdict || !outcome.verdict->Passed) {
-      std::fprintf(stderr, "review failed: %s\n", outcome.err ? outcome.err.Message().c_str() : outcome.output.c_str());
+    if (auto failed = worker::ReviewBench::Review(run, *taskID, o.Worktree, prompt); !failed.empty()) {
+      std::fprintf(stderr, "review failed: %s\n", failed.c_str());
       std::exit(1);
     }
   };

@@ -1,5 +1,6 @@
-// What the pipeline itself costs for one task: from the poll that picks an approved task up to
-// the "success" notification, minus the time spent inside the (instant) agent runs. Beside it,
+// What the pipeline itself costs for one task: from the run's claim of an approved task (its
+// "running" status, just after the poll that picked it up) to the "success" notification, minus
+// the time spent inside the (instant) agent runs. Beside it,
 // the same git commands (fetch, reset, clean, checkout, diff, push) run directly, so the ratio
 // shows how much the worker adds on top of git.
 #include <benchmark/benchmark.h>
@@ -11,10 +12,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <variant>
 
 #include "fixtures/git_http/git_http_server.h"
 #include "base/log.h"
+#include "events/event.h"
 #include "storage/storage.h"
 #include "worker/worker.h"
 
@@ -58,6 +62,25 @@ class InstantRunner : public opencode::OpenCodeRunner {
 
  private:
   fs::path worktree_;
+};
+
+// When each task was claimed by its run.
+class ClaimClock : public events::Publisher {
+ public:
+  void Publish(events::Event ev) override {
+    auto* ch = std::get_if<events::TaskStatusChanged>(&ev);
+    if (!ch || ch->To != model::StatusRunning) return;
+    std::lock_guard lk(mu_);
+    claimed_[ch->ID] = Clock::now();
+  }
+  Clock::time_point ClaimedAt(int64_t id) {
+    std::lock_guard lk(mu_);
+    return claimed_.at(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, Clock::time_point> claimed_;
 };
 
 class DoneNotifier : public worker::Notifier {
@@ -111,19 +134,10 @@ void BM_PipelineOverhead(benchmark::State& state) {
   o.GitBaseURL = env.server->BaseURL();
   o.GitToken = kToken;
   o.Notify = notifier;
+  auto claims = std::make_shared<ClaimClock>();
+  o.Events = claims;
   o.Interval = std::chrono::milliseconds(2);
-  std::mutex pollMu;
-  std::vector<Clock::time_point> polls;
-  worker::Worker* self = nullptr;
-  o.Poll = [&](const base::ContextPtr& c) {
-    {
-      std::lock_guard lk(pollMu);
-      polls.push_back(Clock::now());
-    }
-    return self->pollAndDispatch(c);
-  };
   worker::Worker w(std::move(o));
-  self = &w;
   w.Start(base::Background());
 
   int n = 0;
@@ -141,18 +155,12 @@ void BM_PipelineOverhead(benchmark::State& state) {
     }
     runner->agentNanos = 0;
     t.Status = "approved";
-    auto approved = Clock::now();
     (void)env.store->UpdateTask(base::Background(), t);
     std::unique_lock lk(notifier->mu);
     notifier->cv.wait(lk, [&] { return notifier->done == t.ID; });
     if (!notifier->ok) return -1;
-    // The fixed wait is the time until the poll that picked the task up began.
-    Clock::time_point pickup = approved;
-    {
-      std::lock_guard pl(pollMu);
-      for (auto it = polls.rbegin(); it != polls.rend() && *it >= approved; ++it) pickup = *it;
-    }
-    auto overhead = notifier->doneAt - pickup - std::chrono::nanoseconds(runner->agentNanos.load());
+    // The wait for the next poll is not the pipeline's cost.
+    auto overhead = notifier->doneAt - claims->ClaimedAt(t.ID) - std::chrono::nanoseconds(runner->agentNanos.load());
     return std::chrono::duration<double>(overhead).count();
   };
   if (runOne() < 0) state.SkipWithError("warm-up task failed");  // the one-time clone

@@ -28,7 +28,6 @@ class GitOps {
 
   // Clones every repository not yet under the worktree; an existing checkout is taken over.
   [[nodiscard]] base::Error prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const;
-  [[nodiscard]] base::Error clone(const base::ContextPtr& ctx, const std::string& name) const;
   // Resets the checkout at dir to a fresh origin/main and (re)creates branch there.
   [[nodiscard]] base::Error ensureBranch(const base::ContextPtr& ctx, const std::string& dir,
                                          const std::string& branch) const;
@@ -48,6 +47,9 @@ class GitOps {
                                        const std::string& branch) const;
   [[nodiscard]] base::Error pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,
                                          const std::string& branch) const;
+
+ private:
+  [[nodiscard]] base::Error clone(const base::ContextPtr& ctx, const std::string& name) const;
   // Runs git in dir ("" = our current directory); output is stdout and stderr in the order
   // written. Commands that talk to the remote (clone, fetch, push) get the token in a sealed
   // file git includes from /dev/fd/3, never through the environment or the argument list; any
@@ -59,8 +61,6 @@ class GitOps {
   [[nodiscard]] base::Error gitCapped(const base::ContextPtr& ctx, const std::string& dir,
                                       const std::vector<std::string>& args, size_t cap, std::string* output,
                                       bool* over) const;
-
- private:
   // Fetches origin and drops every change and untracked file of the checkout at dir.
   [[nodiscard]] base::Error refresh(const base::ContextPtr& ctx, const std::string& dir) const;
 

@@ -18,8 +18,6 @@
 
 namespace corvantis::worker {
 
-using PollTaskFunc = std::function<base::Error(const base::ContextPtr&)>;
-
 // A zero (or negative) interval or job count and an empty agent mean the default, so a
 // configuration value of 0 keeps it.
 struct Options {
@@ -51,7 +49,6 @@ struct Options {
   std::shared_ptr<opencode::LiveRegistry> Live;  // may be null
   std::shared_ptr<Notifier> Notify;              // may be null: nobody is told
   std::shared_ptr<events::Publisher> Events;     // may be null: nothing is published
-  PollTaskFunc Poll;  // the poll step; empty means Worker::pollAndDispatch
 };
 
 // o with every "zero means the default" value replaced by the default.

@@ -37,6 +37,11 @@ class TaskRun {
   // to push, so runs sharing a repository never work in its directory at the same time.
   [[nodiscard]] base::Error runTask(const base::ContextPtr& ctx, storage::Task task);
 
+  // The review-size bench (bench/bigdiff) times one reviewer run the way a review round makes
+  // it; nothing else reaches inside.
+  friend struct ReviewBench;
+
+ private:
   struct ReviewOutcome {
     std::optional<ReviewVerdict> verdict;
     // Every numbered criterion with the verdict's answer; empty when it answered for none.
@@ -53,7 +58,6 @@ class TaskRun {
   ReviewOutcome reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                                 std::string& prompt, const std::vector<std::string>& criteria = {}) const;
 
- private:
   // Repositories held by runs.
   class RepoLocks {
    public:

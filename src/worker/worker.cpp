@@ -76,15 +76,12 @@ void Worker::Stop() {
   if (cancel_) cancel_();
 }
 
-void Worker::WaitRuns() { reapRuns(true); }
-
 void Worker::pollLoop(base::ContextPtr ctx) {
-  PollTaskFunc pollStep = opts_.Poll ? opts_.Poll : [this](const base::ContextPtr& c) { return pollAndDispatch(c); };
   // A failing poll is dropped: the next tick simply polls again. So is one that throws, which
   // would otherwise end the process.
-  auto step = [&pollStep](const base::ContextPtr& c) {
+  auto step = [this](const base::ContextPtr& c) {
     try {
-      (void)pollStep(c);
+      (void)pollAndDispatch(c);
     } catch (...) {
       base::Log("worker: poll failed: {}", base::CaughtText());
     }

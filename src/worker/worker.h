@@ -31,14 +31,9 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // What the worker runs with, every default filled in.
-  const worker::Options& Options() const { return opts_; }
-
   // Makes the run slots and starts the poll loop (first poll at once).
   void Start(const base::ContextPtr& ctx);
   void Stop();
-  // Blocks until every run thread started so far has ended.
-  void WaitRuns();
   // The stop of the program: no new runs, the running ones are cancelled and given up to grace
   // to finish what they are in the middle of (a store write, a push); whatever is left then is
   // ended too, and every thread is joined. A run cut by the stop leaves its task as stored and
@@ -53,9 +48,6 @@ class Worker {
   // error; a task that cannot be taken up is logged and left as it is.
   [[nodiscard]] base::Error ResumeInterrupted(const base::ContextPtr& ctx);
   static constexpr int kMaxCutsInRow = 3;
-
-  // One poll: lists approved tasks up to the number of free slots and starts a run for each.
-  [[nodiscard]] base::Error pollAndDispatch(const base::ContextPtr& ctx);
 
  private:
   // Counting slots: one free slot per token.
@@ -80,6 +72,8 @@ class Worker {
 
   void resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at);
   void pollLoop(base::ContextPtr ctx);
+  // One poll: lists approved tasks up to the number of free slots and starts a run for each.
+  [[nodiscard]] base::Error pollAndDispatch(const base::ContextPtr& ctx);
   void reapRuns(bool all);
 
   const worker::Options opts_;

@@ -77,7 +77,6 @@ TEST_F(GitSteps, PrepareReposFailures) {
 
   // No base address.
   opts_.GitBaseURL = "///";
-  EXPECT_EQ(Git().clone(ctx, "web").Message(), "git.base_url не задан в конфиге");
   err = Git().prepareRepos(ctx, {"web"});
   EXPECT_TRUE(base::Is(err, ErrCloneFailed));
   EXPECT_EQ(err.Message(), "E2: clone failed: git.base_url не задан в конфиге");
@@ -92,7 +91,7 @@ TEST_F(GitSteps, PrepareReposFailures) {
   // A wrong token is refused by the host and fails at once instead of asking for a password.
   CreateRepo("api2");
   opts_.GitToken = "wrong";
-  err = Git().clone(ctx, "api2");
+  err = Git().prepareRepos(ctx, {"api2"});
   EXPECT_TRUE(base::Is(err, ErrCloneFailed));
   EXPECT_NE(err.Message().find("git clone api2: "), std::string::npos);
 }
@@ -328,9 +327,16 @@ TEST_F(GitSteps, CancelledContextStopsGit) {
   CreateRepo("api");
   auto [c, cancel] = base::WithCancel(base::Background());
   cancel();
-  auto err = Git().git(c, "", {"clone", server_->BaseURL() + "/api.git", Git().repoDirOf("api")});
-  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.Message();
+  auto err = Git().prepareRepos(c, {"api"});
+  EXPECT_TRUE(base::Is(err, ErrCloneFailed));
+  EXPECT_NE(err.Message().find("git clone api: "), std::string::npos) << err.Message();
   EXPECT_FALSE(fs::exists(Git().repoDirOf("api")));
+
+  // On a checkout: no git command of the branch step runs either.
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  err = Git().ensureBranch(c, Git().repoDirOf("api"), "feat/c");
+  EXPECT_TRUE(err.Message().ends_with(base::ErrCanceled.Message())) << err.Message();
+  EXPECT_NE(fixtures::RunCmd({"git", "rev-parse", "--verify", "feat/c"}, Git().repoDirOf("api")).exitCode, 0);
 }
 
 // An agent can write the checkout's .git: anything there that could send the token elsewhere or

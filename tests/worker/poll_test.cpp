@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "base/defer.h"
 #include "base/format.h"
 #include "testutil/gate.h"
 #include "worker/worker.h"
@@ -30,7 +31,7 @@ class Poll : public WorkerEnv {
   }
 };
 
-TEST_F(Poll, SlotsStartTheNewestTaskAndAreReused) {
+TEST_F(Poll, SlotsStartTheNewestTaskFirstAndAreReused) {
   std::vector<storage::Task> tasks;
   for (const char* name : {"ra", "rb", "rc"}) {
     CreateRepo(name);
@@ -38,35 +39,38 @@ TEST_F(Poll, SlotsStartTheNewestTaskAndAreReused) {
   }
   for (size_t i = 0; i < tasks.size(); ++i) SetUpdatedAt(tasks[i].ID, 1000 * static_cast<int64_t>(i + 1));
   Gate gate;
+  std::atomic<int> devRuns{0}, running{0}, most{0};
   runner_->Add("dev", [&](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
-    gate.Wait();
+    int now = ++running;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    if (devRuns++ == 0) gate.Wait();
+    --running;
     return opencode::Result{0, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.MaxJobs = 1;
-  opts_.Interval = std::chrono::hours(1);
+  opts_.Interval = std::chrono::milliseconds(10);
   W().Start(ctx);
 
-  // The first poll runs at once and starts only the most recently changed task.
+  // The first poll starts only the most recently changed task.
   ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("dev").size() == 1; }));
   EXPECT_NE(runner_->CallsOf("dev")[0].prompt.find("feat/rc"), std::string::npos);
-  // With the slot busy a poll starts nothing.
-  EXPECT_FALSE(W().pollAndDispatch(ctx));
-  EXPECT_EQ(StoredStatus(tasks[0].ID), "approved");
-  EXPECT_EQ(StoredStatus(tasks[1].ID), "approved");
+  // The polls that follow while the slot is busy start nothing.
+  EXPECT_FALSE(WaitFor([&] { return events_->StatusChanges(tasks[0].ID).size() + events_->StatusChanges(tasks[1].ID).size() > 0; },
+                       std::chrono::milliseconds(200)));
 
   gate.Open();
-  ASSERT_TRUE(WaitFor([&] { return Ended(tasks[2].ID); }));
-  // The freed slot takes the next newest task.
-  ASSERT_TRUE(WaitFor([&] {
-    EXPECT_FALSE(W().pollAndDispatch(ctx));
-    return StoredStatus(tasks[1].ID) != "approved";
-  }));
-  ASSERT_TRUE(WaitFor([&] { return Ended(tasks[1].ID); }));
+  // The freed slot takes the next newest task, then the last one.
+  ASSERT_TRUE(WaitFor([&] { return Ended(tasks[0].ID) && Ended(tasks[1].ID) && Ended(tasks[2].ID); })) << logs_->Text();
   worker_.reset();  // joins the runs before the gate goes away
-  EXPECT_EQ(StoredStatus(tasks[1].ID), "success");
-  EXPECT_EQ(StoredStatus(tasks[0].ID), "approved");
-  EXPECT_EQ(runner_->CallsOf("dev").size(), 2u);
+  auto dev = runner_->CallsOf("dev");
+  ASSERT_EQ(dev.size(), 3u);
+  for (size_t i = 0; i < dev.size(); ++i) {
+    EXPECT_NE(dev[i].prompt.find(std::string("feat/r").append(1, "cba"[i])), std::string::npos) << i;
+    EXPECT_EQ(StoredStatus(tasks[i].ID), "success");
+  }
+  EXPECT_EQ(most.load(), 1);
 }
 
 TEST_F(Poll, TasksSharingARepositoryRunOneAfterTheOther) {
@@ -102,7 +106,7 @@ TEST_F(Poll, TasksSharingARepositoryRunOneAfterTheOther) {
   ASSERT_EQ(devRuns.load(), 1);
   gate.Open();
   ASSERT_TRUE(WaitFor([&] { return Ended(a.ID) && Ended(b.ID); }));
-  W().WaitRuns();
+  worker_.reset();
 
   EXPECT_EQ(StoredStatus(a.ID), "success");
   EXPECT_EQ(StoredStatus(b.ID), "success");
@@ -119,19 +123,24 @@ TEST_F(Poll, ShutdownEndsRunsAndRepositoryWaits) {
   CreateRepo("api");
   auto a = ApprovedTask({"api"}, "xa");
   auto b = ApprovedTask({"api"}, "xb");
-  runner_->Add("dev", [](const base::ContextPtr& c, const std::string&) -> base::Result<opencode::Result> {
+  std::atomic<bool> devEnded{false};
+  runner_->Add("dev", [&](const base::ContextPtr& c, const std::string&) -> base::Result<opencode::Result> {
     c->Wait();  // an agent that only stops when the run is cancelled
+    devEnded = true;
     return opencode::Result{-1, "", ""};
   });
   auto [wctx, cancel] = base::WithCancel(ctx);
   opts_.Interval = std::chrono::hours(1);
   W().Start(wctx);
   ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("dev").size() == 1 && logs_->Count("ждёт репозиторий api") == 1; }));
+  // The end of the context the worker was started with is enough: the agent run and the wait for
+  // the repository both end, and so does the loop.
   cancel();
-  W().WaitRuns();
-  ASSERT_TRUE(WaitFor([&] { return logs_->Count("worker: stopped\n") == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return devEnded.load() && logs_->Count("E2: clone failed: ожидание репозитория api: context canceled") == 1 &&
+           logs_->Count("worker: stopped\n") == 1;
+  })) << logs_->Text();
   EXPECT_EQ(runner_->CallsOf("dev").size(), 1u);
-  EXPECT_EQ(logs_->Count("E2: clone failed: ожидание репозитория api: context canceled"), 1u) << logs_->Text();
   (void)a;
   (void)b;
 }
@@ -148,31 +157,56 @@ TEST_F(Poll, BadRepositoryNameIsRefusedAtEveryPoll) {
   EXPECT_TRUE(notifier_->Texts().empty());
 }
 
-TEST_F(Poll, LoopPollsAtOnceKeepsGoingAfterErrorsAndStops) {
-  std::atomic<int> polls{0};
-  opts_.Poll = [&](const base::ContextPtr&) {
-    ++polls;
-    return base::Error::New("poll failed");
-  };
+TEST_F(Poll, LoopPollsAtOnceAndStops) {
+  CreateRepo("api");
+  auto first = ApprovedTask({"api"}, "p1");
+  runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.Interval = std::chrono::hours(1);
   W().Start(ctx);
-  ASSERT_TRUE(WaitFor([&] { return polls.load() == 1; }));
-  W().Stop();
-  ASSERT_TRUE(WaitFor([&] { return logs_->Count("worker: stopped\n") == 1; }));
-  EXPECT_EQ(polls.load(), 1);
-  EXPECT_EQ(logs_->Text().find("poll failed"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(first.ID) == "success"; })) << logs_->Text();
 
-  std::atomic<int> polls2{0};
-  opts_.Poll = [&](const base::ContextPtr&) {
-    ++polls2;
-    return base::Error::New("poll failed");
-  };
+  // After Stop no poll runs: a task approved then stays as it is.
   opts_.Interval = std::chrono::milliseconds(10);
   auto w = MakeWorker();
   w->Start(ctx);
-  EXPECT_TRUE(WaitFor([&] { return polls2.load() >= 3; }));
+  w->Stop();
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count("worker: stopped\n") == 1; }));
+  auto later = ApprovedTask({"api"}, "p2");
+  EXPECT_FALSE(WaitFor([&] { return StoredStatus(later.ID) != "approved"; }, std::chrono::milliseconds(200)));
   w.reset();
-  worker_.reset();
+}
+
+// Denies every SELECT on the store's connection while on; counts the denials.
+struct SelectBlocker {
+  std::atomic<bool> on{true};
+  std::atomic<int> denied{0};
+  static int Authorize(void* self, int action, const char*, const char*, const char*, const char*) {
+    auto* b = static_cast<SelectBlocker*>(self);
+    if (action != SQLITE_SELECT || !b->on.load()) return SQLITE_OK;
+    ++b->denied;
+    return SQLITE_DENY;
+  }
+};
+
+TEST_F(Poll, FailingPollsAreDroppedAndTheLoopGoesOn) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "f1");
+  runner_->Add("reviewer", Answer(Verdict(true)));
+  SelectBlocker blocker;
+  sqlite3_set_authorizer(store_->DB(), &SelectBlocker::Authorize, &blocker);
+  base::Defer unblock([&] {
+    worker_.reset();
+    sqlite3_set_authorizer(store_->DB(), nullptr, nullptr);
+  });
+  opts_.Interval = std::chrono::milliseconds(10);
+  W().Start(ctx);
+  // Every poll's query fails; the loop keeps polling and says nothing of it.
+  ASSERT_TRUE(WaitFor([&] { return blocker.denied.load() >= 3; }));
+  EXPECT_TRUE(runner_->Calls().empty());
+  blocker.on = false;
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success"; })) << logs_->Text();
+  EXPECT_EQ(logs_->Text().find("W1: poll error"), std::string::npos) << logs_->Text();
+  EXPECT_EQ(logs_->Text().find("not authorized"), std::string::npos) << logs_->Text();
 }
 
 TEST(WorkerOptions, ZeroMeansTheDefault) {
@@ -181,36 +215,29 @@ TEST(WorkerOptions, ZeroMeansTheDefault) {
     int maxJobs;
     std::chrono::nanoseconds interval;
     std::string agent;
+    int64_t reviewBytes;
     int wantJobs;
     std::chrono::nanoseconds wantInterval;
     std::string wantAgent;
+    int64_t wantReviewBytes;
   } cases[] = {
-      {0, seconds(0), "", 2, seconds(5), "dev"},
-      {-1, std::chrono::nanoseconds(-1), "", 2, seconds(5), "dev"},
-      {3, std::chrono::milliseconds(20), "coder", 3, std::chrono::milliseconds(20), "coder"},
+      {0, seconds(0), "", 0, 2, seconds(5), "dev", 256 * 1024},
+      {-1, std::chrono::nanoseconds(-1), "", -1, 2, seconds(5), "dev", 256 * 1024},
+      {3, std::chrono::milliseconds(20), "coder", 1000, 3, std::chrono::milliseconds(20), "coder", 1000},
   };
-  EXPECT_EQ(Worker(Options{}).Options().MaxJobs, 2);
-  EXPECT_EQ(Worker(Options{}).Options().Interval, seconds(5));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantAgent + " " + std::to_string(c.maxJobs));
     Options o;
     o.MaxJobs = c.maxJobs;
     o.Interval = c.interval;
     o.Agent = c.agent;
-    Worker w(o);
-    EXPECT_EQ(w.Options().MaxJobs, c.wantJobs);
-    EXPECT_EQ(w.Options().Interval, c.wantInterval);
-    EXPECT_EQ(w.Options().Agent, c.wantAgent);
+    o.ReviewMaxDiffBytes = c.reviewBytes;
+    Options w = withDefaults(o);
+    EXPECT_EQ(w.MaxJobs, c.wantJobs);
+    EXPECT_EQ(w.Interval, c.wantInterval);
+    EXPECT_EQ(w.Agent, c.wantAgent);
+    EXPECT_EQ(w.ReviewMaxDiffBytes, c.wantReviewBytes);
   }
-}
-
-TEST_F(Poll, StoreFailure) {
-  W().Start(ctx);
-  W().Stop();
-  ASSERT_FALSE(store_->Close());
-  auto err = W().pollAndDispatch(ctx);
-  EXPECT_TRUE(base::Is(err, ErrPoll));
-  EXPECT_EQ(err.Message().rfind("W1: poll error: S4: database error", 0), 0u) << err.Message();
 }
 
 }  // namespace

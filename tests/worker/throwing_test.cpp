@@ -1,8 +1,7 @@
 // Exceptions inside the worker's threads: a run that throws ends its task "failed" with its owner
-// told and frees its slot; a poll that throws is logged and the loop goes on.
+// told and frees its slot.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <stdexcept>
 
 #include "base/format.h"
@@ -49,19 +48,6 @@ TEST_F(Throwing, ARunThatThrowsEndsFailedAndTheSlotIsFreed) {
   // The only slot was given back: the next task runs to its end.
   auto good = ApprovedTask({"web"}, "good");
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(good.ID) == "success"; })) << logs_->Text();
-}
-
-TEST_F(Throwing, AThrowingPollIsLoggedAndTheLoopGoesOn) {
-  std::atomic<int> polls{0};
-  opts_.Poll = [&](const base::ContextPtr&) -> base::Error {
-    if (++polls == 1) throw std::logic_error("poll broke");
-    return {};
-  };
-  opts_.Interval = std::chrono::milliseconds(10);
-  W().Start(ctx);
-  ASSERT_TRUE(WaitFor([&] { return polls.load() >= 3; }));
-  W().Stop();
-  EXPECT_EQ(logs_->Count("worker: poll failed: poll broke\n"), 1u) << logs_->Text();
 }
 
 }  // namespace
