@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace corvantis::e2e {
 
@@ -42,6 +43,19 @@ RunConfig ProgramTest::Config() const {
   rc.db = tmp.Path() / "corvantis.db";
   fs::create_directories(AgentIO());
   rc.sandboxPaths = AgentIO().string();
+  // A sanitizer build's agent server stand-in reads the suppression files its options name; a
+  // confined one may only read them when their folder is let in.
+  for (const char* var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* opts = std::getenv(var);
+    if (!opts) continue;
+    const std::string text = opts;
+    for (size_t at = text.find("suppressions="); at != std::string::npos; at = text.find("suppressions=", at + 1)) {
+      const size_t start = at + std::string("suppressions=").size();
+      const size_t end = text.find_first_of(": ", start);
+      const fs::path file = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (file.has_parent_path()) rc.sandboxPaths += ":" + file.parent_path().string();
+    }
+  }
   return rc;
 }
 
