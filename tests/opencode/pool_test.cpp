@@ -180,6 +180,8 @@ TEST(Pool, ConfinedServersRunAndSayHow) {
   TempDir tmp;
   auto opts = Options(tmp.Sub("root"));
   opts.Sandbox.Mode = SandboxMode::Required;
+  // A sanitizer build of the stand-in reads its suppression files from there.
+  opts.Sandbox.Writable.push_back(CORVANTIS_SOURCE_DIR "/cmake");
   auto log = InstallLog();
   auto pool = NewPool(opts);
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
