@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 
 TEST(Fd3Content, EveryReaderOfTheChildGetsItWholeAndTheEnvironmentNever) {
   for (bool watched : {false, true}) {
-    ProcessSpec spec{.program = "sh",
+    ProcessSpec cmd{.program = "sh",
                      .args = {"-c", "cat /dev/fd/3; cat /dev/fd/3; env | grep -c secret-value; echo > /dev/fd/3 || echo sealed"},
                      .endWithUs = watched,
                      .fd3Content = "[http]\n\tsecret-value\n"};
-    auto out = base::Run(Background(), spec);
+    auto out = base::Run(Background(), cmd);
     ASSERT_TRUE(out) << out.error().Message();
     EXPECT_EQ(out->output.substr(0, 2 * 21 + 2), "[http]\n\tsecret-value\n[http]\n\tsecret-value\n0\n") << out->output;
     EXPECT_NE(out->output.find("sealed"), std::string::npos) << out->output;
@@ -59,9 +59,9 @@ TEST(Landlock, ConfinedChildReachesOnlyWhatItIsGiven) {
       "try environ 'cat /proc/" + me + "/environ'\n"
       "try signal 'kill -0 " + me + "'\n"
       "try devnull 'echo x > /dev/null'\n";
-  ProcessSpec spec{.program = "/bin/sh", .args = {"-c", script}, .dir = work.string(), .endWithUs = true};
-  spec.landlockRuleset = *ruleset;
-  auto out = base::Run(Background(), spec);
+  ProcessSpec cmd{.program = "/bin/sh", .args = {"-c", script}, .dir = work.string(), .endWithUs = true};
+  cmd.landlockRuleset = *ruleset;
+  auto out = base::Run(Background(), cmd);
   ::close(*ruleset);
   ASSERT_TRUE(out) << out.error().Message();
   std::string want =
@@ -75,9 +75,9 @@ TEST(Landlock, ConfinedChildReachesOnlyWhatItIsGiven) {
 }
 
 TEST(Landlock, ARulesetOnlyAppliesToWatchedChildren) {
-  ProcessSpec spec{.program = "true"};
-  spec.landlockRuleset = 0;
-  auto p = Process::Start(spec);
+  ProcessSpec cmd{.program = "true"};
+  cmd.landlockRuleset = 0;
+  auto p = Process::Start(cmd);
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().Message().find("needs endWithUs"), std::string::npos);
 }
