@@ -170,23 +170,17 @@ bool isPartName(std::string_view name) {
          !name.ends_with(kPendingSuffix);
 }
 
-std::string Updater::binDir() const {
-  if (!opts_.Dir.empty()) return opts_.Dir;
-  auto exe = executablePath();
-  if (!exe) return ".";
-  auto dir = fs::path(*exe).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 base::Result<std::string> Updater::Download(const base::ContextPtr& ctx, const std::string& version) {
-  const std::string url = fileURL(version, Filename(RunningOS(), RunningArch()));
-  const std::string dir = binDir();
-  if (dir.empty()) return base::Fail(NewError(ErrDownloadFailed, "download", base::Error::New("binDir пуст")));
+  const std::string url = fileURL(opts_, version, Filename(RunningOS(), RunningArch()));
+  // Beside the executable, where the next start looks for it.
+  const auto exe = executablePath();
+  if (!exe) return base::Fail(NewError(ErrDownloadFailed, "download", exe.error()));
+  const fs::path dir = fs::path(*exe).parent_path();
 
   // Never the pending name: only a verified file may carry that, so a crash or a cut
   // connection cannot leave something the next start would install.
   const std::string path =
-      (fs::path(dir) / (std::string(kPrefix) + sanitizeVer(version) + std::string(kPartMark) + randomHex(8))).string();
+      (dir / (std::string(kPrefix) + sanitizeVer(version) + std::string(kPartMark) + randomHex(8))).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (fd < 0) return base::Fail(NewError(ErrDownloadFailed, "download write " + path, errnoError(errno)));
   auto discard = [&] {
@@ -284,7 +278,6 @@ base::Error Updater::ApplyPendingSwap() {
   const std::string dir = fs::path(*exe).parent_path().string();
   // Nothing downloads before the start is done, so every temporary download file is a leftover.
   removeStaleParts(dir);
-  if (!opts_.Dir.empty() && fs::path(opts_.Dir) != fs::path(dir)) removeStaleParts(opts_.Dir);
   return applySwap(dir, *exe, opts_.Record);
 }
 

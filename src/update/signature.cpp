@@ -2,6 +2,7 @@
 // with the publisher's key also catches a registry that serves a tampered build.
 #include <openssl/evp.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -17,38 +18,18 @@ namespace {
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kSigBytes = 64;
 
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; nullopt for anything else.
+// Standard base64 with padding; nullopt for anything else. EVP_DecodeBlock takes "=" for zero
+// bits wherever it stands and counts the padding into its output, so both are settled here.
 std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = b64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out += static_cast<char>((triple >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((triple >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(triple & 0xFF);
-  }
+  if (in.size() % 4 != 0 || in.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const size_t pad = in.ends_with("==") ? 2 : in.ends_with('=') ? 1 : 0;
+  if (in.find('=') < in.size() - pad) return std::nullopt;
+  std::string out(in.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  // A shorter result means it skipped blanks at an end, which this form does not allow.
+  if (n < 0 || static_cast<size_t>(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - pad);
   return out;
 }
 
@@ -78,7 +59,7 @@ base::Error VerifyEd25519(std::string_view publicKeyBase64, std::string_view dat
 
 base::Error Updater::verifySignature(const base::ContextPtr& ctx, const std::string& version,
                                      const std::string& data) {
-  auto sig = httpGet(ctx, fileURL(version, Filename(RunningOS(), RunningArch()) + ".sig"), kMaxSmallFileBytes);
+  auto sig = httpGet(ctx, fileURL(opts_, version, Filename(RunningOS(), RunningArch()) + ".sig"), kMaxSmallFileBytes);
   if (!sig) return NewError(ErrSignatureInvalid, "verify signature", sig.error());
   if (auto err = VerifyEd25519(opts_.PublicKey, data, *sig))
     return NewError(ErrSignatureInvalid, "verify signature", err);

@@ -75,16 +75,16 @@ ErrCode CodeOf(const base::Error& err) {
   return e ? e->Code : ErrCode();
 }
 
-std::string Updater::versionsURL() const {
-  std::string base = opts_.BaseURL;
+std::string versionsURL(const UpdaterOptions& opts) {
+  std::string base = opts.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/v1/packages/" + escapeSegment(opts_.Owner) + "/generic/" + escapeSegment(opts_.Package);
+  return base + "/api/v1/packages/" + escapeSegment(opts.Owner) + "/generic/" + escapeSegment(opts.Package);
 }
 
-std::string Updater::fileURL(std::string_view version, std::string_view file) const {
-  std::string base = opts_.BaseURL;
+std::string fileURL(const UpdaterOptions& opts, std::string_view version, std::string_view file) {
+  std::string base = opts.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/packages/" + escapeSegment(opts_.Owner) + "/generic/" + escapeSegment(opts_.Package) + "/" +
+  return base + "/api/packages/" + escapeSegment(opts.Owner) + "/generic/" + escapeSegment(opts.Package) + "/" +
          escapeSegment(version) + "/" + escapeSegment(file);
 }
 
@@ -151,7 +151,7 @@ base::Result<bool> Updater::fileExistsByRange(const base::ContextPtr& ctx, const
 }
 
 base::Result<std::string> Updater::ResolveLatest(const base::ContextPtr& ctx) {
-  const std::string url = versionsURL();
+  const std::string url = versionsURL(opts_);
   auto body = httpGet(ctx, url, kMaxListBytes);
   if (!body) return base::Fail(body.error());
   auto list = decodeVersions(*body);
@@ -160,7 +160,7 @@ base::Result<std::string> Updater::ResolveLatest(const base::ContextPtr& ctx) {
   const std::string file = Filename(RunningOS(), RunningArch());
   for (const auto& v : *list) {
     if (!v.Ver.starts_with("commit-")) continue;
-    const std::string at = fileURL(v.Ver, file);
+    const std::string at = fileURL(opts_, v.Ver, file);
     auto found = fileExists(ctx, at);
     // A check that broke off says nothing about the file: it is a failed check.
     if (!found) return base::Fail(NewError(ErrCheckFailed, "check " + at, found.error()));
@@ -181,7 +181,7 @@ Result Updater::Check(const base::ContextPtr& ctx) {
 }
 
 base::Result<std::string> Updater::versionSum256(const base::ContextPtr& ctx, const std::string& version) {
-  auto body = httpGet(ctx, fileURL(version, Filename(RunningOS(), RunningArch()) + ".sha256"), kMaxSmallFileBytes);
+  auto body = httpGet(ctx, fileURL(opts_, version, Filename(RunningOS(), RunningArch()) + ".sha256"), kMaxSmallFileBytes);
   if (!body) return base::Fail(body.error());
   return std::string(base::TrimSpace(*body));
 }

@@ -53,7 +53,6 @@ struct UpdaterOptions {
   std::string Package;         // package name
   std::string Token;           // registry token (secret); only ever sent in the Authorization header
   std::string CurrentVersion;  // the running build's identifier
-  std::string Dir;             // download directory; empty: the executable's directory
   // Base64 of a raw 32-byte Ed25519 public key. When set, a build is accepted only with a
   // valid "<file>.sig" beside it; empty keeps the checksum as the only check.
   std::string PublicKey;
@@ -73,7 +72,7 @@ class Updater {
   [[nodiscard]] Result Check(const base::ContextPtr& ctx);
   // The newest "commit-" version that carries the executable; empty when none does.
   [[nodiscard]] base::Result<std::string> ResolveLatest(const base::ContextPtr& ctx);
-  // Downloads the version's executable to a temporary file in the download directory whose
+  // Downloads the version's executable to a temporary file beside the running executable whose
   // name never looks pending; returns its path. A failure leaves no file behind.
   [[nodiscard]] base::Result<std::string> Download(const base::ContextPtr& ctx, const std::string& version);
   // Checks the downloaded file against the version's checksum (and signature when a key is
@@ -85,10 +84,6 @@ class Updater {
   [[nodiscard]] base::Error SwapAndRestart(const std::string& path);
   // At start: removes download leftovers and installs the first pending file, if any.
   [[nodiscard]] base::Error ApplyPendingSwap();
-
-  std::string versionsURL() const;
-  std::string fileURL(std::string_view version, std::string_view file) const;
-  std::string binDir() const;
 
  private:
   const UpdaterOptions opts_;
@@ -110,23 +105,6 @@ std::string RunningOS();
 std::string RunningArch();
 // "corvantis-<os>-<arch>", with ".exe" for windows.
 std::string Filename(std::string_view os, std::string_view arch);
-// 64 lowercase hexadecimal digits of the SHA-256 digest.
-std::string sha256hex(std::string_view bytes);
-// Letters, digits, "-" and "." stay; every other byte becomes "_"; empty becomes "unknown".
-std::string sanitizeVer(std::string_view version);
-// ".corvantis.<sanitized version>.new": a verified download waiting for the next start.
-std::string pendingName(std::string_view version);
-// True for the temporary names downloads are written to.
-bool isPartName(std::string_view name);
-// Installs the first pending file of dir (by name) whose SHA-256 matches its line in record as
-// exe, keeping the old one as ".corvantis.old". Pending files without a matching line are
-// removed, and the returned error names them (after the install, when there was one).
-[[nodiscard]] base::Error applySwap(const std::string& dir, const std::string& exe, const std::string& record);
-// Records name's SHA-256 in record (created 0600, a link in its place replaced).
-[[nodiscard]] base::Error recordPending(const std::string& record, const std::string& name, const std::string& sum);
-// Removes download leftovers from dir; returns how many were removed.
-int removeStaleParts(const std::string& dir);
-
 // Checks an Ed25519 signature over data with a base64 raw public key.
 [[nodiscard]] base::Error VerifyEd25519(std::string_view publicKeyBase64, std::string_view data,
                                         std::string_view signature);

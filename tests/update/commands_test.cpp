@@ -13,6 +13,8 @@
 #include "testutil/temp_dir.h"
 #include "testutil/threads.h"
 #include "testutil/wait.h"
+#include "update/internal.h"
+#include "update/program_folder.h"
 #include "update/signing.h"
 #include "testutil/files.h"
 
@@ -43,7 +45,6 @@ class Commands : public ::testing::Test {
     opts.Package = "corvantis";
     opts.Token = kToken;
     opts.CurrentVersion = "commit-old0001";
-    opts.Dir = dir.String();
     opts.Record = (state.Path() / "pending.sha256").string();
     renewUpdater();
     app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });
@@ -81,8 +82,8 @@ class Commands : public ::testing::Test {
 
   std::shared_ptr<testutil::LogCapture> log = testutil::LogCapture::Install();
   FakeRegistry reg{{.token = kToken}};
-  testutil::TempDir dir{"update-cmd"};
-  testutil::TempDir state{"update-state"};  // the pending record, out of dir
+  testing::ProgramFolder bin;
+  testutil::TempDir state{"update-state"};  // the pending record
   // The app's updater, made anew from opts after each change.
   void renewUpdater() { app->Updater = std::make_shared<Updater>(opts); }
 
@@ -108,7 +109,7 @@ TEST_F(Commands, StatusReplies) {
   renewUpdater();
   EXPECT_EQ(say("u", "/status"),
             Replies{"corvantis **commit-old0001** (проверка обновления: U1 ErrCheckFailed: check: U3 "
-                    "ErrDownloadFailed: GET " + app->Updater->versionsURL() + ": HTTP 401)"});
+                    "ErrDownloadFailed: GET " + versionsURL(app->Updater->Options()) + ": HTTP 401)"});
 
   // Switched off, or no updater at all: no request is made.
   reg.ClearRequests();
@@ -145,7 +146,7 @@ TEST_F(Commands, UpdateRefusals) {
   reg.SetListBody("[]");
   EXPECT_EQ(say("u", "/update"), Replies{"Не удалось проверить обновление: U1 ErrCheckFailed: check: no applicable "
                                          "commit-* version found"});
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{});
 }
 
 TEST_F(Commands, UpdateDownloadAndVerification) {
@@ -158,7 +159,7 @@ TEST_F(Commands, UpdateDownloadAndVerification) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0], "Скачиваю **commit-new0002**…");
   EXPECT_TRUE(r[1].starts_with("Ошибка скачивания: http GET: ")) << r[1];
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{});
 
   // Wrong checksum: rejected, nothing left behind.
   reg.PutFile("commit-new0002", kExe, bytes);
@@ -167,7 +168,7 @@ TEST_F(Commands, UpdateDownloadAndVerification) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1], "Обновление отклонено (контрольная сумма): U4 ErrChecksumMismatch: verify: got " + sha256hex(bytes) +
                       " want " + sha256hex("other bytes"));
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{});
 
   // Signed builds: a signature by another key is rejected as such.
   reg.PutFile("commit-new0002", kExe + ".sha256", sha256hex(bytes) + "\n");
@@ -178,14 +179,14 @@ TEST_F(Commands, UpdateDownloadAndVerification) {
   r = say("u", "/update");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1], "Обновление отклонено (подпись): U6 ErrSignatureInvalid: verify signature: signature does not match");
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{});
 
   // Right checksum and signature: the verified file waits for the next start.
   reg.PutFile("commit-new0002", kExe + ".sig", key.Sign(bytes));
   r = say("u", "/update");
   EXPECT_EQ(r, (Replies{"Скачиваю **commit-new0002**…", kUnsupported}));
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-new0002.new"});
-  std::ifstream in(dir.Path() / ".corvantis.commit-new0002.new", std::ios::binary);
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{".corvantis.commit-new0002.new"});
+  std::ifstream in(bin.Path() / ".corvantis.commit-new0002.new", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 
   for (const auto& s : sentTexts()) EXPECT_EQ(s.find(kToken), std::string::npos) << s;
@@ -217,7 +218,7 @@ TEST_F(Commands, AutoCheckOnce) {
   renewUpdater();
   app->autoCheckOnce(base::Background());
   EXPECT_EQ(log->Count("update: auto-check: U1 ErrCheckFailed: check: U3 ErrDownloadFailed: GET " +
-                       app->Updater->versionsURL() + ": HTTP 401"),
+                       versionsURL(app->Updater->Options()) + ": HTTP 401"),
             1u);
   EXPECT_EQ(sentTexts().size(), before + 1);
   EXPECT_EQ(log->Count("update: "), 2u);

@@ -10,7 +10,8 @@
 
 #include "e2e/fixture.h"
 #include "fixtures/fake_registry/fake_registry.h"
-#include "update/updater.h"
+#include "update/internal.h"
+#include "update/program_folder.h"
 
 namespace corvantis::e2e {
 namespace {
@@ -19,16 +20,6 @@ constexpr char kRegistryToken[] = "e2e-registry-secret-Ty5";
 constexpr char kOldID[] = "commit-e2e0001";
 constexpr char kNewID[] = "commit-e2e0002";
 const std::string kExe = "corvantis-linux-amd64";
-
-std::vector<std::string> updaterFiles(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    std::string n = e.path().filename().string();
-    if (n.starts_with(".corvantis.")) out.push_back(n);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class UpdateE2E : public ProgramTest {
  protected:
@@ -125,7 +116,7 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   got = ask("/update", rejected);
   ASSERT_NE(std::find(got.begin(), got.end(), rejected), got.end()) << prog->Output();
   EXPECT_NE(std::find(got.begin(), got.end(), std::string("Скачиваю **") + kNewID + "**…"), got.end());
-  EXPECT_EQ(updaterFiles(bin), std::vector<std::string>{});
+  EXPECT_EQ(update::testing::UpdaterFiles(bin), std::vector<std::string>{});
 
   // The right checksum: a verified executable waits beside the program.
   reg.PutFile(kNewID, kExe + ".sha256", update::sha256hex(newBytes) + "\n");
@@ -135,7 +126,7 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   got = ask("/update", applied);
   ASSERT_NE(std::find(got.begin(), got.end(), applied), got.end()) << prog->Output();
   const std::string pendingName = std::string(".corvantis.") + kNewID + ".new";
-  EXPECT_EQ(updaterFiles(bin), std::vector<std::string>{pendingName});
+  EXPECT_EQ(update::testing::UpdaterFiles(bin), std::vector<std::string>{pendingName});
   EXPECT_EQ(ReadFile(bin / pendingName), newBytes);
   struct stat st {};
   ASSERT_EQ(::stat((bin / pendingName).c_str(), &st), 0);
@@ -152,7 +143,7 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   // The next normal start installs it and keeps the old build.
   ASSERT_NO_FATAL_FAILURE(start(exe, cfg));
   EXPECT_EQ(prog->Output().find("apply-pending-swap"), std::string::npos) << prog->Output();
-  EXPECT_EQ(updaterFiles(bin), std::vector<std::string>{".corvantis.old"});
+  EXPECT_EQ(update::testing::UpdaterFiles(bin), std::vector<std::string>{".corvantis.old"});
   EXPECT_EQ(ReadFile(exe), newBytes);
   EXPECT_EQ(ReadFile(bin / ".corvantis.old"), oldBytes);
   code = prog->Stop(SIGTERM, 30s);

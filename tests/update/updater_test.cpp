@@ -14,6 +14,7 @@
 #include "fixtures/fake_registry/fake_registry.h"
 #include "testutil/temp_dir.h"
 #include "update/internal.h"
+#include "update/program_folder.h"
 #include "update/signing.h"
 #include "testutil/files.h"
 
@@ -35,7 +36,6 @@ class UpdaterTest : public ::testing::Test {
     opts.Package = "corvantis";
     opts.Token = kToken;
     opts.CurrentVersion = "commit-old0001";
-    opts.Dir = dir.String();
     opts.Record = (state.Path() / "pending.sha256").string();
     u.emplace(opts);
   }
@@ -49,8 +49,8 @@ class UpdaterTest : public ::testing::Test {
 
   base::ContextPtr ctx = base::Background();
   FakeRegistry reg{{.token = kToken}};
-  testutil::TempDir dir{"update"};
-  testutil::TempDir state{"update-state"};  // the pending record, out of dir
+  testing::ProgramFolder bin;
+  testutil::TempDir state{"update-state"};  // the pending record
   UpdaterOptions opts;
   std::optional<Updater> u;  // made anew from opts after each change
 };
@@ -79,9 +79,8 @@ TEST(UpdaterNames, FilesAndVersions) {
   named.BaseURL = "https://reg.example//";
   named.Owner = "brindlow";
   named.Package = "my pkg";
-  Updater u(named);
-  EXPECT_EQ(u.versionsURL(), "https://reg.example/api/v1/packages/brindlow/generic/my%20pkg");
-  EXPECT_EQ(u.fileURL("commit-a/b", "corvantis-linux-amd64.sha256"),
+  EXPECT_EQ(versionsURL(named), "https://reg.example/api/v1/packages/brindlow/generic/my%20pkg");
+  EXPECT_EQ(fileURL(named, "commit-a/b", "corvantis-linux-amd64.sha256"),
             "https://reg.example/api/packages/brindlow/generic/my%20pkg/commit-a%2Fb/corvantis-linux-amd64.sha256");
 }
 
@@ -186,7 +185,7 @@ TEST_F(UpdaterTest, CheckFailures) {
   reg.SetListBody("{\"not\": \"a list\"");
   r = u->Check(ctx);
   EXPECT_EQ(CodeOf(r.Err), ErrCheckFailed);
-  EXPECT_TRUE(r.Err.Message().starts_with("U1 ErrCheckFailed: check: U1 ErrCheckFailed: list " + u->versionsURL() +
+  EXPECT_TRUE(r.Err.Message().starts_with("U1 ErrCheckFailed: check: U1 ErrCheckFailed: list " + versionsURL(opts) +
                                           ": "))
       << r.Err.Message();
 
@@ -194,7 +193,7 @@ TEST_F(UpdaterTest, CheckFailures) {
   opts.Token = "wrong-token-Zx";
   u.emplace(opts);
   r = u->Check(ctx);
-  EXPECT_EQ(r.Err.Message(), "U1 ErrCheckFailed: check: U3 ErrDownloadFailed: GET " + u->versionsURL() + ": HTTP 401");
+  EXPECT_EQ(r.Err.Message(), "U1 ErrCheckFailed: check: U3 ErrDownloadFailed: GET " + versionsURL(opts) + ": HTTP 401");
   EXPECT_EQ(r.Err.Message().find("wrong-token"), std::string::npos);
 
   // An ended context makes no request at all.
@@ -246,13 +245,13 @@ TEST_F(UpdaterTest, VerifiedDownloadBecomesThePendingFile) {
   const std::string partName = fs::path(*part).filename().string();
   EXPECT_TRUE(partName.starts_with(".corvantis.commit-new_0002.part-")) << partName;
   EXPECT_FALSE(partName.ends_with(".new"));
-  EXPECT_EQ(fs::path(*part).parent_path(), dir.Path());
+  EXPECT_EQ(fs::path(*part).parent_path(), bin.Path());
   EXPECT_EQ(testutil::ReadFile(*part), bytes);
 
   auto pending = u->Verify(ctx, "commit-new 0002", *part);
   ASSERT_TRUE(pending) << pending.error().Message();
-  EXPECT_EQ(*pending, (dir.Path() / ".corvantis.commit-new_0002.new").string());
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-new_0002.new"});
+  EXPECT_EQ(*pending, (bin.Path() / ".corvantis.commit-new_0002.new").string());
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{".corvantis.commit-new_0002.new"});
   EXPECT_EQ(testutil::ReadFile(*pending), bytes);
   struct stat st {};
   ASSERT_EQ(::stat(pending->c_str(), &st), 0);
@@ -272,7 +271,7 @@ TEST_F(UpdaterTest, FailedVerificationLeavesNoFile) {
       {"capitals", upper, "U4 ErrChecksumMismatch: verify: got " + digest + " want " + upper},
       {"blank", " \n\t", "U4 ErrChecksumMismatch: verify: got " + digest + " want "},
       {"other digest", sha256hex("other"), "U4 ErrChecksumMismatch: verify: got " + digest + " want " + sha256hex("other")},
-      {"missing", std::nullopt, "U3 ErrDownloadFailed: GET " + u->fileURL("commit-v", kExe + ".sha256") + ": HTTP 404"},
+      {"missing", std::nullopt, "U3 ErrDownloadFailed: GET " + fileURL(opts, "commit-v", kExe + ".sha256") + ": HTTP 404"},
   };
   reg.AddVersion(1, "commit-v");
   reg.PutFile("commit-v", kExe, bytes);
@@ -285,7 +284,7 @@ TEST_F(UpdaterTest, FailedVerificationLeavesNoFile) {
     auto pending = u->Verify(ctx, "commit-v", *part);
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().Message(), c.want);
-    EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+    EXPECT_EQ(bin.Files(), std::vector<std::string>{});
   }
 }
 
@@ -294,15 +293,15 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFile) {
   // Missing executable.
   auto part = u->Download(ctx, "commit-v");
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + u->fileURL("commit-v", kExe) + ": HTTP 404");
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + fileURL(opts, "commit-v", kExe) + ": HTTP 404");
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{});
 
   // The connection drops halfway through.
   reg.PutStream("commit-v", kExe, 1 << 20, 300 << 10);
   part = u->Download(ctx, "commit-v");
   ASSERT_FALSE(part);
   EXPECT_TRUE(base::Is(part.error(), base::ErrHTTPTransport)) << part.error().Message();
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{});
 
   // Larger than the limit: stopped, and the cause names the limit.
   opts.MaxDownload = 1 << 20;
@@ -310,9 +309,9 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFile) {
   reg.PutStream("commit-v", kExe, (1 << 20) + 1, (1 << 20) + 1);
   part = u->Download(ctx, "commit-v");
   ASSERT_FALSE(part);
-  EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + u->fileURL("commit-v", kExe) +
+  EXPECT_EQ(part.error().Message(), "U3 ErrDownloadFailed: GET " + fileURL(opts, "commit-v", kExe) +
                                         ": download stopped at the size limit of 1 MiB");
-  EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(bin.Files(), std::vector<std::string>{});
 
   // Exactly at the limit is fine.
   reg.PutStream("commit-v", kExe, 1 << 20, 1 << 20);
@@ -339,7 +338,7 @@ TEST_F(UpdaterTest, SignedBuilds) {
       {"other bytes", key.PublicBase64(), key.Sign("tampered"),
        "U6 ErrSignatureInvalid: verify signature: signature does not match"},
       {"missing", key.PublicBase64(), std::nullopt,
-       "U6 ErrSignatureInvalid: verify signature: U3 ErrDownloadFailed: GET " + u->fileURL("commit-s", kExe + ".sig") +
+       "U6 ErrSignatureInvalid: verify signature: U3 ErrDownloadFailed: GET " + fileURL(opts, "commit-s", kExe + ".sig") +
            ": HTTP 404"},
       {"short", key.PublicBase64(), key.Sign(bytes).substr(0, 63),
        "U6 ErrSignatureInvalid: verify signature: signature: 63 bytes, want 64"},
@@ -357,14 +356,46 @@ TEST_F(UpdaterTest, SignedBuilds) {
     auto pending = u->Verify(ctx, "commit-s", *part);
     if (c.want.empty()) {
       ASSERT_TRUE(pending) << pending.error().Message();
-      EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{".corvantis.commit-s.new"});
+      EXPECT_EQ(bin.Files(), std::vector<std::string>{".corvantis.commit-s.new"});
       fs::remove(*pending);
     } else {
       ASSERT_FALSE(pending);
       EXPECT_EQ(pending.error().Message(), c.want);
       EXPECT_EQ(CodeOf(pending.error()), ErrSignatureInvalid);
-      EXPECT_EQ(testutil::EntryNames(dir.Path()), std::vector<std::string>{});
+      EXPECT_EQ(bin.Files(), std::vector<std::string>{});
     }
+  }
+}
+
+// The configured key is standard base64 with its padding, blanks around it allowed; "=" stands
+// only at the end.
+TEST(Signature, PublicKeyText) {
+  testing::SigningKey key;
+  const std::string data = "signed build";
+  const std::string sig = key.Sign(data);
+  const std::string b64 = key.PublicBase64();
+  ASSERT_EQ(b64.size(), 44u);
+  ASSERT_EQ(b64.back(), '=');
+  std::string inner = b64;
+  inner[10] = '=';
+  struct {
+    std::string name, key, want;  // want empty: accepted
+  } cases[] = {
+      {"as written", b64, ""},
+      {"blanks around", " \t" + b64 + "\n", ""},
+      {"padding inside", inner, "public key: not base64"},
+      {"padding missing", b64.substr(0, 43), "public key: not base64"},
+      {"padding doubled", b64 + "====", "public key: not base64"},
+      {"padding only", "====", "public key: not base64"},
+      {"line break inside", b64.substr(0, 20) + "\n" + b64.substr(20), "public key: not base64"},
+      {"empty", "", "public key: 0 bytes, want 32"},
+      {"one byte", "QQ==", "public key: 1 bytes, want 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = VerifyEd25519(c.key, data, sig);
+    if (c.want.empty()) EXPECT_FALSE(err) << err.Message();
+    else EXPECT_EQ(err.Message(), c.want);
   }
 }
 
