@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   ui::WindowFactory makeWindow;
 #ifdef CORVANTIS_HAVE_UI
   if (!flags.noui) {
-    auto loaded = app::LoadWindowModule(buildID);
+    auto loaded = app::LoadWindowModule();
     if (!loaded) {
       base::Log("app init: {}", loaded.error());
       return 1;

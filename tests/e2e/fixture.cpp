@@ -72,6 +72,10 @@ Env ProgramTest::RunEnv() const {
           {"HOME", (tmp.Path() / "home").string()}};
 }
 
+Env ProgramTest::OffscreenWindowEnv() const {
+  return {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_CONFIG_HOME", (tmp.Path() / "config").string()}};
+}
+
 Child& ProgramTest::Launch(const RunConfig& rc) {
   WriteFile(tmp.Path() / "config.yaml", ConfigYAML(rc));
   return Launch(ProgramSpec(tmp.Path(), RunEnv()));

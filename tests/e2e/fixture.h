@@ -13,6 +13,8 @@ namespace corvantis::e2e {
 
 // What the program logs once it is up.
 inline constexpr char kStartedLine[] = "app: worker started";
+// How the window library shows among a run's mappings: loaded from memory, not from a file.
+inline constexpr char kWindowLibraryMapping[] = "/memfd:corvantis-window";
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -38,6 +40,9 @@ class ProgramTest : public ::testing::Test {
   // What a run gets beside ProgramSpec's cleared overrides: the script, the agent log, a HOME of
   // its own.
   Env RunEnv() const;
+  // What a run with the window gets beside: Qt's offscreen platform (no display needed) and the
+  // toolkit's settings kept in tmp.
+  Env OffscreenWindowEnv() const;
 
   // Starts a run that becomes prog, without waiting: with rc written to config.yaml, or as procSpec says.
   Child& Launch(const RunConfig& rc);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -346,6 +347,20 @@ long long Millis(Clock::duration d) {
 }
 
 std::string CorvantisBin() { return CORVANTIS_BINARY_DIR "/corvantis"; }
+std::vector<std::string> MappedLike(pid_t pid, const std::vector<std::string>& needles) {
+  std::vector<std::string> out;
+  std::istringstream maps(ReadFile("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    for (const auto& n : needles) {
+      if (path.find(n) != std::string::npos && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+    }
+  }
+  return out;
+}
+
 std::string AgentServerBin() { return CORVANTIS_FIXTURES_DIR "/agent_server/agent_server"; }
 std::string FakeModelBin() { return CORVANTIS_FIXTURES_DIR "/fake_model/fake_model"; }
 

@@ -162,6 +162,8 @@ long long Millis(Clock::duration d);
 std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc, Env env);
 
 std::string CorvantisBin();
+// Files mapped into process pid whose path contains one of the needles.
+std::vector<std::string> MappedLike(pid_t pid, const std::vector<std::string>& needles);
 std::string AgentServerBin();
 std::string FakeModelBin();
 // The real agent server: CORVANTIS_E2E_OPENCODE, the project-local install, or `opencode` on

@@ -1,33 +1,16 @@
 // The headless program keeps the window's toolkit out of its memory: the window lives in a
-// library the program loads only when it opens the window. Without that library, or with a
-// broken one, asking for the window fails with a text that points at -noui.
+// library the program carries and loads only when it opens the window. Where the toolkit cannot
+// be loaded, asking for the window fails with a text that points at -noui.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 #include "e2e/fixture.h"
 
 namespace corvantis::e2e {
 namespace {
-
-// Files mapped into a process whose path contains one of the needles.
-std::vector<std::string> MappedLike(pid_t pid, const std::vector<std::string>& needles) {
-  std::vector<std::string> out;
-  std::istringstream maps(ReadFile("/proc/" + std::to_string(pid) + "/maps"));
-  for (std::string line; std::getline(maps, line);) {
-    auto slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    for (const auto& n : needles) {
-      if (path.find(n) != std::string::npos && std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
-    }
-  }
-  return out;
-}
 
 // What only the window brings in: the toolkit, the X and font libraries, ICU and GLib under it.
 const std::vector<std::string> kGuiLibraries = {"corvantis-window", "libQt6", "libxcb",  "libX11",      "libGL",
@@ -55,38 +38,34 @@ TEST_F(Headless, WindowLibraryLoadsWhenTheWindowIsWanted) {
   Script({{"*", {{"text", "ok"}}}});
   WriteFile(tmp.Path() / "config.yaml", ConfigYAML(Config()));
   Env env = RunEnv();
-  env.insert(env.end(), {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_CONFIG_HOME", (tmp.Path() / "config").string()}});
+  for (auto& v : OffscreenWindowEnv()) env.push_back(std::move(v));
   base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), std::move(env));
   procSpec.args.erase(procSpec.args.begin());  // no -noui
   ASSERT_NO_FATAL_FAILURE(Start(procSpec));
-  const auto mapped = MappedLike(prog->Pid(), {"libcorvantis-window.so", "libQt6Widgets"});
+  const auto mapped = MappedLike(prog->Pid(), {kWindowLibraryMapping, "libQt6Widgets"});
   EXPECT_EQ(mapped.size(), 2u) << testing::PrintToString(mapped);
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*prog, SIGTERM, "SIGTERM"));
   EXPECT_EQ(prog->Output().find("работаю без окна"), std::string::npos) << prog->Output();
 }
 
-// A copy of the program in a folder of its own, with the window library missing or broken:
-// asked for the window, it ends at once with a text naming the library and -noui.
-TEST_F(Headless, MissingOrBrokenWindowLibraryNamesNoui) {
-  const fs::path bin = tmp.Path() / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(CorvantisBin(), bin / "corvantis");
-  fs::permissions(bin / "corvantis", fs::perms::owner_all);
+// A machine whose Qt cannot be loaded (here: a broken library found first): asked for the
+// window, the program ends at once with the loader's reason and a pointer to -noui.
+TEST_F(Headless, UnusableToolkitNamesNoui) {
+  const fs::path libs = tmp.Path() / "libs";
+  WriteFile(libs / "libQt6Widgets.so.6", "not an ELF file");
   WriteFile(tmp.Path() / "config.yaml", ConfigYAML(Config()));
-
-  for (const char* library : {"", "not an ELF file"}) {
-    SCOPED_TRACE(*library ? "broken library" : "missing library");
-    if (*library) WriteFile(bin / "libcorvantis-window.so", library);
-    base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), RunEnv());
-    procSpec.program = (bin / "corvantis").string();
-    procSpec.args.erase(procSpec.args.begin());  // no -noui
-    Child run(procSpec);
-    ASSERT_TRUE(run.Started()) << run.StartError();
-    EXPECT_EQ(run.Stop(0, 30s).value_or(-1), 1);
-    const std::string out = run.Output();
-    EXPECT_NE(out.find("libcorvantis-window.so"), std::string::npos) << out;
-    EXPECT_NE(out.find("запустите с -noui"), std::string::npos) << out;
-  }
+  Env env = RunEnv();
+  env.emplace_back("LD_LIBRARY_PATH", libs.string());
+  for (auto& v : OffscreenWindowEnv()) env.push_back(std::move(v));
+  base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), std::move(env));
+  procSpec.args.erase(procSpec.args.begin());  // no -noui
+  Child run(procSpec);
+  ASSERT_TRUE(run.Started()) << run.StartError();
+  EXPECT_EQ(run.Stop(0, 30s).value_or(-1), 1);
+  const std::string out = run.Output();
+  EXPECT_NE(out.find("ui: модуль окна не загрузить: "), std::string::npos) << out;
+  EXPECT_NE(out.find("libQt6Widgets.so.6"), std::string::npos) << out;
+  EXPECT_NE(out.find("запустите с -noui"), std::string::npos) << out;
 }
 #endif
 

@@ -1,6 +1,6 @@
 // A copy of the built program updating itself from a package registry on loopback: the owner's
-// notice, "/status", a rejected and an accepted "/update" over the fake Bot API, and the swap at
-// the next start.
+// notice, "/status", a rejected and an accepted "/update" over the fake Bot API, the swap at the
+// next start, and the updated program opening its window.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -29,11 +29,17 @@ class UpdateE2E : public ProgramTest {
     ProgramTest::TearDown();
   }
 
-  // A run of the copy exe with the configuration cfg; it comes up without an agent script.
-  void start(const fs::path& exe, const fs::path& cfg) {
-    base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), {{"HOME", (tmp.Path() / "home").string()}});
+  // A run of the copy exe with the configuration cfg; it comes up without an agent script, and
+  // with the window on Qt's offscreen platform when asked to.
+  void start(const fs::path& exe, const fs::path& cfg, bool window = false) {
+    Env env = {{"HOME", (tmp.Path() / "home").string()}};
+    if (window) {
+      for (auto& v : OffscreenWindowEnv()) env.push_back(std::move(v));
+    }
+    base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), std::move(env));
     procSpec.program = exe.string();
     procSpec.args.back() = cfg.string();
+    if (window) procSpec.args.erase(procSpec.args.begin());  // no -noui
     ASSERT_NO_FATAL_FAILURE(Start(procSpec));
   }
 
@@ -158,6 +164,17 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->exitCode, 0);
   EXPECT_EQ(out->output, std::string("corvantis-go ") + kNewID + "\n");
+
+#ifdef CORVANTIS_HAVE_UI
+  // The updated program, alone in its folder, opens the window of its own build.
+  ASSERT_NO_FATAL_FAILURE(start(exe, cfg, /*window=*/true));
+  const auto mapped = MappedLike(prog->Pid(), {kWindowLibraryMapping, "libQt6Widgets"});
+  EXPECT_EQ(mapped.size(), 2u) << testing::PrintToString(mapped);
+  code = prog->Stop(SIGTERM, 30s);
+  ASSERT_TRUE(code.has_value()) << prog->Output();
+  EXPECT_EQ(*code, 0) << prog->Output();
+  EXPECT_EQ(update::testing::UpdaterFiles(bin), std::vector<std::string>{".corvantis.old"});
+#endif
 
   // Every registry request carried the token, and only in its header.
   auto requests = reg.Requests();
