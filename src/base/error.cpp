@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <exception>
+
 namespace corvantis::base {
 
 namespace {
@@ -46,6 +48,16 @@ Error Join(std::vector<Error> errs) {
   }
   if (kept.empty()) return {};
   return Error::Wrap(std::move(msg), std::move(kept));
+}
+
+std::string CaughtText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace corvantis::base

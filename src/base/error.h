@@ -68,4 +68,8 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// For the last catch of a thread: the text of the exception being handled ("unknown exception"
+// for one that is not a std::exception). Only valid inside a catch block.
+std::string CaughtText();
+
 }  // namespace corvantis::base

@@ -3,49 +3,16 @@
 #include <cmath>
 #include <cstdio>
 
-namespace corvantis::base {
+#include "base/text.h"
 
-namespace {
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i, uint32_t* cp) {
-  unsigned char c = s[i];
-  size_t n;
-  uint32_t v;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    v = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    v = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && v < 0x80) || (n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-      (v >= 0xD800 && v <= 0xDFFF))
-    return 0;
-  *cp = v;
-  return n;
-}
-}  // namespace
+namespace corvantis::base {
 
 std::string Quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = utf8Len(s, i, &cp);
+    char32_t cp = 0;
+    size_t n = DecodeRune(s, i, cp);
     if (n == 0) {
       unsigned char b = s[i];
       out += "\\x";
@@ -77,7 +44,7 @@ std::string Quote(std::string_view s) {
       }
     } else if (cp >= 0x80 && cp < 0xA0) {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
       out += buf;
     } else {
       out.append(s.substr(i, n));

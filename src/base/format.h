@@ -2,7 +2,7 @@
 // Texts are built with fmt and format strings checked when compiling (Format, Err, Log): the
 // number of "{}" fields must equal the number of arguments, and a printf verb left in the text
 // does not compile. Error values print as their message; types with String() print as that;
-// durations are not formattable (pass FormatDuration(d)), nor is %q (pass Quote(s)).
+// durations are not formattable (pass FormatDuration(d) of base/duration.h), nor is %q (pass Quote(s)).
 
 #include <chrono>
 #include <concepts>
@@ -18,8 +18,6 @@
 #include "base/error.h"
 
 namespace corvantis::base {
-
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 namespace detail {
 // The automatic fields a format string asks for, or -1 when a printf verb is left in it.

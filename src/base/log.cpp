@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <exception>
 #include <mutex>
 
 namespace corvantis::base {
@@ -13,12 +12,17 @@ namespace {
 class StderrSink : public LogOutput {
  public:
   void Write(std::string_view data) override {
+    // A long line goes out in several writes; its own lock keeps lines whole.
+    std::lock_guard lk(mu_);
     while (!data.empty()) {
       ssize_t n = ::write(2, data.data(), data.size());
       if (n <= 0) return;
       data.remove_prefix(static_cast<size_t>(n));
     }
   }
+
+ private:
+  std::mutex mu_;
 };
 
 class FanOutSink : public LogOutput {
@@ -75,18 +79,9 @@ void LogLine(std::string_view message) {
   std::string line = LogPrefix();
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lk(logMu());
-  output()->Write(line);
-}
-
-std::string CaughtText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+  // The outputs are called outside the lock: one that blocks or logs itself holds up nobody
+  // else's line. Each output keeps its own lines whole.
+  GetLogOutput()->Write(line);
 }
 
 }  // namespace corvantis::base

@@ -9,6 +9,7 @@
 namespace corvantis::base {
 
 // A byte sink for log lines (standard error by default; later fanned out to the log capture).
+// Write is called from any thread, several at once: an output keeps each call's bytes together.
 class LogOutput {
  public:
   virtual ~LogOutput() = default;
@@ -32,9 +33,5 @@ void Log(FormatString<A...> f, A&&... args) {
 
 // The local-time prefix "YYYY/MM/DD HH:MM:SS ".
 std::string LogPrefix();
-
-// For the last catch of a thread: the text of the exception being handled ("unknown exception"
-// for one that is not a std::exception). Only valid inside a catch block.
-std::string CaughtText();
 
 }  // namespace corvantis::base

@@ -177,4 +177,15 @@ std::string_view CutUTF8(std::string_view s, std::size_t limit, Keep keep) {
   return s.substr(start);
 }
 
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
 }  // namespace corvantis::base

@@ -34,6 +34,9 @@ std::string ToValidUTF8(std::string_view s);
 // Whether ToValidUTF8 would leave s unchanged.
 bool IsValidUTF8(std::string_view s);
 
+// Two lower-case hexadecimal digits per byte.
+std::string Hex(std::string_view bytes);
+
 // Which end of the text CutUTF8 keeps.
 enum class Keep { Head, Tail };
 

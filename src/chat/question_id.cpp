@@ -6,20 +6,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace corvantis::chat {
 
 namespace {
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
 
 std::chrono::nanoseconds localTimeOfDay() {
   using namespace std::chrono;
@@ -35,7 +26,7 @@ std::chrono::nanoseconds localTimeOfDay() {
 }  // namespace
 
 std::string questionIDFromBytes(std::span<const unsigned char, 8> bytes) {
-  return "q_" + hexOf(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return "q_" + base::Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string questionIDFromTimeOfDay(std::chrono::nanoseconds sinceMidnight) {
@@ -46,7 +37,7 @@ std::string questionIDFromTimeOfDay(std::chrono::nanoseconds sinceMidnight) {
   char text[32];
   std::snprintf(text, sizeof text, "%02lld%02lld%02lld.%09lld", (secs / 3600) % 24, (secs / 60) % 60, secs % 60,
                 ns);
-  return "q_" + hexOf(text);
+  return "q_" + base::Hex(text);
 }
 
 std::string newQuestionID() {

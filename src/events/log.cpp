@@ -35,8 +35,8 @@ void LogWriter::publishLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
   // The LogLine each subscriber receives carries ClassifyLevel(line); the level is worked out
-  // when the line is taken off the queue, so the logging thread (which holds the logger's lock)
-  // only copies the text.
+  // when the line is taken off the queue, so the logging thread only
+  // copies the text.
   auto subs = bus_->snapshot();
   if (subs->empty()) return;
   Bus::deliverLine(*subs, line);

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"

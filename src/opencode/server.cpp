@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sandbox.h"
+#include "base/text.h"
 
 namespace corvantis::opencode {
 
@@ -102,13 +104,7 @@ base::Result<SandboxMode> ParseSandboxMode(std::string_view text) {
 base::Result<std::string> NewServerPassword() {
   unsigned char buf[24];
   if (RAND_bytes(buf, sizeof buf) != 1) return base::Fail(Error::New("opencode: no random bytes for the server password"));
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : buf) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 void Server::ExitSignal::Raise() {

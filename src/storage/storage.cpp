@@ -43,22 +43,13 @@ base::Error migrate(Conn& c) {
   return {};
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xF];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string NewTaskTag() {
   unsigned char buf[8];
-  if (getrandom(buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf)) return hex(buf, sizeof buf);
+  if (getrandom(buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf)) {
+    return base::Hex(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+  }
   // No random source: the local clock "HHMMSS.nnnnnnnnn", hex-encoded, is unique enough.
   auto now = std::chrono::system_clock::now();
   std::time_t tt = std::chrono::system_clock::to_time_t(now);
@@ -68,7 +59,7 @@ std::string NewTaskTag() {
   char text[32];
   int n = std::snprintf(text, sizeof text, "%02d%02d%02d.%09lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
                         static_cast<long long>(ns < 0 ? ns + 1'000'000'000 : ns));
-  return hex(reinterpret_cast<const unsigned char*>(text), static_cast<size_t>(n));
+  return base::Hex(std::string_view(text, static_cast<size_t>(n)));
 }
 
 base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/path.h"
 #include "base/process.h"

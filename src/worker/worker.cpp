@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "base/defer.h"
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/log.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/duration.h"
 #include "base/format.h"
 
 using namespace corvantis::base;
