@@ -15,6 +15,7 @@
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "update/internal.h"
 #include "update/updater.h"
 
@@ -52,13 +53,7 @@ std::string randomHex(size_t bytes) {
     uint64_t v = (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter;
     for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (i % 8)));
   }
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 // Length of the UTF-8 sequence at s[i], or 1 for a byte that does not start a valid one.
@@ -137,13 +132,7 @@ std::string sha256hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string sanitizeVer(std::string_view version) {
