@@ -56,16 +56,6 @@ std::string randomHex(size_t bytes) {
   return base::Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-// Length of the UTF-8 sequence at s[i], or 1 for a byte that does not start a valid one.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
-  if (n == 1 || i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
-
 // The whole file, refusing anything larger than a download may be.
 base::Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,8 +133,11 @@ std::string sanitizeVer(std::string_view version) {
       out += c;
       ++i;
     } else {
+      // One mark per character; a byte that starts no valid sequence counts as one.
       out += '_';
-      i += utf8Len(version, i);
+      char32_t cp = 0;
+      const size_t n = base::DecodeRune(version, i, cp);
+      i += n == 0 ? 1 : n;
     }
   }
   return out.empty() ? "unknown" : out;
