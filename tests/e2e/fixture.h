@@ -75,4 +75,26 @@ class ProgramTest : public ::testing::Test {
   std::vector<std::unique_ptr<Child>> runs_;
 };
 
+// A program with the fake Bot API, the git host and one repository "svc" holding a README; rc
+// holds the usual settings.
+class SvcRepoTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tg.Start());
+    ASSERT_GT(git.Start(), 0);
+    ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
+    rc = Config();
+  }
+
+  // The first cell of a query on the program's database, or "<none …>" with the error.
+  std::string q(const std::string& sql) const {
+    std::string err;
+    auto rows = QueryDB(rc.db, sql, &err);
+    if (rows.empty() || rows[0].empty()) return "<none " + err + ">";
+    return rows[0][0];
+  }
+
+  RunConfig rc;
+};
+
 }  // namespace corvantis::e2e

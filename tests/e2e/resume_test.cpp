@@ -12,15 +12,8 @@ namespace {
 
 const char kResumed[] = "Задача #1: прервана остановкой программы, запускаю заново.";
 
-class ResumeE2E : public ProgramTest {
+class ResumeE2E : public SvcRepoTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tg.Start());
-    ASSERT_GT(git.Start(), 0);
-    ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
-    rc = Config();
-  }
-
   // The dev agent's answer for the next runs; the analyst always proposes the task.
   void script(const nlohmann::json& dev) { Script(TaskScript({{"dev", dev}, {"reviewer", {{"text", kReviewPassed}}}})); }
 
@@ -29,15 +22,6 @@ class ResumeE2E : public ProgramTest {
   void waitDevPrompts(int n) {
     ASSERT_TRUE(WaitUntil([&] { return Prompts("dev") >= n; }, 60s)) << prog->Output();
   }
-
-  std::string q(const std::string& sql) {
-    std::string err;
-    auto rows = QueryDB(rc.db, sql, &err);
-    if (rows.empty() || rows[0].empty()) return "<none " + err + ">";
-    return rows[0][0];
-  }
-
-  RunConfig rc;
 };
 
 const nlohmann::json kHang = {{"hang", true}};

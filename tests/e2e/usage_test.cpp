@@ -15,15 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-class UsageE2E : public ProgramTest {
+class UsageE2E : public SvcRepoTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tg.Start());
-    ASSERT_GT(git.Start(), 0);
-    ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
-    rc = Config();
-  }
-
   // The analyst proposes the task at once, reporting usage a.
   json script(const json& a, const json& agents) {
     json s = TaskScript(agents);
@@ -35,13 +28,6 @@ class UsageE2E : public ProgramTest {
     return {{"edits", {{{"repo", "svc"}, {"files", {{file, "ok\n"}}}, {"commit", "add " + file}}}},
             {"text", "Готово"},
             {"usage", usage}};
-  }
-
-  std::string q(const std::string& sql) {
-    std::string err;
-    auto rows = QueryDB(rc.db, sql, &err);
-    if (rows.empty() || rows[0].empty()) return "<none " + err + ">";
-    return rows[0][0];
   }
 
   // The owner's command and the program's one answer.
@@ -60,8 +46,6 @@ class UsageE2E : public ProgramTest {
   static constexpr char kUsageRow[] =
       "tokens_input || '|' || tokens_output || '|' || tokens_reasoning || '|' || tokens_cache_read || '|' || "
       "tokens_cache_write || '|' || cost";
-
-  RunConfig rc;
 };
 
 // The dev's three steps (two tools and the answer), the reviewer and the analyst that made the

@@ -19,6 +19,20 @@ std::string SchemaObjects(sqlite3* db) {
                "WHERE type IN ('table', 'index') AND name NOT LIKE 'sqlite_%' ORDER BY name)");
 }
 
+// A file another program left: sql run on a new file at path.
+void MakeFile(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  Exec(db, sql);
+  sqlite3_close(db);
+}
+
+// The tasks table as far as every older file has it; each test adds the columns of its age.
+constexpr char kOldTaskColumns[] =
+    "CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id TEXT NOT NULL DEFAULT '', "
+    "title TEXT NOT NULL DEFAULT '', goal TEXT NOT NULL DEFAULT '', repo TEXT NOT NULL DEFAULT '', "
+    "why TEXT NOT NULL DEFAULT '', ac TEXT NOT NULL DEFAULT '', task_tag TEXT NOT NULL DEFAULT '', ";
+
 }  // namespace
 
 TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
@@ -61,19 +75,11 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
   TempDir tmp("store");
   const fs::path& dir = tmp.Path();
   std::string path = (dir / "old.db").string();
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    Exec(db,
-         "CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id TEXT NOT NULL DEFAULT '', "
-         "title TEXT NOT NULL DEFAULT '', goal TEXT NOT NULL DEFAULT '', repo TEXT NOT NULL DEFAULT '', "
-         "why TEXT NOT NULL DEFAULT '', ac TEXT NOT NULL DEFAULT '', task_tag TEXT NOT NULL DEFAULT '', "
-         "status TEXT NOT NULL DEFAULT 'draft', created_at INTEGER NOT NULL DEFAULT (unixepoch()), "
-         "updated_at INTEGER NOT NULL DEFAULT (unixepoch()));"
-         "INSERT INTO tasks (chat_id, title, repo, status, created_at, updated_at) "
-         "VALUES ('5', 'old', 'legacy-repo', 'collecting', 1700000000, 1700000001);");
-    sqlite3_close(db);
-  }
+  MakeFile(path, std::string(kOldTaskColumns) +
+                 "status TEXT NOT NULL DEFAULT 'draft', created_at INTEGER NOT NULL DEFAULT (unixepoch()), "
+                 "updated_at INTEGER NOT NULL DEFAULT (unixepoch()));"
+                 "INSERT INTO tasks (chat_id, title, repo, status, created_at, updated_at) "
+                 "VALUES ('5', 'old', 'legacy-repo', 'collecting', 1700000000, 1700000001);");
   auto ctx = corvantis::base::Background();
   auto s = corvantis::storage::Open(ctx, path);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -106,25 +112,17 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
 TEST(StoreOpen, UpgradesTracesWithoutUsage) {
   TempDir tmp("store");
   std::string path = (tmp.Path() / "old.db").string();
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    Exec(db,
-         "CREATE TABLE tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, chat_id TEXT NOT NULL DEFAULT '', "
-         "title TEXT NOT NULL DEFAULT '', goal TEXT NOT NULL DEFAULT '', repo TEXT NOT NULL DEFAULT '', "
-         "why TEXT NOT NULL DEFAULT '', ac TEXT NOT NULL DEFAULT '', task_tag TEXT NOT NULL DEFAULT '', "
-         "repos TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'draft', "
-         "created_at INTEGER NOT NULL DEFAULT (unixepoch()), updated_at INTEGER NOT NULL DEFAULT (unixepoch()), "
-         "steps TEXT NOT NULL DEFAULT '');"
-         "CREATE TABLE traces (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL REFERENCES "
-         "tasks(id) ON DELETE CASCADE, agent TEXT NOT NULL DEFAULT '', session_id TEXT NOT NULL DEFAULT '', "
-         "prompt TEXT NOT NULL DEFAULT '', output TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'running', "
-         "started_at INTEGER NOT NULL DEFAULT (unixepoch()), finished_at INTEGER);"
-         "INSERT INTO tasks (chat_id, title, status) VALUES ('5', 'old', 'failed');"
-         "INSERT INTO traces (task_id, agent, output, status, started_at, finished_at) "
-         "VALUES (1, 'dev', 'done', 'success', 1700000000, 1700000100);");
-    sqlite3_close(db);
-  }
+  MakeFile(path, std::string(kOldTaskColumns) +
+                 "repos TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'draft', "
+                 "created_at INTEGER NOT NULL DEFAULT (unixepoch()), updated_at INTEGER NOT NULL DEFAULT (unixepoch()), "
+                 "steps TEXT NOT NULL DEFAULT '');"
+                 "CREATE TABLE traces (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL REFERENCES "
+                 "tasks(id) ON DELETE CASCADE, agent TEXT NOT NULL DEFAULT '', session_id TEXT NOT NULL DEFAULT '', "
+                 "prompt TEXT NOT NULL DEFAULT '', output TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'running', "
+                 "started_at INTEGER NOT NULL DEFAULT (unixepoch()), finished_at INTEGER);"
+                 "INSERT INTO tasks (chat_id, title, status) VALUES ('5', 'old', 'failed');"
+                 "INSERT INTO traces (task_id, agent, output, status, started_at, finished_at) "
+                 "VALUES (1, 'dev', 'done', 'success', 1700000000, 1700000100);");
   auto ctx = corvantis::base::Background();
   auto s = corvantis::storage::Open(ctx, path);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -165,12 +163,7 @@ TEST(StoreOpen, Failures) {
 
   // A foreign table under the same name: the script's index on chat_id cannot be built.
   std::string foreign = (dir / "foreign.db").string();
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
-    Exec(db, "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT)");
-    sqlite3_close(db);
-  }
+  MakeFile(foreign, "CREATE TABLE tasks (id INTEGER PRIMARY KEY, name TEXT)");
   auto badSchema = corvantis::storage::Open(ctx, foreign);
   ASSERT_FALSE(badSchema.has_value());
   EXPECT_TRUE(Is(badSchema.error(), ErrDatabase));
