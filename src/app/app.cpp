@@ -33,6 +33,9 @@ namespace {
 constexpr auto kRunsGrace = std::chrono::seconds(10);
 // How long agent servers left by an earlier run get after SIGTERM before SIGKILL.
 constexpr auto kLeftoverGrace = std::chrono::seconds(3);
+// The start's question about the agent server's models; a slow answer delays nothing further.
+constexpr auto kModelQuestionLimit = std::chrono::seconds(10);
+constexpr char kProviderPointer[] = "см. README, раздел «The agent server and your model provider»";
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -259,6 +262,12 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   base::SetLogOutput(base::FanOut({base::StderrOutput(), std::shared_ptr<base::LogOutput>(writer)}));
 
   core->Events = a->Events;
+  core->Notice = [w = std::weak_ptr<App>(a)] {
+    auto self = w.lock();
+    if (!self) return std::string();
+    std::lock_guard lk(self->noticeMu_);
+    return self->modelNotice_;
+  };
   analyst->SetEvents(a->Events);
   analyst->SetStore(a->Store);
 
@@ -400,6 +409,17 @@ base::Error App::Run(const base::ContextPtr& parent) {
     if (!ctx->Done()) return base::Err("opencode: {}", startErr);
     if (!signals->Caught()) base::Log("app: context cancelled");
     return {};
+  }
+
+  if (auto root = pool->Root()) {
+    auto [askCtx, endAsk] = base::WithTimeout(ctx, kModelQuestionLimit);
+    std::string notice = opencode::CheckModels(askCtx, *root);
+    endAsk();
+    if (!notice.empty()) {
+      base::Log("opencode: {}; {}", notice, kProviderPointer);
+      std::lock_guard lk(noticeMu_);
+      modelNotice_ = notice + " — " + kProviderPointer;
+    }
   }
 
   if (tg) {

@@ -150,6 +150,9 @@ class App : public worker::Notifier {
   std::shared_ptr<opencode::Runner> runner_;
   std::shared_ptr<opencode::LiveRegistry> live_;
   core::Dispatcher incoming_;
+  // Why the agents may have no model, as found at start (empty: they have one); the greeting says it.
+  mutable std::mutex noticeMu_;
+  std::string modelNotice_;
   // Last member: ends before anything the check uses goes away.
   backgroundLoop autoCheck_;
 };

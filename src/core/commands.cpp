@@ -57,10 +57,11 @@ base::Result<Result> Core::handleStart(const base::ContextPtr& ctx, int64_t task
   if (auto err = setStatus(ctx, *task, model::StatusCollecting)) return base::Fail(err);
   // The draft fields stay; only the conversation starts anew.
   if (auto err = Store->ClearHistory(ctx, task->ID)) return base::Fail(err);
-  return reply(
+  std::string greeting =
       "⚡ Corvantis на связи. Опишите задачу — я помогу её продумать. (команды: /cancel — отмена, "
-      "/skip — хватит вопросов, /retry N — перезапустить задачу, /status N — статус)",
-      task->ID, model::StatusCollecting);
+      "/skip — хватит вопросов, /retry N — перезапустить задачу, /status N — статус)";
+  if (std::string notice = Notice ? Notice() : std::string(); !notice.empty()) greeting += "\n⚠️ " + notice;
+  return reply(greeting, task->ID, model::StatusCollecting);
 }
 
 base::Result<Result> Core::handleCancel(const base::ContextPtr& ctx, int64_t taskID) const {

@@ -2,6 +2,7 @@
 // The dialogue core: turns one user message at a time into a reply and a change of the user's
 // task. It keeps nothing in memory; the store holds the whole dialogue, so it survives restarts.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct Core {
   // Optional: "/retry N" of a task that ended "success" opens or updates its pull requests.
   std::shared_ptr<PullRequester> PullRequests;
   std::shared_ptr<events::Publisher> Events;  // optional
+  // Optional: a setup problem the "/start" greeting names on a line of its own (empty: none).
+  std::function<std::string()> Notice;
 
   // The single entry of the dialogue, called with the user's active task (or 0 for the
   // commands that name their task in the argument).

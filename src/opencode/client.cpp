@@ -1,5 +1,6 @@
 #include "opencode/client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
@@ -455,6 +456,54 @@ Result<bool> Client::Active(const base::ContextPtr& ctx, const std::string& sess
     if (!data->is_object()) typeMismatch("data", "object", *data);
     return data->find(sessionID) != data->end();
   });
+}
+
+Result<ModelOffer> Client::Models(const base::ContextPtr& ctx) {
+  // The configured providers, custom ones included (the newer model list leaves those out).
+  auto body = Do(ctx, "GET", "/config/providers", "models");
+  if (!body) return Fail(body.error());
+  auto offer = decode("models", [&] {
+    Json doc = Json::parse(*body);
+    if (!doc.is_object()) typeMismatch("answer", "object", doc);
+    ModelOffer out;
+    const Json* providers = member(doc, "providers");
+    if (!providers) return out;
+    if (!providers->is_array()) typeMismatch("providers", "array", *providers);
+    for (size_t i = 0; i < providers->size(); ++i) {
+      const Json& p = (*providers)[i];
+      const std::string path = base::Format("providers[{}]", i);
+      if (!p.is_object()) typeMismatch(path, "object", p);
+      const std::string id = str(p, "id", path);
+      if (const Json* models = obj(p, "models", path)) {
+        for (const auto& [name, _] : models->items()) out.Models.push_back(id + "/" + name);
+      }
+    }
+    return out;
+  });
+  if (!offer) return Fail(offer.error());
+  // The chosen model is in the server's configuration; a server that does not show it leaves
+  // the choice unknown rather than failing the question.
+  if (auto cfg = Do(ctx, "GET", "/config", "models")) {
+    Json doc = Json::parse(*cfg, nullptr, false);
+    if (doc.is_object()) {
+      const Json* m = member(doc, "model");
+      offer->Chosen = m && m->is_string() ? m->get<std::string>() : std::string();
+    }
+  }
+  return offer;
+}
+
+std::string ModelNotice(const ModelOffer& offer) {
+  if (offer.Models.empty()) return "у агент-сервера нет ни одной модели";
+  if (!offer.Chosen) return {};
+  if (offer.Chosen->empty()) {
+    return base::Format("в настройках opencode не выбрана модель — агенты возьмут «{}», если она доступна",
+                        offer.Models.front());
+  }
+  if (std::find(offer.Models.begin(), offer.Models.end(), *offer.Chosen) == offer.Models.end()) {
+    return base::Format("модели «{}» из настроек opencode нет среди моделей агент-сервера", *offer.Chosen);
+  }
+  return {};
 }
 
 Error Client::Interrupt(const base::ContextPtr& ctx, const std::string& sessionID) {

@@ -18,7 +18,7 @@
 namespace corvantis::opencode {
 
 // The failing operation ("connect", "create", "prompt", "messages", "active", "abort",
-// "models-warmup") and its cause. Found with base::As<ClientErr>; the error it travels in
+// "models-warmup", "models") and its cause. Found with base::As<ClientErr>; the error it travels in
 // reads "opencode api <op>: <cause>" and wraps Err, so Is() sees through it.
 struct ClientErr : base::ErrorPayload {
   std::string Op;
@@ -75,6 +75,16 @@ struct v2Message {
 
 constexpr std::chrono::seconds kRequestTimeout{30};
 
+// What a server offers to run agents on: its models as "provider/model", and the model its
+// configuration chooses (empty: none chosen; absent: the server does not say).
+struct ModelOffer {
+  std::vector<std::string> Models;
+  std::optional<std::string> Chosen;
+};
+
+// Why agents on a server with this offer cannot run, or may not; empty when they can.
+std::string ModelNotice(const ModelOffer& offer);
+
 // One connection target. Used by one run at a time.
 class Client {
  public:
@@ -97,6 +107,8 @@ class Client {
                                                               bool withPrompts = true);
   // Whether the session is still working.
   [[nodiscard]] base::Result<bool> Active(const base::ContextPtr& ctx, const std::string& sessionID);
+  // The models the server offers and the one it is configured to use.
+  [[nodiscard]] base::Result<ModelOffer> Models(const base::ContextPtr& ctx);
   // Asks the server to stop the session's turn; the answer is ignored.
   [[nodiscard]] base::Error Interrupt(const base::ContextPtr& ctx, const std::string& sessionID);
 

@@ -206,6 +206,16 @@ Client clientFor(const Server& srv) {
 
 }  // namespace
 
+std::string CheckModels(const base::ContextPtr& ctx, const Server& srv) {
+  Client c = clientFor(srv);
+  auto offer = c.Models(ctx);
+  if (!offer) {
+    base::Log("opencode: модели агент-сервера не узнать: {}", offer.error());
+    return {};
+  }
+  return ModelNotice(*offer);
+}
+
 base::ContextPtr WithUsageWatch(const base::ContextPtr& parent, UsageWatch watch) {
   return base::WithValue(parent, &usageKey, std::move(watch));
 }

@@ -31,6 +31,10 @@ struct Result {
   std::string SessionID;   // also set when abandoned
 };
 
+// Whether agents on srv have a model to run on: empty when they have, else why not (ModelNotice).
+// A server that cannot be asked gives empty too, after a log line: the runs will tell.
+std::string CheckModels(const base::ContextPtr& ctx, const Server& srv);
+
 // Told what a run has spent so far, each time a poll sees the total change (on the polling
 // thread). Returning false stops the run as a time-out does: the session is interrupted and
 // the run gives RC -1.

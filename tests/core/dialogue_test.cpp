@@ -17,6 +17,16 @@ const std::string kStartReply =
 
 std::string ch(int64_t id, const char* change) { return std::to_string(id) + ":" + change; }
 
+// A setup problem found at start rides on the greeting's own line, as it is at the time.
+TEST_F(DialogueTest, StartGreetingNamesASetupProblem) {
+  int64_t id = NewTask();
+  std::string notice;
+  core.Notice = [&notice] { return notice; };
+  EXPECT_EQ(Turn(id, "/start").Reply, kStartReply);
+  notice = "у агент-сервера нет ни одной модели — см. README";
+  EXPECT_EQ(Turn(id, "/start").Reply, kStartReply + "\n⚠️ у агент-сервера нет ни одной модели — см. README");
+}
+
 TEST_F(DialogueTest, WholeDialogueFromStartToConsentSurvivesRestart) {
   int64_t id = NewTask();
 

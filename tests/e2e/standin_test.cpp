@@ -60,5 +60,22 @@ TEST_F(StandinE2E, OwnerDialogueToApprovalOthersIgnoredAndSigtermStopsCleanly) {
   EXPECT_EQ(SecretLeaks("the log", log), std::vector<std::string>{});
 }
 
+// An agent server without a model: the start says so once in the log, and the greeting says it
+// with where to read how to set one up.
+TEST_F(StandinE2E, AgentServerWithoutModelsIsNamedAtStartAndInTheGreeting) {
+  ASSERT_TRUE(tg.Start());
+  Script({{"@models", nlohmann::json::array()}});
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  tg.PushMessage(kOwnerChat, "/start");
+  ASSERT_TRUE(WaitSent(1, 20s)) << prog->Output();
+  const std::string pointer = "см. README, раздел «The agent server and your model provider»";
+  EXPECT_EQ(Sent().front(), std::string(kGreeting) + "\n⚠️ у агент-сервера нет ни одной модели — " + pointer);
+  const std::string line = "opencode: у агент-сервера нет ни одной модели; " + pointer;
+  const std::string log = prog->Output();
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+  ASSERT_NO_FATAL_FAILURE(StopCleanly(*prog, SIGTERM, "SIGTERM"));
+}
+
 }  // namespace
 }  // namespace corvantis::e2e

@@ -282,6 +282,45 @@ TEST(Client, Active) {
   }
 }
 
+// The configured providers (custom ones included) against the configured model, as the real
+// server shows them; what the owner is told for each.
+TEST(Client, ModelsAndWhatTheyMeanForTheAgents) {
+  FakeServer srv;
+  Client c = srv.MakeClient();
+  const std::string two = R"({"providers":[{"id":"opencode","models":{"big-pickle":{},"free-b":{}}},)"
+                          R"({"id":"mine","models":{"m":{"id":"m"}}}],"default":{"opencode":"big-pickle"}})";
+  struct Case {
+    std::string providers;
+    int configStatus;
+    std::string config;
+    std::string notice;
+  };
+  for (const auto& tc : {
+           Case{two, 200, R"({"model":"mine/m"})", ""},
+           Case{two, 404, "", ""},  // a server that does not show its choice
+           Case{two, 200, R"({"$schema":"x"})",
+                "в настройках opencode не выбрана модель — агенты возьмут «opencode/big-pickle», если она доступна"},
+           Case{two, 200, R"({"model":"mine/gone"})",
+                "модели «mine/gone» из настроек opencode нет среди моделей агент-сервера"},
+           Case{R"({"providers":[],"default":{}})", 200, R"({"model":"mine/m"})",
+                "у агент-сервера нет ни одной модели"},
+           Case{R"({"providers":[{"id":"p"}],"default":{}})", 200, "{}", "у агент-сервера нет ни одной модели"},
+       }) {
+    srv.Answer("/config/providers", 200, tc.providers);
+    srv.Answer("/config", tc.configStatus, tc.config);
+    auto offer = c.Models(base::Background());
+    ASSERT_TRUE(offer.has_value()) << tc.providers << ": " << offer.error().Message();
+    EXPECT_EQ(ModelNotice(*offer), tc.notice) << tc.providers << " " << tc.config;
+  }
+  EXPECT_EQ(ModelNotice({.Models = {"mine/m"}}), "") << "a server that does not show its choice";
+
+  srv.Answer("/config/providers", 200, R"({"providers":{"id":"p"}})");
+  auto bad = c.Models(base::Background());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(ClientErrOf(bad.error()).Op, "models");
+  EXPECT_EQ(bad.error().Message(), "opencode api models: невалидный ответ: providers: expected array, got object");
+}
+
 TEST(Client, SessionIdStaysOneSegment) {
   FakeServer srv;
   srv.Answer("/api/session/active", 200, R"({"data":{}})");
