@@ -16,8 +16,10 @@
 #include <QShortcut>
 #include <QSplitter>
 #include <QSystemTrayIcon>
+#include <QTextCharFormat>
 #include <QTabWidget>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -403,7 +405,41 @@ void Window::Notify(const std::string& title, const std::string& text) {
 
 // Find.
 
+namespace {
+
+// Enough marks for any reading; a word in every line of a full log costs no more than this.
+constexpr int kMaxFindMarks = 1000;
+
+// Marks every match of text in view (none for an empty text); the current match stays the
+// selection.
+template <class View>
+void markMatches(View* view, const QString& text) {
+  QList<QTextEdit::ExtraSelection> marks;
+  if (!text.isEmpty()) {
+    QTextCharFormat mark;
+    mark.setBackground(QColor(255, 226, 120));
+    QTextCursor at(view->document());
+    while (marks.size() < kMaxFindMarks) {
+      at = view->document()->find(text, at);
+      if (at.isNull()) break;
+      marks.push_back({at, mark});
+    }
+  }
+  view->setExtraSelections(marks);
+}
+
+void markMatchesIn(QWidget* w, const QString& text) {
+  if (auto* browser = qobject_cast<QTextBrowser*>(w)) {
+    markMatches(browser, text);
+  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
+    markMatches(plain, text);
+  }
+}
+
+}  // namespace
+
 void Window::openFind() {
+  if (findIn_) markMatchesIn(findIn_, {});
   QWidget* focus = QApplication::focusWidget();
   QWidget* log = logs_->View();
   if (focus && (focus == log || log->isAncestorOf(focus))) {
@@ -434,10 +470,12 @@ void Window::find(bool backward) {
   } else if (auto* plain = qobject_cast<QPlainTextEdit*>(findIn_)) {
     search(plain);
   }
+  markMatchesIn(findIn_, text);
 }
 
 void Window::closeFind() {
   findBar_->hide();
+  if (findIn_) markMatchesIn(findIn_, {});
   if (auto it = panels_.find(currentAddress()); it != panels_.end()) it->second->FocusEntry();
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include <QPointer>
+
 #include "ui/log_batch.h"
 #include "ui/store_loader.h"
 #include "ui/submit_queue.h"
@@ -110,7 +112,7 @@ class Window final : public ui::Window, private ui::Canvas, public std::enable_s
   QTabWidget* tabs_ = nullptr;
   QWidget* findBar_ = nullptr;
   QLineEdit* findText_ = nullptr;
-  QWidget* findIn_ = nullptr;  // the text the find bar searches
+  QPointer<QWidget> findIn_;  // the text the find bar searches; gone with its tab
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<TaskListPanel> taskList_;
   std::unique_ptr<TaskDetailPanel> detail_;

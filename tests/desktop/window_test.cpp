@@ -149,6 +149,10 @@ TEST_F(WindowTest, FindBarSearchesTheTranscriptAndEscCloses) {
   QTest::keyClick(text, Qt::Key_Return);
   QTextCursor c = TranscriptOf(0)->textCursor();
   EXPECT_EQ(c.selectedText().toStdString(), "слово");
+  // Every match is marked, not only the current one.
+  ASSERT_EQ(TranscriptOf(0)->extraSelections().size(), 2);
+  EXPECT_NE(TranscriptOf(0)->extraSelections()[0].cursor.selectionStart(),
+            TranscriptOf(0)->extraSelections()[1].cursor.selectionStart());
   const int first = c.selectionStart();
   QTest::keyClick(text, Qt::Key_Return);
   EXPECT_GT(TranscriptOf(0)->textCursor().selectionStart(), first);
@@ -156,6 +160,7 @@ TEST_F(WindowTest, FindBarSearchesTheTranscriptAndEscCloses) {
   EXPECT_EQ(TranscriptOf(0)->textCursor().selectionStart(), first);
   QTest::keyClick(text, Qt::Key_Escape);
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(TranscriptOf(0)->extraSelections().isEmpty()) << "the marks go with the bar";
 }
 
 TEST_F(WindowTest, LayoutFilterAndTaskTabsAreKeptForTheNextStart) {
