@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/sandbox.h"
 #include "opencode/client.h"
+#include "testutil/log_capture.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 #include "testutil/files.h"
@@ -41,30 +42,7 @@ using namespace std::chrono_literals;
 
 const std::string kAgentServer = CORVANTIS_FIXTURES_DIR "/agent_server/agent_server";
 
-class CaptureLog : public base::LogOutput {
- public:
-  CaptureLog() : old_(base::GetLogOutput()) {}
-  ~CaptureLog() override { base::SetLogOutput(old_); }
-  void Write(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    text_.append(data);
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<base::LogOutput> old_;
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::shared_ptr<CaptureLog> InstallLog() {
-  auto log = std::make_shared<CaptureLog>();
-  base::SetLogOutput(log);
-  return log;
-}
+std::shared_ptr<testutil::LogCapture> InstallLog() { return testutil::LogCapture::Install(); }
 
 // A listening socket standing for another program on the port; -1 when the port was taken.
 int Occupy(int port) {
