@@ -312,7 +312,7 @@ TEST(Client, ModelsAndWhatTheyMeanForTheAgents) {
     ASSERT_TRUE(offer.has_value()) << tc.providers << ": " << offer.error().Message();
     EXPECT_EQ(ModelNotice(*offer), tc.notice) << tc.providers << " " << tc.config;
   }
-  EXPECT_EQ(ModelNotice({.Models = {"mine/m"}}), "") << "a server that does not show its choice";
+  EXPECT_EQ(ModelNotice({.Models = {"mine/m"}, .Chosen = std::nullopt}), "") << "a server that does not show its choice";
 
   srv.Answer("/config/providers", 200, R"({"providers":{"id":"p"}})");
   auto bad = c.Models(base::Background());
