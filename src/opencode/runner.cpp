@@ -233,6 +233,7 @@ base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string&
   if (!pool) return Fail(ErrNoPool);
   auto srv = pool->Ensure(ctx, dir);
   if (!srv) return Fail(srv.error());
+  if (Error err = (*srv)->CoverCheckouts(ctx)) return Fail(Err("opencode serve ({}): {}", dir, err));
   Client c = clientFor(**srv);
 
   std::string sid = sessionID;

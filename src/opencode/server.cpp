@@ -1,5 +1,6 @@
 #include "opencode/server.h"
 
+#include <dirent.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "base/duration.h"
 #include "base/format.h"
@@ -90,6 +92,35 @@ std::string installDir(const std::string& program) {
     }
   }
   return tree.empty() ? p.parent_path().string() : tree.string();
+}
+
+// The folders of dir the agents may write: its checkouts and the folders holding them. The rest
+// of dir is the server's to read: its agent definitions (.opencode), a configuration or rules
+// file beside them (opencode.json, AGENTS.md…) and hidden folders of other tools; an agent that
+// could write there would write the instructions of the next server started in dir.
+std::vector<Server::Folder> agentFolders(const std::string& dir) {
+  std::vector<Server::Folder> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == ".opencode") continue;
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    struct stat git {};
+    if (name.front() == '.' && ::lstat((path + "/.git").c_str(), &git) != 0) continue;
+    out.push_back({path, st.st_dev, st.st_ino});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+bool contains(const std::string& outer, const std::string& inner) {
+  if (outer.empty() || inner.empty()) return false;
+  auto rel = std::filesystem::path(inner).lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
 }
 
 }  // namespace
@@ -205,24 +236,35 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
   base::SandboxPaths paths;
   const std::string dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
   if (dir.empty()) return unconfined(base::Format("каталог {} недоступен", opts_.Dir));
-  paths.writable.push_back(dir);
+  paths.readable.push_back(dir);
+  std::vector<Folder> folders = agentFolders(dir);
+  for (const auto& f : folders) paths.writable.push_back(f.path);
   // The server's own data, configuration, cache and state folders; made now, for a rule
   // needs the folder to exist.
-  for (auto [var, rel] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CONFIG_HOME", ".config"},
-                          std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+  // The user's own configuration folder only to read: its agents, plugins and rules reach every
+  // server the user starts.
+  for (auto [var, rel, writable] : {std::tuple{"XDG_DATA_HOME", ".local/share", true},
+                                    std::tuple{"XDG_CONFIG_HOME", ".config", false},
+                                    std::tuple{"XDG_CACHE_HOME", ".cache", true},
+                                    std::tuple{"XDG_STATE_HOME", ".local/state", true}}) {
     std::string base = xdgDir(var, rel);
     if (base.empty()) continue;
     std::string own = (std::filesystem::path(base) / "opencode").string();
     std::error_code ec;
     std::filesystem::create_directories(own, ec);
-    paths.writable.push_back(own);
+    (writable ? paths.writable : paths.readable).push_back(own);
   }
   // A configuration folder or file the user named for the server on top of its own: read only,
   // for it may be any folder.
   for (const char* var : {"OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG"}) {
     if (std::string named = envOr(var); !named.empty() && named.front() == '/') paths.readable.push_back(named);
   }
-  for (const auto& w : sb.Writable) paths.writable.push_back(w);
+  for (const auto& w : sb.Writable) {
+    if (contains(realPath(w), dir)) {
+      Log("opencode serve: opencode.sandbox_paths: {} включает {} — агенты смогут менять свои определения", w, dir);
+    }
+    paths.writable.push_back(w);
+  }
   // A private temporary folder: the shared one would let it meet other programs' files.
   std::error_code ec;
   std::string tmpl = (std::filesystem::temp_directory_path(ec) / "corvantis-agent-XXXXXX").string();
@@ -253,15 +295,20 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
     return unconfined(made.error().Message());
   }
   ruleset = *made;
+  granted_ = std::move(folders);
   pspec.env.insert(pspec.env.end(), env.begin(), env.end());
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-  Log("opencode serve: изоляция: {} (подготовка {} мкс)", base::LandlockSummary(base::LandlockABI()), took.count());
+  std::string names;
+  for (const auto& f : *granted_) names += (names.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
+  Log("opencode serve: изоляция: {}; в {} агентам доступны на запись только: {} (подготовка {} мкс)",
+      base::LandlockSummary(base::LandlockABI()), dir, names.empty() ? std::string("—") : names, took.count());
   return {};
 }
 
 Error Server::spawnLocked(const base::ContextPtr& ctx) {
   proc_.reset();
   exit_.reset();
+  granted_.reset();
   base::ProcessSpec pspec{.program = opts_.Bin,
                          .args = {"serve", "--hostname", opts_.Host, "--port", std::to_string(opts_.Port)},
                          .dir = opts_.Dir.empty() ? "." : opts_.Dir};
@@ -375,6 +422,7 @@ Error Server::Start(const base::ContextPtr& ctx) {
       if (!pw) return pw.error();
       password_ = *pw;
     }
+    startCtx_ = ctx;
     const std::string withheld = withheldPresent(withheldNames(opts_.WithheldEnv));
     Log("opencode serve: spawn dir={} HOME={} USERPROFILE={} OPENCODE_CONFIG={} (serve наследует окружение родителя{})",
         opts_.Dir.empty() ? std::string(".") : opts_.Dir, base::Quote(envOr("HOME")),
@@ -451,6 +499,40 @@ Error Server::AwaitRestart(const base::ContextPtr& ctx) {
   }
   ctx->RemoveOnDone(reg);
   return err;
+}
+
+Error Server::CoverCheckouts(const base::ContextPtr& ctx) {
+  if (!opts_.URL.empty()) return {};
+  bool spawned = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrServerClosed;
+    if (!restarting_ && granted_ && proc_ && exit_ && !exit_->Raised()) {
+      const std::string dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
+      std::string added;
+      for (const auto& f : agentFolders(dir)) {
+        auto same = [&](const Folder& g) { return g.dev == f.dev && g.ino == f.ino; };
+        if (std::none_of(granted_->begin(), granted_->end(), same)) {
+          added += (added.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
+        }
+      }
+      if (!added.empty()) {
+        // Landlock grants folders as they were when the process started: a checkout made since
+        // is reached only by a new one.
+        Log("opencode serve: в {} новые каталоги ({}) — перезапускаю сервер, чтобы агенты могли в них писать", dir,
+            added);
+        proc_->Kill();
+        exit_->WaitFor(kCloseWait);
+        if (Error err = spawnLocked(startCtx_ ? startCtx_ : ctx)) {
+          return Err("opencode serve: перезапуск не удался: {}", err);  // the supervisor tries again
+        }
+        restarting_ = true;
+        spawned = true;
+      }
+    }
+  }
+  if (spawned) checkRestarted(ctx);
+  return AwaitRestart(ctx);
 }
 
 void Server::Close() {

@@ -1,11 +1,14 @@
 #pragma once
 // One agent server: a supervised `<Bin> serve --hostname H --port P` child process in its own
 // process group, or an already running outside server known only by its address.
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +99,11 @@ class Server {
   // Kills the process group and waits up to 5 s for it to go. Later calls do nothing.
   void Close();
 
+  // Before an agent run: a confined process whose agents cannot write a checkout made in Dir
+  // since it started is replaced by one that can (waiting until it is up); otherwise, as
+  // AwaitRestart.
+  [[nodiscard]] base::Error CoverCheckouts(const base::ContextPtr& ctx);
+
   // Returns once a restarted process is up again (or at once when none is restarting); fails
   // when ctx ends first.
   [[nodiscard]] base::Error AwaitRestart(const base::ContextPtr& ctx);
@@ -115,6 +123,13 @@ class Server {
 
   // Health of addr: GET /api/health answers 200, 401 or 403 within 3 s.
   static bool CheckHealth(const base::ContextPtr& ctx, const std::string& addr, const std::string& password);
+
+  // A folder of Dir the confined agents may write, as it was when the rules were made.
+  struct Folder {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
 
  private:
   struct ExitSignal {
@@ -147,6 +162,9 @@ class Server {
   bool restarting_ = false;
   std::shared_ptr<base::Process> proc_;
   std::string tempDir_;  // the current process's private temporary folder; guarded by mu_
+  // What the current process's agents may write in Dir; empty when it is not confined. Guarded by mu_.
+  std::optional<std::vector<Folder>> granted_;
+  base::ContextPtr startCtx_;  // what Start bound the processes to; guarded by mu_
   std::shared_ptr<ExitSignal> exit_;
   bool closed_ = false;
   std::shared_ptr<base::Context> closeCtx_;
