@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
       {"dev", {{{"edits", {{{"repo", "svc"}, {"files", {{"health.txt", "ok\n"}}}, {"commit", "health"}}}},
                 {"text", "Готово"}}}},
       {"reviewer", {{{"text", R"({"passed":true,"critical_issues":[],"solid_violations":[],"comments":[]})"}}}}};
-  WriteFile(tmp.Path() / "agent_script.json", script.dump());
-  const fs::path agentLog = tmp.Path() / "agent_server.jsonl";
+  // The one folder the confined agent server may use for its script and log.
+  const fs::path io = tmp.Path() / "agent-io";
+  WriteFile(io / "agent_script.json", script.dump());
+  const fs::path agentLog = io / "agent_server.jsonl";
 
   RunConfig rc;
   rc.telegramURL = tg.BaseURL();
@@ -92,9 +94,10 @@ int main(int argc, char** argv) {
   rc.pollMs = std::to_string(pollMs) + "ms";
   rc.worktree = tmp.Path() / "worktree";
   rc.db = tmp.Path() / "corvantis.db";
+  rc.sandboxPaths = io.string();
   const int64_t launched = nowMs();
   auto prog = StartCorvantis(tmp.Path(), rc,
-                             {{"AGENT_SERVER_SCRIPT", (tmp.Path() / "agent_script.json").string()},
+                             {{"AGENT_SERVER_SCRIPT", (io / "agent_script.json").string()},
                               {"AGENT_SERVER_LOG", agentLog.string()},
                               {"HOME", (tmp.Path() / "home").string()}});
   if (!prog->Started()) return fail(prog->StartError(), nullptr);
