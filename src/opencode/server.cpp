@@ -34,6 +34,7 @@ namespace {
 constexpr auto kCloseWait = 5s;
 constexpr auto kHealthLimit = 3s;
 constexpr auto kHealthRequestLimit = 2s;
+constexpr std::chrono::milliseconds kHealthStep = 250ms;
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -372,7 +373,9 @@ Error Server::waitHealthy(const base::ContextPtr& ctx, const std::string& addr) 
                                       addr, kMinServerVersion),
                          {ErrNotHealthy});
     }
-    if (!ctx->SleepFor(opts_.PollInterval)) return ctx->Err();
+    // A start is waited for closely (a server is up within seconds, and a task may be waiting
+    // for a restart); PollInterval paces only the supervision.
+    if (!ctx->SleepFor(std::min<std::chrono::milliseconds>(opts_.PollInterval, kHealthStep))) return ctx->Err();
   }
 }
 

@@ -66,7 +66,7 @@ struct ServerOptions {
   std::string Dir;         // working directory; empty means "."
   std::string ConfigPath;  // only reported in the start log line; empty: the user's opencode.jsonc
   std::string URL;         // an outside server: only health-checked, never started
-  std::chrono::milliseconds PollInterval = std::chrono::seconds(5);    // health polling and supervision
+  std::chrono::milliseconds PollInterval = std::chrono::seconds(5);    // supervision (health after a start: at most this apart)
   std::chrono::milliseconds HealthTimeout = std::chrono::seconds(60);  // longest wait for health after a start
   // Receives the process's stdout and stderr; empty means our standard error.
   std::function<void(std::string_view)> Stdout;
