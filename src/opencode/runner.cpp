@@ -233,7 +233,9 @@ base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string&
   if (!pool) return Fail(ErrNoPool);
   auto srv = pool->Ensure(ctx, dir);
   if (!srv) return Fail(srv.error());
-  if (Error err = (*srv)->CoverCheckouts(ctx)) return Fail(Err("opencode serve ({}): {}", dir, err));
+  // Held for the whole run: the server is not replaced under it.
+  auto use = (*srv)->CoverCheckouts(ctx);
+  if (!use) return Fail(Err("opencode serve ({}): {}", dir, use.error()));
   Client c = clientFor(**srv);
 
   std::string sid = sessionID;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/defer.h"
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/http.h"
@@ -504,38 +505,76 @@ Error Server::AwaitRestart(const base::ContextPtr& ctx) {
   return err;
 }
 
-Error Server::CoverCheckouts(const base::ContextPtr& ctx) {
-  if (!opts_.URL.empty()) return {};
-  bool spawned = false;
-  {
+Server::Use& Server::Use::operator=(Use&& o) noexcept {
+  if (this != &o) {
+    release();
+    srv_ = std::exchange(o.srv_, nullptr);
+  }
+  return *this;
+}
+
+void Server::Use::release() {
+  if (!srv_) return;
+  std::lock_guard lk(srv_->mu_);
+  --srv_->users_;
+  srv_->restartCv_.notify_all();
+  srv_ = nullptr;
+}
+
+base::Result<Server::Use> Server::CoverCheckouts(const base::ContextPtr& ctx) {
+  uint64_t reg = ctx->OnDone([this] {
     std::lock_guard lk(mu_);
-    if (closed_) return ErrServerClosed;
-    if (!restarting_ && granted_ && proc_ && exit_ && !exit_->Raised()) {
-      const std::string dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
-      std::string added;
+    restartCv_.notify_all();
+  });
+  base::Defer unreg([&] { ctx->RemoveOnDone(reg); });
+  std::unique_lock lk(mu_);
+  bool told = false;
+  for (;;) {
+    if (closed_) return base::Fail(ErrServerClosed);
+    if (ctx->Done()) return base::Fail(ctx->Err());
+    if (restarting_) {
+      restartCv_.wait(lk);
+      continue;
+    }
+    std::string added;
+    const std::string dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
+    if (opts_.URL.empty() && granted_ && proc_ && exit_ && !exit_->Raised()) {
       for (const auto& f : agentFolders(dir)) {
         auto same = [&](const Folder& g) { return g.dev == f.dev && g.ino == f.ino; };
         if (std::none_of(granted_->begin(), granted_->end(), same)) {
           added += (added.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
         }
       }
-      if (!added.empty()) {
-        // Landlock grants folders as they were when the process started: a checkout made since
-        // is reached only by a new one.
-        Log("opencode serve: в {} новые каталоги ({}) — перезапускаю сервер, чтобы агенты могли в них писать", dir,
-            added);
-        proc_->Kill();
-        exit_->WaitFor(kCloseWait);
-        if (Error err = spawnLocked(startCtx_ ? startCtx_ : ctx)) {
-          return Err("opencode serve: перезапуск не удался: {}", err);  // the supervisor tries again
-        }
-        restarting_ = true;
-        spawned = true;
-      }
     }
+    if (added.empty()) {
+      ++users_;
+      return Use(this);
+    }
+    if (users_ > 0) {
+      // Never cut a run for it: the new process waits until the server is free.
+      if (!told) {
+        Log("opencode serve: в {} новые каталоги ({}) — перезапущу сервер, когда закончатся идущие на нём "
+            "запуски ({})",
+            dir, added, users_);
+        told = true;
+      }
+      restartCv_.wait(lk);
+      continue;
+    }
+    // Landlock grants folders as they were when the process started: a checkout made since is
+    // reached only by a new one.
+    Log("opencode serve: в {} новые каталоги ({}) — перезапускаю сервер, чтобы агенты могли в них писать", dir,
+        added);
+    proc_->Kill();
+    exit_->WaitFor(kCloseWait);
+    if (Error err = spawnLocked(startCtx_ ? startCtx_ : ctx)) {
+      return base::Fail(Err("opencode serve: перезапуск не удался: {}", err));  // the supervisor tries again
+    }
+    restarting_ = true;
+    lk.unlock();
+    checkRestarted(ctx);
+    lk.lock();
   }
-  if (spawned) checkRestarted(ctx);
-  return AwaitRestart(ctx);
 }
 
 void Server::Close() {

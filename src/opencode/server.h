@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -99,10 +100,27 @@ class Server {
   // Kills the process group and waits up to 5 s for it to go. Later calls do nothing.
   void Close();
 
-  // Before an agent run: a confined process whose agents cannot write a checkout made in Dir
-  // since it started is replaced by one that can (waiting until it is up); otherwise, as
-  // AwaitRestart.
-  [[nodiscard]] base::Error CoverCheckouts(const base::ContextPtr& ctx);
+  // A run's hold on the server: while any is held, the process is not replaced for new
+  // checkouts (that would cut the run). Released when it goes.
+  class Use {
+   public:
+    Use() = default;
+    explicit Use(Server* srv) : srv_(srv) {}
+    Use(Use&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)) {}
+    Use& operator=(Use&& o) noexcept;
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() { release(); }
+
+   private:
+    void release();
+    Server* srv_ = nullptr;
+  };
+
+  // Before an agent run, held for the run: a confined process whose agents cannot write a
+  // checkout made in Dir since it started is replaced by one that can, once no other run holds
+  // the server; every run waits for that (and for any restart) meanwhile.
+  [[nodiscard]] base::Result<Use> CoverCheckouts(const base::ContextPtr& ctx);
 
   // Returns once a restarted process is up again (or at once when none is restarting); fails
   // when ctx ends first.
@@ -158,8 +176,9 @@ class Server {
   ServerOptions opts_;
   mutable std::mutex mu_;
   std::string password_;  // guarded by mu_
-  std::condition_variable restartCv_;
+  std::condition_variable restartCv_;  // a restart ended, a run let go of the server, or a caller's ctx ended
   bool restarting_ = false;
+  int users_ = 0;  // runs holding the server (Use); guarded by mu_
   std::shared_ptr<base::Process> proc_;
   std::string tempDir_;  // the current process's private temporary folder; guarded by mu_
   // What the current process's agents may write in Dir; empty when it is not confined. Guarded by mu_.

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -168,6 +169,43 @@ TEST(Pool, ConfinedServersRunAndSayHow) {
   std::string text(std::istreambuf_iterator<char>(status), {});
   EXPECT_NE(text.find("NoNewPrivs:\t1"), std::string::npos) << text;
   EXPECT_NE(log->Text().find("opencode serve: изоляция: landlock ABI "), std::string::npos) << log->Text();
+  pool->Close();
+}
+
+// A checkout made under a running confined server gets a new process, but never while another
+// run holds the server: the run that needs it waits, then the server is replaced once.
+TEST(Pool, NewCheckoutWaitsForTheServerToBeFree) {
+  if (base::LandlockABI() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+  TempDir tmp;
+  const std::string rootDir = tmp.Sub("root");
+  auto opts = Options(rootDir);
+  opts.Sandbox.Mode = SandboxMode::Required;
+  opts.Sandbox.Writable.push_back(CORVANTIS_SOURCE_DIR "/cmake");  // a sanitizer build's suppressions
+  auto log = InstallLog();
+  auto pool = NewPool(opts);
+  ASSERT_FALSE(pool->EnsureRoot(base::Background()));
+  auto srv = pool->Root();
+  const int before = srv->ProgramPid();
+
+  auto running = srv->CoverCheckouts(base::Background());
+  ASSERT_TRUE(running.has_value()) << running.error().Message();
+  std::filesystem::create_directory(std::filesystem::path(rootDir) / "svc");
+  std::atomic<bool> entered = false;
+  std::thread next([&] {
+    auto use = srv->CoverCheckouts(base::Background());
+    EXPECT_TRUE(use.has_value()) << use.error().Message();
+    entered = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return log->Count("когда закончатся идущие на нём запуски (1)") == 1u; }, 10s))
+      << log->Text();
+  EXPECT_FALSE(entered.load());
+  EXPECT_EQ(srv->ProgramPid(), before) << "the running run was not cut";
+
+  *running = Server::Use();  // the run ends
+  next.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_NE(srv->ProgramPid(), before);
+  EXPECT_EQ(log->Count("новые каталоги (svc) — перезапускаю сервер"), 1u) << log->Text();
   pool->Close();
 }
 
