@@ -536,9 +536,9 @@ base::Result<Server::Use> Server::CoverCheckouts(const base::ContextPtr& ctx) {
       restartCv_.wait(lk);
       continue;
     }
-    std::string added;
-    const std::string dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
+    std::string dir, added;
     if (opts_.URL.empty() && granted_ && proc_ && exit_ && !exit_->Raised()) {
+      dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
       for (const auto& f : agentFolders(dir)) {
         auto same = [&](const Folder& g) { return g.dev == f.dev && g.ino == f.ino; };
         if (std::none_of(granted_->begin(), granted_->end(), same)) {

@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "base/defer.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pidfile.h"
@@ -195,6 +196,11 @@ TEST(Pool, NewCheckoutWaitsForTheServerToBeFree) {
     auto use = srv->CoverCheckouts(base::Background());
     EXPECT_TRUE(use.has_value()) << use.error().Message();
     entered = true;
+  });
+  // A failed assertion below still lets the waiting caller in and ends its thread.
+  base::Defer finish([&] {
+    *running = Server::Use();
+    if (next.joinable()) next.join();
   });
   ASSERT_TRUE(WaitUntil([&] { return log->Count("когда закончатся идущие на нём запуски (1)") == 1u; }, 10s))
       << log->Text();
