@@ -1,7 +1,14 @@
 // Repositories and branches: clone, task branch, combined diff and push, all through `git`.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -117,10 +124,131 @@ base::Error localTimeout(const base::ContextPtr& local, const base::ContextPtr& 
                    base::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
 }
 
+// Where git would take a repository, its objects, refs or history from instead of the folder it
+// runs in. Set in our environment, they would point every command of ours elsewhere.
+constexpr std::array kElsewhereEnv = {"GIT_DIR",         "GIT_WORK_TREE",  "GIT_COMMON_DIR",
+                                      "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                      "GIT_INDEX_FILE",  "GIT_GRAFT_FILE", "GIT_REPLACE_REF_BASE",
+                                      "GIT_SHALLOW_FILE", "GIT_NAMESPACE"};
+
+// Every git of ours reads the checkout's own objects as they are: no replacement objects, no
+// object directories besides its own. Nor does it wait for a password on a terminal: a refused
+// remote must fail, not hang.
+void ownObjectsOnly(base::ProcessSpec& pspec) {
+  pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  pspec.env.emplace_back("GIT_NO_REPLACE_OBJECTS", "1");
+  for (const char* name : kElsewhereEnv) pspec.unsetEnv.emplace_back(name);
+}
+
+// What makes git read objects, refs or history from outside the checkout or put other objects in
+// place of its own. Neither `git clone` nor our branch set-up writes any of these.
+struct Planted {
+  const char* path;  // under .git
+  const char* why;
+};
+constexpr std::array kPlanted = {
+    Planted{"objects/info/alternates", "объекты из другого каталога не разрешены"},
+    Planted{"objects/info/http-alternates", "объекты из другого каталога не разрешены"},
+    Planted{"commondir", "ссылка на другой репозиторий не разрешена"},
+    Planted{"gitdir", "ссылка на другой репозиторий не разрешена"},
+    Planted{"refs/replace", "подмена объектов не разрешена"},
+    Planted{"info/grafts", "подмена истории не разрешена"},
+    Planted{"shallow", "подмена истории не разрешена"},
+};
+
+// A replace ref among the packed ones ("<id> <refname>" lines); the file is read through a
+// descriptor that is a regular file, never a FIFO swapped in for it.
+std::string packedReplaceRef(const fs::path& packedRefs) {
+  int fd = ::open(packedRefs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return "";
+    return base::Format(".git/packed-refs: {}", std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ".git/packed-refs — не обычный файл";
+  }
+  FILE* f = ::fdopen(fd, "r");
+  if (f == nullptr) {
+    ::close(fd);
+    return base::Format(".git/packed-refs: {}", std::strerror(errno));
+  }
+  constexpr std::string_view kReplace = "refs/replace/";
+  std::string found;
+  char* line = nullptr;
+  size_t cap = 0;
+  for (ssize_t n; found.empty() && (n = ::getline(&line, &cap, f)) > 0;) {
+    std::string_view l(line, static_cast<size_t>(n));
+    if (l.front() == '#' || l.front() == '^') continue;
+    auto sp = l.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view ref = base::TrimSpace(l.substr(sp + 1));
+    if (ref.starts_with(kReplace)) found = base::Format(".git/packed-refs: {}: подмена объектов не разрешена", ref);
+  }
+  std::free(line);
+  std::fclose(f);
+  return found;
+}
+
+// The first symbolic link anywhere in the .git folder at gitDir (HEAD, a ref, packed-refs,
+// objects, …): through it our git would read or write another repository's files. One folder
+// is open at a time, however deep the tree.
+std::string linkInGitDir(const fs::path& gitDir) {
+  std::vector<std::string> pending{""};  // folders to look into, relative to gitDir
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const fs::path at = rel.empty() ? gitDir : gitDir / rel;
+    int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile by a git of ours
+      return base::Format("не удалось просмотреть .git/{}: {}", rel, std::strerror(errno));
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      ::close(fd);
+      return base::Format("не удалось просмотреть .git/{}: {}", rel, std::strerror(errno));
+    }
+    std::string found;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      std::string child = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      if (type == DT_LNK) {
+        found = base::Format("символическая ссылка в .git: .git/{}", child);
+        break;
+      }
+      if (type == DT_DIR) pending.push_back(std::move(child));
+    }
+    ::closedir(d);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+// Why the .git folder at gitDir cannot be worked in by our git, or "" when it can.
+std::string foreignGitDir(const fs::path& gitDir) {
+  if (auto link = linkInGitDir(gitDir); !link.empty()) return link;
+  for (const auto& p : kPlanted) {
+    struct stat st {};
+    if (::lstat((gitDir / p.path).c_str(), &st) == 0 || errno != ENOENT) {
+      return base::Format(".git/{}: {}", p.path, p.why);
+    }
+  }
+  return packedReplaceRef(gitDir / "packed-refs");
+}
+
 base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::string& bin, const std::string& dir,
                                     const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
   base::ProcessSpec pspec{.program = bin, .args = guardedArgs(args), .dir = dir};
-  pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  ownObjectsOnly(pspec);
   auto [local, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(limit));
   auto res = base::Run(local, pspec);
   cancel();
@@ -150,6 +278,7 @@ base::Error guardRepo(const base::ContextPtr& ctx, const std::string& bin, std::
   if (::lstat((fs::path(dir) / ".git" / "config").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return refuse(".git/config — не обычный файл");
   }
+  if (auto why = foreignGitDir(fs::path(dir) / ".git"); !why.empty()) return refuse(why);
   auto listed = gitOutput(ctx, bin, dir, {"config", "--local", "--list", "-z"}, limit);
   if (!listed) return refuse(listed.error().Message());
   for (const auto& [key, value] : configEntries(*listed)) {
@@ -245,8 +374,7 @@ base::Error GitOps::gitSpec(const base::ContextPtr& ctx, const std::string& dir,
     pspec.args.insert(pspec.args.begin() + 5, {"--no-ext-diff", "--no-textconv"});
   }
   pspec.dir = dir;
-  // Never wait for a password on a terminal: a refused remote must fail, not hang.
-  pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  ownObjectsOnly(pspec);
   if (!token_.empty() && talksToRemote(args)) {
     // The token reaches git (and its remote helper) in a file only they are handed: not in the
     // argument list, the environment or the stored repository configuration.

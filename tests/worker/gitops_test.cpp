@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -407,6 +408,138 @@ TEST_F(GitSteps, ForeignConfigurationStopsEveryCommand) {
   gitConfig({"user.email", "someone@example.invalid"});
   ASSERT_FALSE(Git().pushBranches(ctx, {"api"}, "feat/p"));
   EXPECT_EQ(server_->BareGit("api", {"rev-parse", "feat/p"}).output, Head(dir));
+}
+
+// What an agent can plant in .git so that our git reads objects, refs or history from another
+// checkout of the user's (here one holding an unpushed commit) or replaces what the branch holds:
+// every command of ours refuses the checkout with the reason, and nothing is pushed.
+TEST_F(GitSteps, PlantedObjectsRefsAndHistoryStopEveryCommand) {
+  CreateRepo("api");
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  const fs::path dir = Git().repoDirOf("api");
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/p"));
+  ASSERT_EQ(CommitFiles(dir, {{"f.txt", "f"}}, "work"), "");
+  const std::string work = Head(dir), mainID = Head(dir, "origin/main");
+  const fs::path git = dir / ".git", mine = root_ / "mine" / "api";
+  fs::create_directories(mine.parent_path());
+  fs::copy(dir, mine, fs::copy_options::recursive);
+  ASSERT_EQ(CommitFiles(mine, {{"secret.txt", "unpushed"}}, "secret"), "");
+  const std::string secret = Head(mine);
+  const std::string mineHead = ReadFile(mine / ".git" / "HEAD");
+  fs::copy(git, root_ / "saved.git", fs::copy_options::recursive);
+
+  auto link = [&](const std::string& rel, const fs::path& to) {
+    fs::remove_all(git / rel);
+    fs::create_symlink(to, git / rel);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string named;
+  } cases[] = {
+      {"alternates and the branch moved to the unpushed commit",
+       [&] {
+         WriteFile(git / "objects" / "info" / "alternates", (mine / ".git" / "objects").string() + "\n");
+         WriteFile(git / "refs" / "heads" / "feat" / "p", secret + "\n");
+       },
+       ".git/objects/info/alternates: объекты из другого каталога не разрешены"},
+      {"http alternates", [&] { WriteFile(git / "objects" / "info" / "http-alternates", "http://127.0.0.1:9/o\n"); },
+       ".git/objects/info/http-alternates: объекты из другого каталога не разрешены"},
+      {"branch ref linked to the other checkout's",
+       [&] { link("refs/heads/feat/p", mine / ".git" / "refs" / "heads" / "feat" / "p"); },
+       "символическая ссылка в .git: .git/refs/heads/feat/p"},
+      {"HEAD linked", [&] { link("HEAD", mine / ".git" / "HEAD"); }, "символическая ссылка в .git: .git/HEAD"},
+      {"packed-refs linked", [&] { link("packed-refs", mine / ".git" / "packed-refs"); },
+       "символическая ссылка в .git: .git/packed-refs"},
+      {"objects linked", [&] { link("objects", mine / ".git" / "objects"); },
+       "символическая ссылка в .git: .git/objects"},
+      {"a dangling link deep in objects", [&] { fs::create_symlink("/nonexistent", git / "objects" / "info" / "x"); },
+       "символическая ссылка в .git: .git/objects/info/x"},
+      {"commondir", [&] { WriteFile(git / "commondir", (mine / ".git").string() + "\n"); },
+       ".git/commondir: ссылка на другой репозиторий не разрешена"},
+      {"gitdir", [&] { WriteFile(git / "gitdir", (mine / ".git").string() + "\n"); },
+       ".git/gitdir: ссылка на другой репозиторий не разрешена"},
+      {"loose replace ref", [&] { WriteFile(git / "refs" / "replace" / work, mainID + "\n"); },
+       ".git/refs/replace: подмена объектов не разрешена"},
+      {"packed replace ref",
+       [&] { WriteFile(git / "packed-refs", ReadFile(git / "packed-refs") + mainID + " refs/replace/" + work + "\n"); },
+       ".git/packed-refs: refs/replace/" + work + ": подмена объектов не разрешена"},
+      {"grafts", [&] { WriteFile(git / "info" / "grafts", work + " " + mainID + "\n"); },
+       ".git/info/grafts: подмена истории не разрешена"},
+      {"shallow", [&] { WriteFile(git / "shallow", mainID + "\n"); }, ".git/shallow: подмена истории не разрешена"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    auto err = Git().pushBranches(ctx, {"api"}, "feat/p");
+    EXPECT_TRUE(base::Is(err, ErrRepoConfig)) << err.Message();
+    EXPECT_EQ(err.Message(), "R6: review push failed: repo api: E6: repository configuration refused: api: " + c.named);
+    auto diff = Git().branchDiffAll(ctx, {"api"}, "feat/p");
+    ASSERT_FALSE(diff.has_value());
+    EXPECT_TRUE(base::Is(diff.error(), ErrRepoConfig)) << diff.error().Message();
+    EXPECT_TRUE(base::Is(Git().ensureBranch(ctx, dir, "feat/p"), ErrRepoConfig));
+    fs::remove_all(git);
+    fs::copy(root_ / "saved.git", git, fs::copy_options::recursive);
+  }
+  EXPECT_NE(server_->BareGit("api", {"rev-parse", "--verify", "-q", "feat/p"}).exitCode, 0);
+  // The other checkout was neither read into a command of ours nor changed by one.
+  EXPECT_EQ(ReadFile(mine / ".git" / "HEAD"), mineHead);
+  EXPECT_EQ(Head(mine), secret);
+
+  // Untouched, the same checkout pushes its own work.
+  ASSERT_FALSE(Git().pushBranches(ctx, {"api"}, "feat/p"));
+  EXPECT_EQ(server_->BareGit("api", {"rev-parse", "feat/p"}).output, work);
+}
+
+// Our environment cannot point git elsewhere either: object directories and repository folders
+// of another checkout, or replacement objects, are never read by our commands (a plain git with
+// the same environment shows the unpushed commit).
+TEST_F(GitSteps, EnvironmentCannotPointGitElsewhere) {
+  CreateRepo("api");
+  ASSERT_FALSE(Git().prepareRepos(ctx, {"api"}));
+  const fs::path dir = Git().repoDirOf("api");
+  ASSERT_FALSE(Git().ensureBranch(ctx, dir, "feat/v"));
+  ASSERT_EQ(CommitFiles(dir, {{"f.txt", "f"}}, "work"), "");
+  const std::string work = Head(dir);
+  const fs::path mine = root_ / "mine" / "api";
+  fs::create_directories(mine.parent_path());
+  fs::copy(dir, mine, fs::copy_options::recursive);
+  ASSERT_EQ(CommitFiles(mine, {{"secret.txt", "unpushed"}}, "secret"), "");
+  const std::string secret = Head(mine);
+  // A side commit in the checkout itself, which a tag named by the work's id would replace it with.
+  ASSERT_EQ(fixtures::RunCmd({"git", "branch", "side", "origin/main"}, dir.string()).exitCode, 0);
+  ASSERT_EQ(fixtures::RunCmd({"git", "checkout", "-q", "side"}, dir.string()).exitCode, 0);
+  ASSERT_EQ(CommitFiles(dir, {{"secret.txt", "replaced"}}, "replacement"), "");
+  ASSERT_EQ(fixtures::RunCmd({"git", "tag", work, "side"}, dir.string()).exitCode, 0);
+  ASSERT_EQ(fixtures::RunCmd({"git", "checkout", "-q", "feat/v"}, dir.string()).exitCode, 0);
+  server_->Stop();  // its threads read the environment
+
+  const std::string objects = (mine / ".git" / "objects").string();
+  struct Case {
+    std::string name, value;
+    bool onSecret;  // the branch ref names the other checkout's commit
+  } cases[] = {
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", objects, true},
+      {"GIT_OBJECT_DIRECTORY", objects, true},
+      {"GIT_DIR", (mine / ".git").string(), true},
+      {"GIT_REPLACE_REF_BASE", "refs/tags/", false},
+  };
+  const fs::path ref = dir / ".git" / "refs" / "heads" / "feat" / "v";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(ref, (c.onSecret ? secret : work) + "\n");
+    auto plain = fixtures::RunCmd({"git", "diff", "--stat", "origin/main...feat/v"}, dir.string(), {c.name + "=" + c.value});
+    ASSERT_NE(plain.output.find("secret.txt"), std::string::npos) << plain.output;
+    setenv(c.name.c_str(), c.value.c_str(), 1);
+    auto diff = Git().branchDiffAll(ctx, {"api"}, "feat/v");
+    unsetenv(c.name.c_str());
+    const std::string said = diff ? *diff : diff.error().Message();
+    EXPECT_EQ(said.find("secret.txt"), std::string::npos) << said;
+    EXPECT_EQ(diff.has_value(), !c.onSecret) << said;
+    if (diff) {
+      EXPECT_NE(diff->find("f.txt"), std::string::npos) << *diff;
+    }
+  }
 }
 
 // A rewriting rule from outside the checkout (here the global configuration) that would send our
