@@ -149,44 +149,68 @@ std::vector<std::pair<std::string, std::string>> gitIdentity(const std::string& 
   return env;
 }
 
-std::vector<std::string> splitPaths(const std::string& list) {
+std::vector<std::string> splitList(const std::string& list, std::string_view separators) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos <= list.size()) {
-    size_t colon = list.find(':', pos);
-    std::string p = list.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    size_t sep = list.find_first_of(separators, pos);
+    std::string p = list.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
     if (!p.empty()) out.push_back(p);
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
+    if (sep == std::string::npos) break;
+    pos = sep + 1;
   }
   return out;
 }
 
-opencode::SandboxOptions sandboxOptions(opencode::SandboxMode mode, const std::string& extra,
-                                        const std::string& git) {
+// How the agent servers are confined: bubblewrap, found once now, and Landlock inside it; or,
+// where there are no namespaces, Landlock alone (why is then set).
+opencode::SandboxOptions sandboxOptions(opencode::SandboxMode mode, const config::OpenCodeCfg& cfg,
+                                        const std::string& git, std::string& why) {
   opencode::SandboxOptions sb;
   sb.Mode = mode;
   if (mode == opencode::SandboxMode::Off) return sb;
-  sb.Writable = splitPaths(extra);
+  sb.Writable = splitList(cfg.SandboxPaths, ":");
+  sb.PassEnv = splitList(cfg.SandboxEnv, ",: ");
   sb.Env = gitIdentity(git);
+  if (auto bwrap = base::FindBubblewrap()) {
+    sb.Bwrap = *bwrap;
+  } else {
+    why = bwrap.error().Message();
+    sb.NoNamespaces = why;
+  }
   return sb;
 }
 
-// Says once, at start, how the agents are confined; the text also answers "/status".
-std::string confinementText(opencode::SandboxMode mode) {
-  if (mode == opencode::SandboxMode::Off) {
+// Says once, at start, how the agents are confined; the text also answers "/status". notice is
+// set when the confinement is weaker than it should be.
+std::string confinementText(const opencode::SandboxOptions& sb, const std::string& why, std::string& notice) {
+  if (sb.Mode == opencode::SandboxMode::Off) {
     base::Log("app: агенты работают без изоляции (opencode.sandbox: off)");
     return "без изоляции (opencode.sandbox: off)";
   }
   const int abi = base::LandlockABI();
+  const std::string net = base::LandlockNetSummary(abi);
+  if (!sb.Bwrap.empty()) {
+    std::string text = "bubblewrap: у каждого сервера свои пространства имён, видны только система, сервер агентов, "
+                       "его каталоги и checkout'ы его задачи" + (net.empty() ? std::string() : "; " + net);
+    base::Log("app: агенты изолированы: {}", text);
+    return text;
+  }
+  if (sb.Mode == opencode::SandboxMode::Required) {
+    base::Log("app: изоляция агентов невозможна ({}); opencode.sandbox: required — серверы агентов не запускаются", why);
+    return "изоляция невозможна (" + why + "; opencode.sandbox: required)";
+  }
   if (abi < 1) {
-    if (mode == opencode::SandboxMode::Required) return "изоляция невозможна (opencode.sandbox: required)";
-    base::Log("app: ВНИМАНИЕ: ядро не предоставляет landlock — агенты работают без изоляции и видят всё, что видит "
-              "пользователь. opencode.sandbox: required запретит запуск без изоляции, off уберёт это предупреждение");
+    base::Log("app: ВНИМАНИЕ: нет ни пространств имён ({}), ни landlock — агенты работают без изоляции и видят всё, "
+              "что видит пользователь. opencode.sandbox: required запретит запуск без изоляции, off уберёт это "
+              "предупреждение", why);
+    notice = "агенты работают без изоляции: " + why;
     return "без изоляции: система её не предоставляет (opencode.sandbox: auto)";
   }
-  std::string text = base::LandlockSummary(abi);
-  base::Log("app: агенты изолированы: {}", text);
+  std::string text = "только landlock (" + why + "): " + base::LandlockSummary(abi);
+  notice = "агенты изолированы только landlock, без пространств имён (" + why +
+           "): им видны все каталоги системы и рабочего каталога, unix-сокеты по пути открыты";
+  base::Log("app: ВНИМАНИЕ: {}; opencode.sandbox: required не запустит агентов без пространств имён", notice);
   return text;
 }
 
@@ -231,8 +255,11 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   po.WithheldEnv = cfg->SecretEnv;
   // Beside the database: the agent servers of this run, for the next run should this one be killed.
   po.Pids = std::make_shared<base::PidFile>(cfg->Paths.DB + "-servers.pid");
-  po.Sandbox = sandboxOptions(*sandboxMode, cfg->OpenCode.SandboxPaths, git ? *git : "");
-  a->AgentConfinement = confinementText(*sandboxMode);
+  std::string noNamespaces;
+  po.Sandbox = sandboxOptions(*sandboxMode, cfg->OpenCode, git ? *git : "", noNamespaces);
+  // Beside the database: every agent server's own sessions, caches and logs, a folder per scope.
+  po.DataRoot = cfg->Paths.DB + "-agents";
+  a->AgentConfinement = confinementText(po.Sandbox, noNamespaces, a->ConfinementNotice);
   a->pool = opencode::NewPool(po);
 
   opencode::RunnerOptions ro;
@@ -266,7 +293,9 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
     auto self = w.lock();
     if (!self) return std::string();
     std::lock_guard lk(self->noticeMu_);
-    return self->modelNotice_;
+    if (self->ConfinementNotice.empty()) return self->modelNotice_;
+    if (self->modelNotice_.empty()) return self->ConfinementNotice;
+    return self->modelNotice_ + "\n⚠️ " + self->ConfinementNotice;
   };
   analyst->SetEvents(a->Events);
   analyst->SetStore(a->Store);
@@ -420,6 +449,10 @@ base::Error App::Run(const base::ContextPtr& parent) {
       std::lock_guard lk(noticeMu_);
       modelNotice_ = notice + " — " + kProviderPointer;
     }
+  }
+
+  if (!ConfinementNotice.empty() && !Config.Telegram.ChatID.empty()) {
+    send(ctx, Config.Telegram.ChatID, "⚠️ " + ConfinementNotice);
   }
 
   if (tg) {

@@ -132,6 +132,9 @@ class App : public worker::Notifier {
   std::string Version;
   // How the agent servers are confined, in words (start log, "/status").
   std::string AgentConfinement;
+  // Set when the confinement is weaker than it should be (no namespaces): the "/start" greeting,
+  // "/status" and, once, the owner are told.
+  std::string ConfinementNotice;
 
   // Set for tests that drive the handler without starting a run.
   void send(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);

@@ -48,11 +48,11 @@ void closeFd(int& fd) {
 }
 
 std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& extra,
-                                  const std::vector<std::string>& unset) {
+                                  const std::vector<std::string>& unset, bool inherit) {
   std::set<std::string> overridden(unset.begin(), unset.end());
   for (const auto& [k, v] : extra) overridden.insert(k);
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
@@ -142,6 +142,7 @@ struct WatchPlan {
   int reportFd;
   int fd3;       // -1: none
   int ruleset;   // -1: none
+  bool keepCaps;
 };
 
 void writeAll(int fd, const void* data, size_t n) {
@@ -246,7 +247,7 @@ bool dropCapabilities() {
     int err = 0;
     if (plan.dir && ::chdir(plan.dir) != 0) {
       err = errno;
-    } else if (plan.ruleset >= 0 && (ruleset < 0 || !dropCapabilities() || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+    } else if (plan.ruleset >= 0 && (ruleset < 0 || (!plan.keepCaps && !dropCapabilities()) || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                      ::syscall(SYS_landlock_restrict_self, ruleset, 0u) != 0)) {
       err = errno;
     } else {
@@ -378,7 +379,8 @@ Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const
   if (life < 0) return Fail(Err("exec {}: lifeline: {}", Quote(cmd.program), std::strerror(errno)));
   int rp[2];
   if (::pipe2(rp, O_CLOEXEC) != 0) return Fail(Err("exec {}: pipe: {}", Quote(cmd.program), std::strerror(errno)));
-  const WatchPlan plan{path.c_str(), argv, envp, cmd.dir.empty() ? nullptr : cmd.dir.c_str(), outFd, life, rp[1], fd3, cmd.landlockRuleset};
+  const WatchPlan plan{path.c_str(), argv, envp, cmd.dir.empty() ? nullptr : cmd.dir.c_str(), outFd, life, rp[1], fd3, cmd.landlockRuleset,
+                        cmd.keepCapabilities};
   pid_t watcher = ::fork();
   if (watcher == 0) watcherMain(plan);
   int forkErr = errno;
@@ -431,7 +433,7 @@ Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = buildEnv(cmd.env, cmd.unsetEnv);
+  std::vector<std::string> envStore = buildEnv(cmd.env, cmd.unsetEnv, cmd.inheritEnv);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -611,6 +613,79 @@ Result<std::string> LookPath(const std::string& program) {
     std::free(abs);
   }
   return path;
+}
+
+namespace {
+
+// Inodes of the sockets listening on port, from /proc/net/tcp and tcp6.
+std::set<unsigned long> listeningInodes(int port) {
+  std::set<unsigned long> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    std::getline(f, line);  // the header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      out.insert(std::strtoul(inode.c_str(), nullptr, 10));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ListenerInTree(pid_t root, int port) {
+  const std::set<unsigned long> inodes = listeningInodes(port);
+  if (inodes.empty() || root <= 0) return false;
+  // Every process's parent, then the ones below root.
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(f, line)) continue;
+      auto close = line.rfind(')');
+      char state = 0;
+      long ppid = 0;
+      if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+      parents.emplace_back(static_cast<pid_t>(std::atol(e->d_name)), static_cast<pid_t>(ppid));
+    }
+    ::closedir(d);
+  }
+  std::set<pid_t> tree = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parents) {
+      if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
+    }
+  }
+  for (pid_t pid : tree) {
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fdDir.c_str());
+    if (!d) continue;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[64];
+      ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.contains(inode)) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (found) return true;
+  }
+  return false;
 }
 
 bool IsGroupAlive(pid_t pgid) {

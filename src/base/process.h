@@ -31,6 +31,8 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env{};
   // Names left out of the inherited environment (env above still sets them).
   std::vector<std::string> unsetEnv{};
+  // False: the child gets env alone, nothing of ours.
+  bool inheritEnv = true;
   OutputMode output = OutputMode::Capture;
   std::function<void(std::string_view)> sink{};  // for OutputMode::Sink
   // The child dies with this program, however it ends (SIGKILL and crashes included): a small
@@ -43,6 +45,9 @@ struct ProcessSpec {
   // after the fork and before the exec; -1 for none. A ruleset that cannot be applied fails
   // the start. The descriptor stays the caller's.
   int landlockRuleset = -1;
+  // With landlockRuleset: the capabilities are kept for the program, which drops them itself
+  // (bubblewrap run by root needs them to build its namespaces). Otherwise they are all dropped.
+  bool keepCapabilities = false;
 };
 
 struct ProcessOutput {
@@ -103,6 +108,10 @@ class Process {
 // The absolute path execvp would run for program (a name with a slash is taken as it is), or
 // an error when PATH holds no such executable.
 [[nodiscard]] Result<std::string> LookPath(const std::string& program);
+
+// Whether the TCP socket listening on port (IPv4 or IPv6, this network namespace) is held by
+// root or a process descended from it. False when nothing listens there.
+bool ListenerInTree(pid_t root, int port);
 
 // Whether any live (non-zombie) process is in process group pgid.
 bool IsGroupAlive(pid_t pgid);

@@ -10,7 +10,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+
 #include "base/format.h"
+#include "base/process.h"
+#include "base/text.h"
 
 namespace corvantis::base {
 
@@ -26,6 +32,8 @@ constexpr uint64_t kMakeAndRemove = (1ULL << 13) - 1 - kExecute - kWriteFile - k
 constexpr uint64_t kRefer = 1ULL << 13;     // ABI 2
 constexpr uint64_t kTruncate = 1ULL << 14;  // ABI 3
 constexpr uint64_t kIoctlDev = 1ULL << 15;  // ABI 5
+constexpr uint64_t kNetBindTCP = 1ULL << 0;         // ABI 4
+constexpr int kRuleNetPort = 2;                     // ABI 4
 constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
 // Rights that mean something on a file (the rest only on a folder).
@@ -36,6 +44,11 @@ struct RulesetAttr {
   uint64_t handledNet;
   uint64_t scoped;
 };
+
+struct NetPort {
+  uint64_t allowed;
+  uint64_t port;
+} __attribute__((packed));
 
 struct PathBeneath {
   uint64_t allowed;
@@ -92,6 +105,93 @@ Result<int> LandlockRuleset(const SandboxPaths& paths) {
   for (const auto& p : paths.devices)
     if (auto err = addRule(ruleset, p, device)) return fail(err);
   return ruleset;
+}
+
+Result<int> LandlockNetRuleset(int port) {
+  const int abi = LandlockABI();
+  if (abi < 4) return -1;
+  RulesetAttr attr{0, kNetBindTCP, abi >= 6 ? kScopeAbstractUnix | kScopeSignal : 0};
+  const size_t size = abi >= 6 ? sizeof attr : offsetof(RulesetAttr, scoped);
+  long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
+  if (fd < 0) return Fail(Err("landlock: {}", std::strerror(errno)));
+  NetPort rule{kNetBindTCP, static_cast<uint64_t>(port)};
+  if (::syscall(SYS_landlock_add_rule, fd, kRuleNetPort, &rule, 0) != 0) {
+    int e = errno;
+    ::close(static_cast<int>(fd));
+    return Fail(Err("landlock rule port {}: {}", port, std::strerror(e)));
+  }
+  return static_cast<int>(fd);
+}
+
+std::string LandlockNetSummary(int abi) {
+  if (abi < 4) return "";
+  return abi >= 6 ? "landlock: TCP-порт только свой, сигналы и абстрактные сокеты — только внутри"
+                  : "landlock: TCP-порт только свой";
+}
+
+namespace {
+
+// Parents before their children: a later bind of a parent would hide an earlier one beneath it.
+void addSorted(std::vector<std::string>& args, std::vector<std::tuple<std::string, std::string, std::string>> binds) {
+  std::stable_sort(binds.begin(), binds.end(), [](const auto& a, const auto& b) { return std::get<2>(a) < std::get<2>(b); });
+  for (auto& [flag, from, to] : binds) {
+    args.push_back(std::move(flag));
+    if (!from.empty()) args.push_back(std::move(from));
+    args.push_back(std::move(to));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> BwrapArgs(const NamespaceView& view) {
+  std::vector<std::string> args = {"--unshare-user", "--unshare-pid",   "--unshare-ipc", "--unshare-uts",
+                                   "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--cap-drop",
+                                   "ALL", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+  std::vector<std::tuple<std::string, std::string, std::string>> binds;
+  // The working directory exists even when nothing is bound beneath it.
+  if (!view.dir.empty()) binds.emplace_back("--dir", "", view.dir);
+  for (const auto& p : view.system) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = ::readlink(p.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      binds.emplace_back("--symlink", std::string(target, static_cast<size_t>(n)), p);
+    } else {
+      binds.emplace_back("--ro-bind", p, p);
+    }
+  }
+  for (const auto& p : view.readOnly) binds.emplace_back("--ro-bind", p, p);
+  for (const auto& p : view.writable) binds.emplace_back("--bind", p, p);
+  for (const auto& [from, to] : view.readOnlyAt) binds.emplace_back("--ro-bind", from, to);
+  addSorted(args, std::move(binds));
+  // Nothing else of the new root can be written: the folders made for the binds stay empty.
+  args.insert(args.end(), {"--remount-ro", "/"});
+  if (!view.dir.empty()) args.insert(args.end(), {"--chdir", view.dir});
+  args.emplace_back("--");
+  return args;
+}
+
+Result<std::string> FindBubblewrap() {
+  auto bwrap = LookPath("bwrap");
+  if (!bwrap) return Fail(Err("bubblewrap не найден: {}", bwrap.error()));
+  auto truth = LookPath("true");
+  if (!truth) return Fail(Err("bubblewrap: {}", truth.error()));
+  NamespaceView view;
+  view.system = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"};
+  ProcessSpec probe{.program = *bwrap, .args = BwrapArgs(view)};
+  probe.args.push_back(*truth);
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+  auto out = Run(ctx, probe);
+  cancel();
+  if (!out) return Fail(Err("bubblewrap: {}", out.error()));
+  if (out->exitCode != 0) {
+    std::string why(TrimSpace(out->output));
+    if (why.empty()) why = ExitText(out->exitCode, out->signal);
+    return Fail(Err("bubblewrap не работает здесь: {}", why));
+  }
+  return *bwrap;
 }
 
 std::string LandlockSummary(int abi) {

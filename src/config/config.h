@@ -63,6 +63,7 @@ struct OpenCodeCfg {
   int MaxTokensPerTask = 0;   // tokens (in and out) a task's run may spend; 0: no limit
   std::string Sandbox;       // auto | required | off: how the agent servers are confined
   std::string SandboxPaths;  // further folders agents may read and write, ':'-separated
+  std::string SandboxEnv;    // further environment names agents get, ','- or ':'-separated ("NAME_*": a prefix)
   ServeCfg Serve;
 };
 

@@ -30,6 +30,7 @@ const Field kFields[] = {
     {"opencode.max_tokens_per_task", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::MaxTokensPerTask>},
     {"opencode.sandbox", "auto", "", leafAt<&Config::OpenCode, &OpenCodeCfg::Sandbox>},
     {"opencode.sandbox_paths", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::SandboxPaths>},
+    {"opencode.sandbox_env", "", "", leafAt<&Config::OpenCode, &OpenCodeCfg::SandboxEnv>},
     {"opencode.serve.enabled", "false", "",
      leafAt<&Config::OpenCode, &OpenCodeCfg::Serve, &ServeCfg::Enabled>},
     {"opencode.serve.url", "", "OPENCODE_SERVE_URL",

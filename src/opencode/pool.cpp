@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/path.h"
 
+#include <filesystem>
+
 namespace corvantis::opencode {
 
 using base::Err;
@@ -48,7 +50,13 @@ Pool::~Pool() { Close(); }
 
 std::shared_ptr<Pool> NewPool(PoolOptions opts) { return std::make_shared<Pool>(std::move(opts)); }
 
+void Pool::freePort(int port) {
+  std::lock_guard lk(portMu_);
+  portsInUse_.erase(port);
+}
+
 base::Result<int> Pool::allocPort() {
+  std::lock_guard lk(portMu_);
   const std::string host = opts_.Host.empty() ? "127.0.0.1" : opts_.Host;
   for (int i = 0; i < kPortCandidates; ++i) {
     int port = nextPort_++;
@@ -61,8 +69,10 @@ base::Result<int> Pool::allocPort() {
   return Fail(ErrNoFreePorts);
 }
 
-base::Result<std::shared_ptr<Server>> Pool::newServer(const std::string& dir) {
-  std::string password = opts_.Password;
+base::Result<std::shared_ptr<Server>> Pool::newServer(const std::string& dir, const std::string& scope,
+                                                      std::vector<std::string> checkouts, bool writable) {
+  // A configured password is the dialogue's; every task server has its own.
+  std::string password = scope == "dialogue" ? opts_.Password : std::string();
   if (password.empty()) {
     // Set before anyone can see the server, so clients and health checks read a fixed value.
     auto pw = NewServerPassword();
@@ -85,6 +95,11 @@ base::Result<std::shared_ptr<Server>> Pool::newServer(const std::string& dir) {
   so.Pids = opts_.Pids;
   so.WithheldEnv = opts_.WithheldEnv;
   so.Sandbox = opts_.Sandbox;
+  so.Scope = scope;
+  so.Checkouts = std::move(checkouts);
+  so.CheckoutsWritable = writable;
+  if (!opts_.DataRoot.empty()) so.DataDir = (std::filesystem::path(opts_.DataRoot) / scope).string();
+  so.NewPort = [this] { return allocPort(); };
   return std::make_shared<Server>(std::move(so));
 }
 
@@ -126,15 +141,39 @@ Error Pool::EnsureRoot(const base::ContextPtr& ctx) {
 
 base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, const std::string& dir) {
   std::shared_ptr<Server> srv;
-  base::ContextPtr pctx;
-  const std::string cleaned = base::CleanPath(dir);
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrServerClosed);
-    auto it = servers_.find(dir);
-    // The same directory written differently ("/w/", "/w/.") is the same server.
-    if (it == servers_.end()) it = servers_.find(cleaned);
-    if (it != servers_.end()) srv = it->second;
+    // The directory as given (the root's key); the same written differently ("/w/", "/w/.")
+    // is found cleaned below.
+    if (auto it = servers_.find(dir); it != servers_.end()) srv = it->second;
+  }
+  if (srv) {
+    if (Error err = srv->AwaitRestart(ctx)) return Fail(Err("opencode serve ({}): {}", base::CleanPath(dir), err));
+    return srv;
+  }
+  const std::string cleaned = base::CleanPath(dir);
+  return ensureKeyed(ctx, cleaned, cleaned, "dialogue", {}, false);
+}
+
+base::Result<std::shared_ptr<Server>> Pool::EnsureTask(const base::ContextPtr& ctx, const std::string& dir,
+                                                       int64_t taskID, const std::vector<std::string>& checkouts,
+                                                       CheckoutAccess access) {
+  const std::string cleaned = base::CleanPath(dir);
+  const bool writable = access == CheckoutAccess::Write;
+  const std::string scope = base::Format("task-{}-{}", taskID, writable ? "dev" : "review");
+  return ensureKeyed(ctx, cleaned + "#" + scope, cleaned, scope, checkouts, writable);
+}
+
+base::Result<std::shared_ptr<Server>> Pool::ensureKeyed(const base::ContextPtr& ctx, const std::string& key,
+                                                        const std::string& cleaned, const std::string& scope,
+                                                        const std::vector<std::string>& checkouts, bool writable) {
+  std::shared_ptr<Server> srv;
+  base::ContextPtr pctx;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail(ErrServerClosed);
+    if (auto it = servers_.find(key); it != servers_.end()) srv = it->second;
   }
   if (srv) {
     if (Error err = srv->AwaitRestart(ctx)) return Fail(Err("opencode serve ({}): {}", cleaned, err));
@@ -144,24 +183,61 @@ base::Result<std::shared_ptr<Server>> Pool::Ensure(const base::ContextPtr& ctx, 
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrServerClosed);
     // Registered meanwhile by another caller: that one starts it.
-    if (auto it = servers_.find(cleaned); it != servers_.end()) return it->second;
-    auto made = newServer(cleaned);
+    if (auto it = servers_.find(key); it != servers_.end()) return it->second;
+    auto made = newServer(cleaned, scope, checkouts, writable);
     if (!made) return Fail(made.error());
     srv = *made;
-    servers_[cleaned] = srv;
+    servers_[key] = srv;
     if (!ctx_) std::tie(ctx_, cancel_) = base::WithCancel(ctx);
     pctx = ctx_;
   }
   if (Error err = startMonitored(pctx, srv)) {
     {
       std::lock_guard lk(mu_);
-      if (auto it = servers_.find(cleaned); it != servers_.end() && it->second == srv) servers_.erase(it);
-      portsInUse_.erase(srv->Options().Port);
+      if (auto it = servers_.find(key); it != servers_.end() && it->second == srv) servers_.erase(it);
     }
+    freePort(srv->Port());
     return Fail(Err("opencode serve ({}): {}", cleaned, err));
   }
-  Log("opencode: serve up at {} (dir {})", srv->Addr(), cleaned);
+  Log("opencode: serve up at {} (dir {}{})", srv->Addr(), cleaned, scope == "dialogue" ? "" : ", " + scope);
   return srv;
+}
+
+void Pool::EndTask(int64_t taskID, std::optional<CheckoutAccess> access) {
+  std::vector<std::shared_ptr<Server>> removed;
+  const std::string dev = base::Format("#task-{}-dev", taskID), review = base::Format("#task-{}-review", taskID);
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = servers_.begin(); it != servers_.end();) {
+      const bool isDev = it->first.ends_with(dev), isReview = it->first.ends_with(review);
+      const bool match = access ? (*access == CheckoutAccess::Write ? isDev : isReview) : (isDev || isReview);
+      if (!match) {
+        ++it;
+        continue;
+      }
+      removed.push_back(it->second);
+      it = servers_.erase(it);
+    }
+  }
+  for (const auto& srv : removed) {
+    Log("opencode: closing serve {} ({})", srv->Addr(), srv->Options().Scope);
+    srv->Close();
+    freePort(srv->Port());
+  }
+}
+
+std::vector<ServerInfo> Pool::Servers() {
+  std::vector<std::shared_ptr<Server>> all;
+  {
+    std::lock_guard lk(mu_);
+    if (root_) all.push_back(root_);
+    for (const auto& [key, srv] : servers_) {
+      if (srv != root_) all.push_back(srv);
+    }
+  }
+  std::vector<ServerInfo> out;
+  for (const auto& srv : all) out.push_back({srv->Options().Scope, srv->Addr(), srv->Confinement()});
+  return out;
 }
 
 void Pool::RegisterExternal(const std::string& dir, const std::string& addr) {
@@ -196,7 +272,6 @@ void Pool::ReleaseTask() {
         ++it;
         continue;
       }
-      portsInUse_.erase(it->second->Options().Port);
       removed.push_back(it->second);
       it = servers_.erase(it);
     }
@@ -204,6 +279,7 @@ void Pool::ReleaseTask() {
   for (const auto& srv : removed) {
     Log("opencode: closing serve {} (release task)", srv->Addr());
     srv->Close();
+    freePort(srv->Port());
   }
 }
 
@@ -212,10 +288,7 @@ void Pool::Close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
-    for (auto& [dir, srv] : servers_) {
-      portsInUse_.erase(srv->Options().Port);
-      removed.push_back(srv);
-    }
+    for (auto& [dir, srv] : servers_) removed.push_back(srv);
     servers_.clear();
     root_.reset();
     if (cancel_) {
@@ -223,7 +296,10 @@ void Pool::Close() {
       cancel_ = nullptr;
     }
   }
-  for (const auto& srv : removed) srv->Close();
+  for (const auto& srv : removed) {
+    srv->Close();
+    freePort(srv->Port());
+  }
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(threadsMu_);

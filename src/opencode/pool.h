@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "opencode/scope.h"
 #include "opencode/server.h"
 
 namespace corvantis::opencode {
@@ -36,6 +38,16 @@ struct PoolOptions {
   std::shared_ptr<base::PidFile> Pids;           // see Server::Pids
   std::vector<std::string> WithheldEnv;          // see Server::WithheldEnv
   SandboxOptions Sandbox;                        // see Server::Sandbox
+  // Each server's own agent-server folders go in a folder of its scope here; empty: every
+  // server uses the user's own.
+  std::string DataRoot;
+};
+
+// A running server, as "/status" tells it.
+struct ServerInfo {
+  std::string Scope;
+  std::string Addr;
+  std::string Confinement;
 };
 
 class Pool {
@@ -51,6 +63,15 @@ class Pool {
   // is still starting that directory gets the server at once, before it is healthy; one asking
   // while a crashed server is restarted waits until it is up again.
   [[nodiscard]] base::Result<std::shared_ptr<Server>> Ensure(const base::ContextPtr& ctx, const std::string& dir);
+  // The server of a task's runs in dir: one per task and access, seeing of dir's checkouts only
+  // the task's (writable for CheckoutAccess::Write), with its own password and data folder.
+  [[nodiscard]] base::Result<std::shared_ptr<Server>> EnsureTask(const base::ContextPtr& ctx, const std::string& dir,
+                                                                 int64_t taskID, const std::vector<std::string>& checkouts,
+                                                                 CheckoutAccess access);
+  // Stops the task's servers of that access, or all of them.
+  void EndTask(int64_t taskID, std::optional<CheckoutAccess> access);
+  // The servers registered now, the dialogue's first.
+  std::vector<ServerInfo> Servers();
   // Registers an outside server for dir; nothing is started.
   void RegisterExternal(const std::string& dir, const std::string& addr);
   // The server registered for dir, or nullptr.
@@ -64,8 +85,15 @@ class Pool {
   const PoolOptions& Options() const { return opts_; }
 
  private:
-  [[nodiscard]] base::Result<int> allocPort();                       // pool lock held
-  [[nodiscard]] base::Result<std::shared_ptr<Server>> newServer(const std::string& dir);  // pool lock held
+  [[nodiscard]] base::Result<int> allocPort();  // takes portMu_
+  void freePort(int port);                      // takes portMu_
+  // What a server of scope in dir is, with its checkouts; pool lock held.
+  [[nodiscard]] base::Result<std::shared_ptr<Server>> newServer(const std::string& dir, const std::string& scope = "dialogue",
+                                                                std::vector<std::string> checkouts = {},
+                                                                bool writable = false);
+  [[nodiscard]] base::Result<std::shared_ptr<Server>> ensureKeyed(const base::ContextPtr& ctx, const std::string& key,
+                                                                  const std::string& cleaned, const std::string& scope,
+                                                                  const std::vector<std::string>& checkouts, bool writable);
   [[nodiscard]] base::Error startMonitored(const base::ContextPtr& ctx, const std::shared_ptr<Server>& srv);
   bool isRoot(const std::string& dir, const std::shared_ptr<Server>& srv) const;
 
@@ -73,6 +101,7 @@ class Pool {
   std::mutex mu_;
   std::shared_ptr<Server> root_;
   std::map<std::string, std::shared_ptr<Server>> servers_;
+  std::mutex portMu_;  // taken last: a server asks for a fresh port under its own lock
   std::set<int> portsInUse_;
   int nextPort_;
   base::ContextPtr ctx_;
@@ -84,8 +113,5 @@ class Pool {
 };
 
 std::shared_ptr<Pool> NewPool(PoolOptions opts);
-
-// Whether a TCP listener can be opened on host:port right now.
-bool PortFree(const std::string& host, int port);
 
 }  // namespace corvantis::opencode

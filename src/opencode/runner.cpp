@@ -9,6 +9,7 @@
 #include "opencode/client.h"
 #include "opencode/extract.h"
 #include "opencode/live.h"
+#include "opencode/scope.h"
 
 namespace corvantis::opencode {
 
@@ -196,6 +197,19 @@ settings settingsOf(const RunnerOptions& o) {
   return s;
 }
 
+// The server a run in dir belongs on: its task's (see scope.h), or the dialogue's. A task's
+// scope learns here how its servers stop.
+base::Result<std::shared_ptr<Server>> serverFor(const base::ContextPtr& ctx, const std::shared_ptr<Pool>& pool,
+                                                const std::string& dir) {
+  auto bound = TaskScopeFrom(ctx);
+  if (!bound) return pool->Ensure(ctx, dir);
+  std::weak_ptr<Pool> weak = pool;
+  bound->Scope->SetStopper([weak](int64_t taskID, std::optional<CheckoutAccess> access) {
+    if (auto p = weak.lock()) p->EndTask(taskID, access);
+  });
+  return pool->EnsureTask(ctx, dir, bound->Scope->TaskID(), bound->Scope->Checkouts(), bound->Access);
+}
+
 Client clientFor(const Server& srv) {
   Client c;
   c.BaseURL = srv.Addr();
@@ -231,7 +245,7 @@ base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string&
   const settings s = settingsOf(opts_);
   const auto& pool = opts_.Pool;
   if (!pool) return Fail(ErrNoPool);
-  auto srv = pool->Ensure(ctx, dir);
+  auto srv = serverFor(ctx, pool, dir);
   if (!srv) return Fail(srv.error());
   // Held for the whole run: the server is not replaced under it.
   auto use = (*srv)->CoverCheckouts(ctx);
@@ -257,7 +271,7 @@ base::Result<std::string> Runner::SessionMessages(const base::ContextPtr& ctx, c
   const auto& pool = opts_.Pool;
   if (!pool) return Fail(ErrNoPool);
   if (sessionID.empty()) return std::string();
-  auto srv = pool->Ensure(ctx, dir);
+  auto srv = serverFor(ctx, pool, dir);
   if (!srv) return Fail(srv.error());
   Client c = clientFor(**srv);
   auto msgs = c.Messages(ctx, sessionID);

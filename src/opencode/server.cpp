@@ -23,6 +23,8 @@
 #include "base/sandbox.h"
 #include "base/text.h"
 
+extern char** environ;
+
 namespace corvantis::opencode {
 
 using base::Err;
@@ -61,10 +63,25 @@ std::string withheldPresent(const std::vector<std::string>& names) {
   return out;
 }
 
-// Folders of the system every program needs to read (and run from); the user's own are not among them.
+// Folders of the system every program needs to read (and run from); the user's own are not among
+// them, nor /opt and /var/lib, where programs such as this one keep their configuration and data.
 constexpr const char* kSystemDirs[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32",
-                                       "/etc", "/opt", "/proc", "/sys", "/run/systemd/resolve", "/run/resolvconf",
-                                       "/var/lib", "/snap"};
+                                       "/etc", "/proc", "/sys", "/run/systemd/resolve", "/run/resolvconf"};
+
+// Names a confined server always gets, and prefixes ("…_") of the agent server's and the usual
+// model providers' variables.
+constexpr std::string_view kPassNames[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TERM", "TZ",
+                                           "NO_COLOR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                           "XDG_STATE_HOME", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
+                                           "http_proxy", "https_proxy", "no_proxy", "all_proxy", "SSL_CERT_FILE",
+                                           "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+constexpr std::string_view kPassPrefixes[] = {"LC_",      "OPENCODE_", "ANTHROPIC_", "OPENAI_", "AZURE_",
+                                              "OPENROUTER_", "GOOGLE_",  "VERTEX_",    "AWS_",    "GROQ_",
+                                              "MISTRAL_", "DEEPSEEK_", "XAI_",       "TOGETHER_", "FIREWORKS_",
+                                              "OLLAMA_",  "CEREBRAS_"};
+// Never, whatever the configuration says: ways to the user's keys, bus, session and display.
+constexpr std::string_view kNeverNames[] = {"SSH_AUTH_SOCK", "SSH_AGENT_PID", "XDG_RUNTIME_DIR", "DISPLAY",
+                                            "WAYLAND_DISPLAY", "GPG_AGENT_INFO", "XAUTHORITY"};
 
 std::string xdgDir(const char* var, const char* homeRel) {
   std::string v = envOr(var);
@@ -96,36 +113,55 @@ std::string installDir(const std::string& program) {
   return tree.empty() ? p.parent_path().string() : tree.string();
 }
 
-// The folders of dir the agents may write: its checkouts and the folders holding them. The rest
-// of dir is the server's to read: its agent definitions (.opencode), a configuration or rules
-// file beside them (opencode.json, AGENTS.md…) and hidden folders of other tools; an agent that
-// could write there would write the instructions of the next server started in dir.
-std::vector<Server::Folder> agentFolders(const std::string& dir) {
-  std::vector<Server::Folder> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || name == ".opencode") continue;
-    const std::string path = (std::filesystem::path(dir) / name).string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    struct stat git {};
-    if (name.front() == '.' && ::lstat((path + "/.git").c_str(), &git) != 0) continue;
-    out.push_back({path, st.st_dev, st.st_ino});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  return out;
-}
-
 bool contains(const std::string& outer, const std::string& inner) {
   if (outer.empty() || inner.empty()) return false;
   auto rel = std::filesystem::path(inner).lexically_relative(outer);
   return !rel.empty() && *rel.begin() != "..";
 }
 
+// What of dir every server of it sees, read-only: the files beside the checkouts and the hidden
+// folders that are no checkout (the agent definitions among them). Links are left out: they
+// could point anywhere.
+std::vector<std::string> sharedEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = (std::filesystem::path(dir) / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      out.push_back(path);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || name.front() != '.') continue;
+    struct stat git {};
+    if (name == ".opencode" || ::lstat((path + "/.git").c_str(), &git) != 0) out.push_back(path);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
+
+bool PassesToAgents(std::string_view name, const std::vector<std::string>& extra) {
+  if (name.empty()) return false;
+  if (std::find(std::begin(kNeverNames), std::end(kNeverNames), name) != std::end(kNeverNames)) return false;
+  if (name.starts_with("DBUS_")) return false;
+  if (std::find(std::begin(kPassNames), std::end(kPassNames), name) != std::end(kPassNames)) return true;
+  for (auto prefix : kPassPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  if (name.ends_with("_API_KEY")) return true;
+  for (const auto& x : extra) {
+    if (x.size() > 1 && x.back() == '*' ? name.starts_with(std::string_view(x).substr(0, x.size() - 1)) : name == x)
+      return true;
+  }
+  return false;
+}
 
 base::Result<SandboxMode> ParseSandboxMode(std::string_view text) {
   if (text == "auto" || text.empty()) return SandboxMode::Auto;
@@ -156,6 +192,38 @@ bool Server::ExitSignal::WaitFor(std::chrono::milliseconds d) {
   return cv.wait_for(lk, d, [&] { return raised; });
 }
 
+// The last lines a process wrote, for the reason of a failed start, and the way its output
+// reaches our log (never the terminal: a server must not write there).
+struct Server::OutputTail {
+  std::mutex mu;
+  std::string partial;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> sink;  // set: handed every chunk instead of the log
+  std::string prefix;
+
+  void take(std::string_view chunk) {
+    if (sink) sink(chunk);
+    std::lock_guard lk(mu);
+    partial.append(chunk);
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      std::string line = partial.substr(0, nl);
+      partial.erase(0, nl + 1);
+      if (!sink && !line.empty()) Log("{}{}", prefix, line);
+      lines.push_back(std::move(line));
+      if (lines.size() > 8) lines.erase(lines.begin());
+    }
+  }
+  std::string last() {
+    std::lock_guard lk(mu);
+    std::string out;
+    for (const auto& l : lines) {
+      if (!l.empty()) out += (out.empty() ? "" : " | ") + l;
+    }
+    if (!partial.empty()) out += (out.empty() ? "" : " | ") + partial;
+    return out;
+  }
+};
+
 Server::Server(ServerOptions opts) : opts_(std::move(opts)), password_(opts_.Password) {
   // Zero values (from a configuration that leaves them out) keep the defaults.
   const ServerOptions defaults;
@@ -169,6 +237,7 @@ Server::Server(ServerOptions opts) : opts_(std::move(opts)), password_(opts_.Pas
   }
   if (opts_.PollInterval.count() <= 0) opts_.PollInterval = defaults.PollInterval;
   if (opts_.HealthTimeout.count() <= 0) opts_.HealthTimeout = defaults.HealthTimeout;
+  port_ = opts_.Port;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   closeCtx_ = ctx;
   closeCancel_ = cancel;
@@ -182,7 +251,12 @@ std::string Server::Password() const {
 }
 
 std::string Server::baseAddr() const {
-  return base::Format("http://{}:{}", opts_.Host, opts_.Port);
+  return base::Format("http://{}:{}", opts_.Host, port_.load());
+}
+
+std::string Server::Confinement() const {
+  std::lock_guard lk(mu_);
+  return confinement_;
 }
 
 std::string Server::Addr() const { return opts_.URL.empty() ? baseAddr() : opts_.URL; }
@@ -204,7 +278,7 @@ bool Server::CheckHealth(const base::ContextPtr& ctx, const std::string& addr, c
   if (!password.empty()) req.basicAuth = base::BasicAuth{"opencode", password};
   auto resp = client.Do(hctx, req);
   cancel();
-  return resp && (resp->status == 200 || resp->status == 401 || resp->status == 403);
+  return resp && resp->status == 200;
 }
 
 std::pair<base::ContextPtr, std::function<void()>> Server::untilClosed(const base::ContextPtr& ctx) {
@@ -225,36 +299,201 @@ void Server::dropTempLocked() {
 
 Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
   const SandboxOptions& sb = opts_.Sandbox;
-  if (sb.Mode == SandboxMode::Off) return {};
   const auto began = std::chrono::steady_clock::now();
-  auto unconfined = [&](const std::string& why) -> Error {
-    if (sb.Mode == SandboxMode::Required) {
-      return Err("изоляция агентов невозможна ({}); opencode.sandbox: required — сервер агентов не запущен", why);
+  // The server's own data, cache and state folders, made now (a bind or rule needs them).
+  std::vector<std::pair<std::string, std::string>> own;
+  if (!opts_.DataDir.empty()) {
+    for (auto [var, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"},
+                            std::pair{"XDG_STATE_HOME", "state"}}) {
+      const std::string folder = (std::filesystem::path(opts_.DataDir) / sub).string();
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(folder) / "opencode", ec);
+      if (ec) return Err("каталог сервера {}: {}", folder, ec.message());
+      own.emplace_back(var, folder);
     }
-    return {};  // Auto: the start already warned once
+    std::error_code ec;
+    std::filesystem::permissions(opts_.DataDir, std::filesystem::perms::owner_all, ec);
+    // The user's provider credentials, where the server looks for them: bound over an empty
+    // file in namespaces, a link elsewhere.
+    const std::filesystem::path auth =
+        std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json";
+    const std::filesystem::path mine = std::filesystem::path(opts_.DataDir) / "data" / "opencode" / "auth.json";
+    const bool bound = sb.Mode != SandboxMode::Off && !sb.Bwrap.empty();
+    const auto st = std::filesystem::symlink_status(mine, ec);
+    const bool placeholder = st.type() == std::filesystem::file_type::regular && std::filesystem::file_size(mine, ec) == 0;
+    if (st.type() == std::filesystem::file_type::symlink || (placeholder && !bound)) std::filesystem::remove(mine, ec);
+    if (!bound && std::filesystem::is_regular_file(auth) && !std::filesystem::exists(mine)) {
+      std::filesystem::create_symlink(auth, mine, ec);
+    }
+  }
+  auto unconfined = [&](const std::string& how) {
+    pspec.env.insert(pspec.env.end(), own.begin(), own.end());
+    confinement_ = how;
+    return Error();
   };
-  if (base::LandlockABI() < 1) return unconfined("ядро не предоставляет landlock");
+  if (sb.Mode == SandboxMode::Off) return unconfined("без изоляции (opencode.sandbox: off)");
+  if (sb.Bwrap.empty() && sb.Mode == SandboxMode::Required) {
+    return Err("изоляция агентов невозможна ({}); opencode.sandbox: required — сервер агентов не запущен",
+               sb.NoNamespaces.empty() ? std::string("bubblewrap не найден") : sb.NoNamespaces);
+  }
+  // Auto without namespaces: Landlock alone, or nothing where the kernel lacks it (the start said so).
+  if (sb.Bwrap.empty() && base::LandlockABI() < 1) return unconfined("без изоляции: система её не предоставляет");
 
-  base::SandboxPaths paths;
+  // From here on every step must hold: a server is confined as the start found possible, or
+  // it does not start.
   const std::string dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
-  if (dir.empty()) return unconfined(base::Format("каталог {} недоступен", opts_.Dir));
+  if (dir.empty()) return Err("каталог {} недоступен", opts_.Dir);
+  std::vector<Folder> checkouts;
+  for (const auto& c : opts_.Checkouts) {
+    struct stat st {};
+    if (::lstat(c.c_str(), &st) != 0) return Err("checkout {}: {}", c, std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Err("checkout {}: не каталог", c);
+    checkouts.push_back({c, st.st_dev, st.st_ino});
+  }
+  // The environment by allow-list: nothing that reaches the user's agents, bus, display or our
+  // secrets; only what the agent server and the model provider need.
+  const std::vector<std::string> withheld = withheldNames(opts_.WithheldEnv);
+  std::set<std::string> set;
+  for (const auto& [k, v] : pspec.env) set.insert(k);
+  for (const auto& [k, v] : own) set.insert(k);
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (set.contains(name) || std::binary_search(withheld.begin(), withheld.end(), name)) continue;
+    if (PassesToAgents(name, sb.PassEnv)) env.emplace_back(name, std::string(entry.substr(eq + 1)));
+  }
+  env.insert(env.end(), own.begin(), own.end());
+  // The user's git configuration stays closed; its identity comes in the environment.
+  env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.insert(env.end(), sb.Env.begin(), sb.Env.end());
+  pspec.env.insert(pspec.env.end(), env.begin(), env.end());
+  pspec.inheritEnv = false;
+
+  Error err = sb.Bwrap.empty() ? landlockLocked(pspec, ruleset, dir, checkouts)
+                               : namespacesLocked(pspec, ruleset, dir, checkouts);
+  if (err) return err;
+  granted_ = std::move(checkouts);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  std::string names;
+  for (const auto& f : *granted_) names += (names.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
+  Log("opencode serve: изоляция{}: {}; в {} агентам видны {}: {} (подготовка {} мкс)",
+      opts_.Scope.empty() ? std::string() : " (" + opts_.Scope + ")", confinement_, dir,
+      opts_.CheckoutsWritable ? "на запись" : "только на чтение", names.empty() ? std::string("—") : names,
+      took.count());
+  return {};
+}
+
+Error Server::namespacesLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
+                               const std::vector<Folder>& checkouts) {
+  const SandboxOptions& sb = opts_.Sandbox;
+  base::NamespaceView view;
+  view.system = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32", "/etc"};
+  // The resolver's file, where the system keeps it outside /etc.
+  if (std::string resolv = realPath("/etc/resolv.conf"); !resolv.empty() && !contains("/etc", resolv) &&
+                                                          !contains("/usr", resolv)) {
+    view.readOnly.push_back(resolv);
+  }
+  view.dir = dir;
+  // Of Dir only what the agent server reads there (its agent definitions, a configuration or
+  // rules file beside them), never a checkout but the scope's own.
+  for (const auto& shared : sharedEntries(dir)) view.readOnly.push_back(shared);
+  for (const auto& c : checkouts) (opts_.CheckoutsWritable ? view.writable : view.readOnly).push_back(c.path);
+  if (!opts_.DataDir.empty()) {
+    view.writable.push_back(opts_.DataDir);
+    // The user's provider credentials, to read only.
+    const std::string auth = (std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json").string();
+    struct stat st {};
+    if (::stat(auth.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      view.readOnlyAt.emplace_back(auth, (std::filesystem::path(opts_.DataDir) / "data" / "opencode" / "auth.json").string());
+    }
+  } else {
+    for (auto [var, rel] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CACHE_HOME", ".cache"},
+                            std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+      std::string base = xdgDir(var, rel);
+      if (base.empty()) continue;
+      const std::string folder = (std::filesystem::path(base) / "opencode").string();
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return Err("каталог сервера {}: {}", folder, ec.message());
+      view.writable.push_back(folder);
+    }
+  }
+  // The user's configuration of the agent server, to read only.
+  if (std::string cfg = xdgDir("XDG_CONFIG_HOME", ".config"); !cfg.empty()) {
+    const std::string folder = (std::filesystem::path(cfg) / "opencode").string();
+    if (std::filesystem::is_directory(folder)) view.readOnly.push_back(folder);
+  }
+  for (const char* var : {"OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG"}) {
+    if (std::string named = envOr(var); !named.empty() && named.front() == '/' && std::filesystem::exists(named)) {
+      view.readOnly.push_back(named);
+    }
+  }
+  for (const auto& w : sb.Writable) view.writable.push_back(w);
+  auto bin = base::LookPath(opts_.Bin);
+  if (!bin) return bin.error();
+  const std::string realBin = realPath(*bin);
+  for (const std::string& b : {*bin, realBin}) {
+    if (b.empty()) continue;
+    const std::string inst = installDir(b);
+    if (!contains("/usr", inst) && inst != "/usr") view.readOnly.push_back(inst);
+  }
+  // A folder that is not there fails here, with its name, rather than inside bubblewrap.
+  for (const auto* list : {&view.readOnly, &view.writable}) {
+    for (const auto& p : *list) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) return Err("{}: {}", p, std::strerror(errno));
+    }
+  }
+  std::sort(view.readOnly.begin(), view.readOnly.end());
+  view.readOnly.erase(std::unique(view.readOnly.begin(), view.readOnly.end()), view.readOnly.end());
+
+  auto net = base::LandlockNetRuleset(port_.load());
+  if (!net) return net.error();
+  ruleset = *net;
+  // Under Landlock bubblewrap still mounts (the ruleset governs no file access); run by root it
+  // needs its capabilities to map the user, and drops them all for what it starts.
+  pspec.keepCapabilities = true;
+  std::vector<std::string> args = base::BwrapArgs(view);
+  args.push_back(realBin.empty() ? *bin : realBin);
+  args.insert(args.end(), pspec.args.begin(), pspec.args.end());
+  pspec.program = sb.Bwrap;
+  pspec.args = std::move(args);
+  const std::string net6 = base::LandlockNetSummary(base::LandlockABI());
+  confinement_ = "bubblewrap: свои пространства имён, видны только система, сервер агентов и его каталоги" +
+                 (net6.empty() ? std::string() : "; " + net6);
+  return {};
+}
+
+Error Server::landlockLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
+                             const std::vector<Folder>& checkouts) {
+  const SandboxOptions& sb = opts_.Sandbox;
+  base::SandboxPaths paths;
   paths.readable.push_back(dir);
-  std::vector<Folder> folders = agentFolders(dir);
-  for (const auto& f : folders) paths.writable.push_back(f.path);
-  // The server's own data, configuration, cache and state folders; made now, for a rule
-  // needs the folder to exist.
-  // The user's own configuration folder only to read: its agents, plugins and rules reach every
-  // server the user starts.
+  for (const auto& c : checkouts) (opts_.CheckoutsWritable ? paths.writable : paths.readable).push_back(c.path);
+  if (!opts_.DataDir.empty()) {
+    paths.writable.push_back(opts_.DataDir);
+    paths.readable.push_back(
+        (std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json").string());
+  }
+  // The server's own folders (unless it has its own data folder) and the user's configuration
+  // folder only to read: its agents, plugins and rules reach every server the user starts.
   for (auto [var, rel, writable] : {std::tuple{"XDG_DATA_HOME", ".local/share", true},
                                     std::tuple{"XDG_CONFIG_HOME", ".config", false},
                                     std::tuple{"XDG_CACHE_HOME", ".cache", true},
                                     std::tuple{"XDG_STATE_HOME", ".local/state", true}}) {
+    if (writable && !opts_.DataDir.empty()) continue;
     std::string base = xdgDir(var, rel);
     if (base.empty()) continue;
-    std::string own = (std::filesystem::path(base) / "opencode").string();
-    std::error_code ec;
-    std::filesystem::create_directories(own, ec);
-    (writable ? paths.writable : paths.readable).push_back(own);
+    std::string folder = (std::filesystem::path(base) / "opencode").string();
+    if (writable) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return Err("каталог сервера {}: {}", folder, ec.message());
+    }
+    (writable ? paths.writable : paths.readable).push_back(folder);
   }
   // A configuration folder or file the user named for the server on top of its own: read only,
   // for it may be any folder.
@@ -271,39 +510,28 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
   std::error_code ec;
   std::string tmpl = (std::filesystem::temp_directory_path(ec) / "corvantis-agent-XXXXXX").string();
   if (ec) tmpl = "/tmp/corvantis-agent-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return unconfined(base::Format("временный каталог: {}", std::strerror(errno)));
+  if (::mkdtemp(tmpl.data()) == nullptr) return Err("временный каталог: {}", std::strerror(errno));
   dropTempLocked();
   tempDir_ = tmpl;
   paths.writable.push_back(tempDir_);
-  // Given to the process only once the ruleset stands.
-  std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", tempDir_}};
-
   for (const char* d : kSystemDirs) paths.readable.emplace_back(d);
   auto bin = base::LookPath(opts_.Bin);
   if (!bin) {
     dropTempLocked();
-    return unconfined(bin.error().Message());
+    return bin.error();
   }
   paths.readable.push_back(installDir(*bin));
   if (std::string real = realPath(*bin); !real.empty()) paths.readable.push_back(installDir(real));
   paths.devices.emplace_back("/dev");
-  // The user's git configuration stays closed; its identity comes in the environment.
-  env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
-  env.insert(env.end(), sb.Env.begin(), sb.Env.end());
 
   auto made = base::LandlockRuleset(paths);
   if (!made) {
     dropTempLocked();
-    return unconfined(made.error().Message());
+    return made.error();
   }
   ruleset = *made;
-  granted_ = std::move(folders);
-  pspec.env.insert(pspec.env.end(), env.begin(), env.end());
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-  std::string names;
-  for (const auto& f : *granted_) names += (names.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
-  Log("opencode serve: изоляция: {}; в {} агентам доступны на запись только: {} (подготовка {} мкс)",
-      base::LandlockSummary(base::LandlockABI()), dir, names.empty() ? std::string("—") : names, took.count());
+  pspec.env.emplace_back("TMPDIR", tempDir_);
+  confinement_ = "только landlock (нет пространств имён): " + base::LandlockSummary(base::LandlockABI());
   return {};
 }
 
@@ -311,8 +539,9 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   proc_.reset();
   exit_.reset();
   granted_.reset();
+  confinement_.clear();
   base::ProcessSpec pspec{.program = opts_.Bin,
-                         .args = {"serve", "--hostname", opts_.Host, "--port", std::to_string(opts_.Port)},
+                         .args = {"serve", "--hostname", opts_.Host, "--port", std::to_string(port_.load())},
                          .dir = opts_.Dir.empty() ? "." : opts_.Dir};
   // The server runs shell commands for whoever reaches its port: it always gets a password,
   // through the environment so it never shows in a process list.
@@ -327,12 +556,12 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
     }
   } closeRuleset{ruleset};
   pspec.landlockRuleset = ruleset;
-  if (opts_.Stdout) {
-    pspec.output = base::OutputMode::Sink;
-    pspec.sink = opts_.Stdout;
-  } else {
-    pspec.output = base::OutputMode::Stderr;
-  }
+  auto tail = std::make_shared<OutputTail>();
+  tail->sink = opts_.Stdout;
+  tail->prefix = "opencode serve" + (opts_.Scope.empty() ? std::string() : " (" + opts_.Scope + ")") + ": ";
+  tail_ = tail;
+  pspec.output = base::OutputMode::Sink;
+  pspec.sink = [tail](std::string_view chunk) { tail->take(chunk); };
   // However this program ends, even by SIGKILL, its agent servers end with it.
   pspec.endWithUs = true;
   auto started = base::Process::Start(pspec);
@@ -416,6 +645,54 @@ Error Server::waitFolderLoaded(const base::ContextPtr& ctx, const std::string& a
   }
 }
 
+Error Server::waitOurs(const base::ContextPtr& ctx) {
+  std::shared_ptr<base::Process> proc;
+  std::shared_ptr<ExitSignal> exit;
+  std::shared_ptr<OutputTail> tail;
+  {
+    std::lock_guard lk(mu_);
+    proc = proc_;
+    exit = exit_;
+    tail = tail_;
+  }
+  const std::string addr = baseAddr();
+  const auto deadline = base::Clock::now() + opts_.HealthTimeout;
+  for (;;) {
+    if (CheckHealth(ctx, addr, password_)) {
+      // An answer with our password could still come from a listener that learnt it: the
+      // socket on the port must be our process tree's.
+      if (!proc || base::ListenerInTree(proc->Pid(), port_.load())) return {};
+      return Error::Wrap(base::Format("opencode serve {}: порт {} слушает чужой процесс", addr, port_.load()),
+                         {ErrPortHeld});
+    }
+    if (exit && exit->Raised()) {
+      const std::string why = tail ? tail->last() : std::string();
+      return Err("opencode serve {}: процесс завершился, не став доступным{}", addr, why.empty() ? "" : ": " + why);
+    }
+    if (base::Clock::now() >= deadline) {
+      return Error::Wrap(base::Format("opencode serve {}: не стал доступным (v2 healthcheck). Нужен opencode >= {} "
+                                      "(v2 HTTP API /api/*), а не старый бинарь",
+                                      addr, kMinServerVersion),
+                         {ErrNotHealthy});
+    }
+    // A start is waited for closely (a server is up within seconds, and a task may be waiting
+    // for a restart); PollInterval paces only the supervision.
+    if (!ctx->SleepFor(std::min<std::chrono::milliseconds>(opts_.PollInterval, kHealthStep))) return ctx->Err();
+  }
+}
+
+Error Server::respawnElsewhereLocked(const base::ContextPtr& ctx) {
+  if (!opts_.NewPort) return Err("opencode serve: порт {} занят, другого нет", port_.load());
+  auto port = opts_.NewPort();
+  if (!port) return port.error();
+  if (proc_) proc_->Kill();
+  if (exit_) exit_->WaitFor(kCloseWait);
+  Log("opencode serve: порт {} занят — сервер{} переходит на порт {}", port_.load(),
+      opts_.Scope.empty() ? std::string() : " (" + opts_.Scope + ")", *port);
+  port_ = *port;
+  return spawnLocked(ctx);
+}
+
 Error Server::Start(const base::ContextPtr& ctx) {
   if (!opts_.URL.empty()) return waitHealthy(ctx, opts_.URL);
   {
@@ -428,15 +705,25 @@ Error Server::Start(const base::ContextPtr& ctx) {
     }
     startCtx_ = ctx;
     const std::string withheld = withheldPresent(withheldNames(opts_.WithheldEnv));
-    Log("opencode serve: spawn dir={} HOME={} USERPROFILE={} OPENCODE_CONFIG={} (serve наследует окружение родителя{})",
+    Log("opencode serve: spawn dir={} HOME={} USERPROFILE={} OPENCODE_CONFIG={} ({}{})",
         opts_.Dir.empty() ? std::string(".") : opts_.Dir, base::Quote(envOr("HOME")),
         base::Quote(envOr("USERPROFILE")), base::Quote(opts_.ConfigPath),
+        opts_.Sandbox.Mode == SandboxMode::Off ? "serve наследует окружение родителя"
+                                               : "serve получает только разрешённые переменные окружения",
         withheld.empty() ? std::string() : " без: " + withheld);
     // Spawned under the lock so that a concurrent Close either sees the process or stops us.
     if (Error err = spawnLocked(ctx)) return Err("opencode serve: start {}: {}", opts_.Bin, err);
   }
   auto [hctx, release] = untilClosed(ctx);
-  Error err = waitHealthy(hctx, baseAddr());
+  Error err = waitOurs(hctx);
+  if (base::Is(err, ErrPortHeld)) {
+    Log("{}", err);
+    {
+      std::lock_guard lk(mu_);
+      err = closed_ ? ErrServerClosed : respawnElsewhereLocked(ctx);
+    }
+    if (!err) err = waitOurs(hctx);
+  }
   if (!err && !opts_.Dir.empty()) err = waitFolderLoaded(hctx, baseAddr());
   release();
   if (err) {
@@ -470,7 +757,14 @@ void Server::Run(const base::ContextPtr& ctx) {
       // no process, so the next tick tries again.
       if (proc_ && exit_ && !exit_->Raised()) continue;
       Log("opencode serve: процесс упал — перезапускаю");
-      if (Error err = spawnLocked(ctx)) {
+      // Whoever took the port meanwhile would get every prompt and the password: never again there.
+      Error err;
+      if (opts_.NewPort && !PortFree(opts_.Host, port_.load())) {
+        err = respawnElsewhereLocked(ctx);
+      } else {
+        err = spawnLocked(ctx);
+      }
+      if (err) {
         Log("opencode serve: перезапуск не удался: {}", err);
         continue;
       }
@@ -482,10 +776,22 @@ void Server::Run(const base::ContextPtr& ctx) {
 }
 
 void Server::checkRestarted(const base::ContextPtr& ctx) {
-  Error err = waitHealthy(ctx, baseAddr());
+  Error err = waitOurs(ctx);
+  if (base::Is(err, ErrPortHeld)) {
+    Log("{}", err);
+    {
+      std::lock_guard lk(mu_);
+      err = closed_ ? ErrServerClosed : respawnElsewhereLocked(startCtx_ ? startCtx_ : ctx);
+    }
+    if (!err) err = waitOurs(ctx);
+  }
   if (!err) err = waitFolderLoaded(ctx, baseAddr());
   std::lock_guard lk(mu_);
-  if (err && !closed_) Log("opencode serve: после перезапуска: {}", err);
+  if (err && !closed_) {
+    Log("opencode serve: после перезапуска: {}", err);
+    // Not ours, or not up: no client may reach it as if it were.
+    if (proc_) proc_->Kill();
+  }
   restarting_ = false;
   restartCv_.notify_all();
 }
@@ -538,12 +844,11 @@ base::Result<Server::Use> Server::CoverCheckouts(const base::ContextPtr& ctx) {
     }
     std::string dir, added;
     if (opts_.URL.empty() && granted_ && proc_ && exit_ && !exit_->Raised()) {
-      dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
-      for (const auto& f : agentFolders(dir)) {
-        auto same = [&](const Folder& g) { return g.dev == f.dev && g.ino == f.ino; };
-        if (std::none_of(granted_->begin(), granted_->end(), same)) {
-          added += (added.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
-        }
+      dir = opts_.Dir;
+      for (const auto& f : *granted_) {
+        struct stat st {};
+        if (::lstat(f.path.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) continue;
+        added += (added.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
       }
     }
     if (added.empty()) {

@@ -3,6 +3,7 @@
 // process group, or an already running outside server known only by its address.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,6 +33,11 @@ inline constexpr std::string_view kWithheldAlways[] = {"GIT_TOKEN", "OPENCODE_SE
 inline const base::Error ErrServerClosed = base::Error::New("opencode serve: server closed");
 // Wrapped by the health-wait failure, whose text names the address and the required version.
 inline const base::Error ErrNotHealthy = base::Error::New("opencode serve: not healthy");
+// Wrapped when the server's port answers from a process that is not ours.
+inline const base::Error ErrPortHeld = base::Error::New("opencode serve: port held by another process");
+
+// Whether a TCP listener can be opened on host:port right now.
+bool PortFree(const std::string& host, int port);
 
 // How the agent servers we start are confined (base/sandbox.h).
 enum class SandboxMode {
@@ -42,8 +48,16 @@ enum class SandboxMode {
 
 struct SandboxOptions {
   SandboxMode Mode = SandboxMode::Off;
+  // The bubblewrap program (base::FindBubblewrap, once at start); empty: the system offers no
+  // namespaces, and Landlock alone confines.
+  std::string Bwrap;
+  // Why there is no bubblewrap (for the error of Required).
+  std::string NoNamespaces;
   // Further folders the server may read and write.
   std::vector<std::string> Writable;
+  // Names of our environment a confined server gets beside the usual ones (PATH, HOME, locale,
+  // the agent server's and the model provider's variables); "NAME_*" stands for a prefix.
+  std::vector<std::string> PassEnv;
   // Given to the confined server on top of its environment (the user's git identity: the
   // user's git configuration itself stays out of its reach).
   std::vector<std::pair<std::string, std::string>> Env;
@@ -80,7 +94,22 @@ struct ServerOptions {
   // kWithheldAlways; its own password reaches it all the same.
   std::vector<std::string> WithheldEnv;
   SandboxOptions Sandbox;
+  // What the server is for, in logs and /status ("dialogue", "task-3-dev").
+  std::string Scope;
+  // The checkouts its agents see (nothing else of Dir but its agent definitions and the files
+  // beside them), writable or read-only.
+  std::vector<std::string> Checkouts;
+  bool CheckoutsWritable = false;
+  // Its own agent-server folders (data, cache, state) live here, so that no server reads
+  // another's sessions; empty: the user's own.
+  std::string DataDir;
+  // A fresh port when the current one is held by someone else at a restart; empty: none.
+  std::function<base::Result<int>()> NewPort;
 };
+
+// The environment names a confined server gets (see SandboxOptions::PassEnv); never our
+// secrets nor a way to the user's agents, bus or display.
+bool PassesToAgents(std::string_view name, const std::vector<std::string>& extra);
 
 class Server {
  public:
@@ -131,15 +160,19 @@ class Server {
   // The Basic auth password: the given one, or the one Start made.
   std::string Password() const;
 
-  // URL when set, otherwise "http://Host:Port".
+  // URL when set, otherwise "http://Host:Port" (the port may change at a restart).
   std::string Addr() const;
+  int Port() const { return port_.load(); }
+  // What confines the current process, in words ("" before a start).
+  std::string Confinement() const;
 
   // Process group of the current process (0 when none); for tests and diagnostics.
   int Pgid() const;
   // Pid of the server program itself (0 when none); for tests and diagnostics.
   int ProgramPid() const;
 
-  // Health of addr: GET /api/health answers 200, 401 or 403 within 3 s.
+  // Health of addr: GET /api/health answers 200 within 3 s, to our password when there is one
+  // (401 or 403 mean the port is someone else's).
   static bool CheckHealth(const base::ContextPtr& ctx, const std::string& addr, const std::string& password);
 
   // A folder of Dir the confined agents may write, as it was when the rules were made.
@@ -168,6 +201,14 @@ class Server {
   // Fills in how the next process is confined (ruleset and environment); an empty result with
   // no error means it runs unconfined (Auto on a system without the means).
   [[nodiscard]] base::Error confineLocked(base::ProcessSpec& pspec, int& ruleset);
+  [[nodiscard]] base::Error namespacesLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
+                                             const std::vector<Folder>& checkouts);
+  [[nodiscard]] base::Error landlockLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
+                                           const std::vector<Folder>& checkouts);
+  // Health, then whether the port's listener is ours; the error says why the start does not count.
+  [[nodiscard]] base::Error waitOurs(const base::ContextPtr& ctx);
+  // The current process gives way to one on a fresh port (NewPort).
+  [[nodiscard]] base::Error respawnElsewhereLocked(const base::ContextPtr& ctx);
   void dropTempLocked();
 
   // Waits for health and the folder's agents after a restart, then lets clients in again.
@@ -180,6 +221,10 @@ class Server {
   bool restarting_ = false;
   int users_ = 0;  // runs holding the server (Use); guarded by mu_
   std::shared_ptr<base::Process> proc_;
+  std::atomic<int> port_;
+  std::string confinement_;  // guarded by mu_
+  struct OutputTail;
+  std::shared_ptr<OutputTail> tail_;  // the current process's last output lines
   std::string tempDir_;  // the current process's private temporary folder; guarded by mu_
   // What the current process's agents may write in Dir; empty when it is not confined. Guarded by mu_.
   std::optional<std::vector<Folder>> granted_;

@@ -3,6 +3,7 @@
 #include <any>
 
 #include "base/format.h"
+#include "opencode/scope.h"
 #include "base/log.h"
 
 namespace corvantis::worker {
@@ -39,6 +40,15 @@ std::string RunSpend::Exceeded() const {
 
 base::ContextPtr WithRunSpend(const base::ContextPtr& parent, std::shared_ptr<RunSpend> spend) {
   return base::WithValue(parent, &spendKey, std::move(spend));
+}
+
+base::ContextPtr WithCheckoutWrites(const base::ContextPtr& ctx) {
+  auto bound = opencode::TaskScopeFrom(ctx);
+  return bound ? opencode::WithTaskScope(ctx, bound->Scope, opencode::CheckoutAccess::Write) : ctx;
+}
+
+void StopCheckoutWriters(const base::ContextPtr& ctx) {
+  if (auto bound = opencode::TaskScopeFrom(ctx)) bound->Scope->StopWriters();
 }
 
 Deps::Deps(const Options& o)

@@ -43,6 +43,13 @@ class RunSpend {
 // Binds the spend of a task run to the agent runs made under the returned context.
 base::ContextPtr WithRunSpend(const base::ContextPtr& parent, std::shared_ptr<RunSpend> spend);
 
+// The agent runs under the returned context may write the task's checkouts (the dev's); the
+// others of a task only read them.
+base::ContextPtr WithCheckoutWrites(const base::ContextPtr& ctx);
+// Stops the task's agent servers that could write its checkouts, with all they left running:
+// before the program's own git diffs or pushes them.
+void StopCheckoutWriters(const base::ContextPtr& ctx);
+
 struct Deps {
   std::shared_ptr<events::Store> Store;
   std::shared_ptr<opencode::OpenCodeRunner> Runner;

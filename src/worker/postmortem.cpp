@@ -63,7 +63,9 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
   std::map<std::string, std::string> transcripts;
   for (const auto& t : kept) {
     if (t.SessionID.empty()) continue;
-    auto tr = deps_.Runner->SessionMessages(deps_.runCtx(ctx, task.ID), deps_.Worktree, t.SessionID);
+    // A session is read on the server it ran on: the dev's sessions on one of the dev's scope.
+    const base::ContextPtr rctx = t.Agent == deps_.DevAgent ? WithCheckoutWrites(ctx) : ctx;
+    auto tr = deps_.Runner->SessionMessages(deps_.runCtx(rctx, task.ID), deps_.Worktree, t.SessionID);
     if (!tr) {
       base::Log("worker: task {}: постмортем: транскрипт {} ({}): {}", task.ID, t.Agent, t.SessionID, tr.error());
       continue;

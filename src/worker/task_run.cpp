@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "opencode/extract.h"
+#include "opencode/scope.h"
 #include "worker/errors.h"
 #include "worker/prompt.h"
 #include "worker/text_util.h"
@@ -58,7 +59,14 @@ void TaskRun::RepoLocks::Release(int64_t taskID) {
   cv_.notify_all();
 }
 
-base::Error TaskRun::runTask(const base::ContextPtr& ctx, storage::Task task) {
+base::Error TaskRun::runTask(const base::ContextPtr& parent, storage::Task task) {
+  // The task's agents run on servers of its own, which see its checkouts alone and stop when
+  // the run ends.
+  std::vector<std::string> checkouts;
+  for (const auto& name : task.EffectiveRepos()) checkouts.push_back(git_.repoDirOf(name));
+  auto scope = std::make_shared<opencode::TaskScope>(task.ID, std::move(checkouts));
+  base::Defer stopServers([&] { scope->StopAll(); });
+  const base::ContextPtr ctx = opencode::WithTaskScope(parent, scope, opencode::CheckoutAccess::Read);
   base::Error err;
   bool overBudget = false;
   try {
@@ -245,7 +253,7 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
   }
   std::string prompt =
       RenderDevPrompt(task.Title, task.Goal, run.repos, task.Why, task.AC, task.Steps, feedback, run.branch);
-  auto dev = deps_.runTraced(ctx, task.ID, deps_.DevAgent, prompt, deps_.Worktree);
+  auto dev = deps_.runTraced(WithCheckoutWrites(ctx), task.ID, deps_.DevAgent, prompt, deps_.Worktree);
   if (dev.appendErr) return Outcome::brokeOff(base::Err("{}: create: {}", ErrTrace, dev.appendErr.Message()));
   const auto& res = dev.res;
   if (!res) {
@@ -266,6 +274,8 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
 }
 
 TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
+  // Nothing the dev started may still run while our git reads what it left.
+  StopCheckoutWriters(ctx);
   auto diff = git_.branchDiffAll(ctx, run.repos, run.branch);
   if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error().Message()));
   std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff), run.criteria);
@@ -294,6 +304,7 @@ TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage
 
 TaskRun::Outcome TaskRun::push(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
   if (ctx->Done()) return Outcome::brokeOff(ctx->Err());
+  StopCheckoutWriters(ctx);
   // A push under way is finished, and its outcome stored and told, even if a stop comes
   // meanwhile: the stop gives it a grace period (finish_).
   if (auto err = git_.pushBranches(finish_, run.repos, run.branch)) return Outcome::brokeOff(err);

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -277,6 +281,52 @@ TEST(WatchedProcessDeathTest, GroupEndsWhenTheStarterIsKilled) {
 }
 
 // A command name may hold spaces and parentheses; the start time is still found.
+// A listening socket on a free loopback port; its port through port.
+int Listen(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0) return -1;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST(ListenerInTree, FindsWhoseTreeHoldsThePort) {
+  int childPort = 0, ourPort = 0;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);  // one group to end both
+    // A grandchild holds the socket, as an agent server does under its sandbox's processes.
+    if (::fork() == 0) {
+      int fd = Listen(childPort);
+      [[maybe_unused]] auto n = ::write(ready[1], &childPort, sizeof childPort);
+      (void)fd;
+      ::pause();
+    }
+    ::pause();
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::read(ready[0], &childPort, sizeof childPort), static_cast<ssize_t>(sizeof childPort));
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const int ours = Listen(ourPort);
+  ASSERT_GE(ours, 0);
+
+  EXPECT_TRUE(ListenerInTree(child, childPort));
+  EXPECT_FALSE(ListenerInTree(child, ourPort)) << "the port is held, but not by that tree";
+  EXPECT_TRUE(ListenerInTree(::getpid(), ourPort));
+  ::close(ours);
+  EXPECT_FALSE(ListenerInTree(::getpid(), ourPort)) << "nothing listens there now";
+  ::kill(-child, SIGKILL);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
 TEST(ProcessStartTime, ReadsPastOddCommandNames) {
   TempDir dir;
   const fs::path odd = dir.Path() / "a) 1 2 (b";

@@ -277,6 +277,7 @@ std::string ConfigYAML(const RunConfig& rc) {
   if (!rc.maxTokensPerTask.empty()) y << "  max_tokens_per_task: " << rc.maxTokensPerTask << "\n";
   y << "  sandbox: " << rc.sandbox << "\n"
     << (rc.sandboxPaths.empty() ? std::string() : "  sandbox_paths: \"" + rc.sandboxPaths + "\"\n")
+    << (rc.sandboxEnv.empty() ? std::string() : "  sandbox_env: \"" + rc.sandboxEnv + "\"\n")
     << "  serve:\n"
     << "    hostname: 127.0.0.1\n"
     << "    port: " << (rc.servePort ? rc.servePort : testutil::ClosedPort()) << "\n"

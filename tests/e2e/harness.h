@@ -136,6 +136,8 @@ struct RunConfig {
   fs::path db;
   std::string sandbox = "auto";  // opencode.sandbox
   std::string sandboxPaths;      // opencode.sandbox_paths; empty: none
+  // opencode.sandbox_env: the stand-in's script and log, and a sanitizer build's options.
+  std::string sandboxEnv = "AGENT_SERVER_*,ASAN_OPTIONS,LSAN_OPTIONS,UBSAN_OPTIONS,TSAN_OPTIONS";
 };
 std::string ConfigYAML(const RunConfig& rc);
 

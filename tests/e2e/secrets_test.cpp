@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "e2e/fixture.h"
@@ -16,6 +17,26 @@ constexpr char kUpdateToken[] = "e2e-update-secret-Qm4";
 
 // Reads a /proc file as a process of our user without any capability (CAP_SYS_PTRACE included):
 // what an agent's shell could do. Non-root runs have none to drop.
+// The pid, as we see it, of the process that sees itself as inner in its own PID namespace and
+// runs program; 0 when there is none.
+pid_t OuterPid(pid_t inner, const std::string& program) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec).string() != program) continue;
+    std::istringstream status(ReadFile(e.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      std::istringstream ids(line.substr(6));
+      pid_t last = 0;
+      for (pid_t id; ids >> id;) last = id;
+      if (last == inner) return std::atoi(name.c_str());
+    }
+  }
+  return 0;
+}
+
 fixtures::CmdResult ReadUnprivileged(const std::string& path) {
   if (::geteuid() == 0) return fixtures::RunCmd({"setpriv", "--inh-caps=-all", "--bounding-set=-all", "cat", path});
   return fixtures::RunCmd({"cat", path});
@@ -55,7 +76,8 @@ TEST_F(SecretsE2E, AgentsReachNoSecretAndCannotRedirectOrHookGit) {
       {"text", "Готово"}};
   Script(TaskScript({{"dev", dev}, {"reviewer", {{{"text", kReviewPassed}}}}}));
 
-  const RunConfig rc = Config();
+  RunConfig rc = Config();
+  rc.sandboxEnv += ",E2E_PLAIN";  // a variable of the user's that the agents are to have
   // The secrets come through variables: two named in the file, the git token as an override.
   std::string yaml = ConfigYAML(rc);
   for (auto [secret, ref] : {std::pair{kBotToken, "${E2E_BOT_TOKEN}"}, std::pair{kServerPassword, "$E2E_SERVE_PW"}}) {
@@ -81,11 +103,13 @@ TEST_F(SecretsE2E, AgentsReachNoSecretAndCannotRedirectOrHookGit) {
     pspec.program = "setpriv";
   }
   ASSERT_NO_FATAL_FAILURE(Start(pspec));
-  EXPECT_TRUE(prog->WaitOutput(
-      "(serve наследует окружение родителя без: E2E_BOT_TOKEN, E2E_SERVE_PW, GIT_TOKEN, UPDATE_TOKEN)", 1s))
+  EXPECT_TRUE(prog->WaitOutput("(serve получает только разрешённые переменные окружения без: E2E_BOT_TOKEN, "
+                               "E2E_SERVE_PW, GIT_TOKEN, UPDATE_TOKEN)",
+                               1s))
       << prog->Output();
 
-  // The agent server's environment: ours without the secrets, plus its own password.
+  // The agent server's environment: what is let through of ours, without the secrets, plus its
+  // own password.
   ASSERT_TRUE(WaitUntil([&] { return ReadFile(envLog).find("--- agent_server ") != std::string::npos; }, 10s));
   const std::string env = ReadFile(envLog);
   for (const char* secret : {kBotToken, kGitToken, kUpdateToken}) EXPECT_EQ(env.find(secret), std::string::npos);
@@ -105,7 +129,9 @@ TEST_F(SecretsE2E, AgentsReachNoSecretAndCannotRedirectOrHookGit) {
   EXPECT_NE(env.find("\nOPENCODE_SERVER_PASSWORD="), std::string::npos) << env;
 
   // Another process of our user without CAP_SYS_PTRACE reads the agent server's environment (the
-  // control) but not the program's.
+  // control) but not the program's. The server wrote its pid as its own namespace numbers it.
+  ASSERT_GT(serverPid, 0);
+  serverPid = OuterPid(serverPid, AgentServerBin());
   ASSERT_GT(serverPid, 0);
   auto control = ReadUnprivileged("/proc/" + std::to_string(serverPid) + "/environ");
   EXPECT_EQ(control.exitCode, 0) << control.output;

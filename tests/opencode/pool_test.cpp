@@ -18,7 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/defer.h"
@@ -32,6 +35,8 @@
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 #include "testutil/files.h"
+#include "testutil/skip.h"
+#include "base/format.h"
 
 namespace corvantis::opencode {
 namespace {
@@ -155,42 +160,258 @@ TEST(Pool, ServersGetAPasswordThroughTheEnvironmentOnly) {
   EXPECT_EQ(pool2->Root()->Password(), "configured");
 }
 
-TEST(Pool, ConfinedServersRunAndSayHow) {
-  if (base::LandlockABI() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+// The bubblewrap program, or a skip (a failure in CI, which installs it).
+#define REQUIRE_BWRAP(var)                                                           \
+  auto var##Found = base::FindBubblewrap();                                          \
+  if (!var##Found) CORVANTIS_SKIP_UNLESS_CI(var##Found.error().Message());           \
+  const std::string var = *var##Found
+
+// The processes below pid (itself included).
+std::vector<int> Tree(int pid) {
+  std::vector<std::pair<int, int>> parents;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = testutil::ReadFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parents.emplace_back(std::stoi(name), ppid);
+  }
+  std::vector<int> tree = {pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [p, pp] : parents) {
+      if (pp == tree[i]) tree.push_back(p);
+    }
+  }
+  return tree;
+}
+
+// The stand-in itself inside srv's sandbox; 0 when there is none.
+int AgentServerIn(const Server& srv) {
+  for (int pid : Tree(srv.Pgid())) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == kAgentServer) return pid;
+  }
+  return 0;
+}
+
+// Mount point -> "ro" or "rw", as the process sees them.
+std::map<std::string, std::string> Mounts(int pid) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(testutil::ReadFile("/proc/" + std::to_string(pid) + "/mountinfo"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, devno, root, point, opts;
+    f >> id >> parent >> devno >> root >> point >> opts;
+    out[point] = opts.substr(0, 2);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Environ(int pid) {
+  std::map<std::string, std::string> out;
+  std::string all = testutil::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  for (size_t pos = 0; pos < all.size();) {
+    size_t end = all.find('\0', pos);
+    if (end == std::string::npos) end = all.size();
+    std::string entry = all.substr(pos, end - pos);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+    pos = end + 1;
+  }
+  return out;
+}
+
+struct ScopedEnv {
+  std::vector<std::string> names;
+  void Set(const std::string& n, const std::string& v) {
+    ::setenv(n.c_str(), v.c_str(), 1);
+    names.push_back(n);
+  }
+  ~ScopedEnv() {
+    for (const auto& n : names) ::unsetenv(n.c_str());
+  }
+};
+
+// Every server in namespaces of its own: the dialogue's sees no checkout, a task's dev writes
+// its own checkouts alone, its reviewer reads them; each has its own password and data folder,
+// and an environment without the user's agent, bus or display.
+TEST(Sandbox, EachServerSeesItsOwnScopeOnly) {
+  REQUIRE_BWRAP(bwrap);
   TempDir tmp;
-  auto opts = Options(tmp.Sub("root"));
+  const std::string root = tmp.Sub("root");
+  testutil::WriteFile(fs::path(root) / ".opencode" / "agents" / "dev.md", "x");
+  testutil::WriteFile(fs::path(root) / "opencode.json", "{}");
+  for (const char* repo : {"a", "b"}) fs::create_directories(fs::path(root) / repo / ".git");
+  ScopedEnv env;
+  env.Set("SSH_AUTH_SOCK", tmp.Sub("agent.sock"));
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus");
+  env.Set("DISPLAY", ":0");
+  env.Set("MY_PROVIDER_API_KEY", "k");
+  env.Set("AGENT_SERVER_PROBE", "1");
+  env.Set("UNRELATED_SETTING", "1");
+  auto opts = Options(root);
   opts.Sandbox.Mode = SandboxMode::Required;
-  // A sanitizer build of the stand-in reads its suppression files from there.
-  opts.Sandbox.Writable.push_back(CORVANTIS_SOURCE_DIR "/cmake");
+  opts.Sandbox.Bwrap = bwrap;
+  opts.Sandbox.PassEnv = {"AGENT_SERVER_*", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  opts.Sandbox.Writable.push_back(CORVANTIS_SOURCE_DIR "/cmake");  // a sanitizer build's suppressions
+  opts.DataRoot = tmp.Sub("data");
   auto log = InstallLog();
   auto pool = NewPool(opts);
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
-  const int pid = pool->Root()->ProgramPid();
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string text(std::istreambuf_iterator<char>(status), {});
-  EXPECT_NE(text.find("NoNewPrivs:\t1"), std::string::npos) << text;
-  EXPECT_NE(log->Text().find("opencode serve: изоляция: landlock ABI "), std::string::npos) << log->Text();
+  const std::vector<std::string> checkouts = {root + "/a"};
+  auto dev = pool->EnsureTask(base::Background(), root, 7, checkouts, CheckoutAccess::Write);
+  ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+  auto review = pool->EnsureTask(base::Background(), root, 7, checkouts, CheckoutAccess::Read);
+  ASSERT_TRUE(review.has_value()) << review.error().Message();
+
+  struct Case {
+    std::shared_ptr<Server> srv;
+    std::string scope;
+    std::string a;  // how checkout a is mounted; "" not at all
+  };
+  std::set<std::string> passwords;
+  for (const auto& c : {Case{pool->Root(), "dialogue", ""}, Case{*dev, "task-7-dev", "rw"},
+                        Case{*review, "task-7-review", "ro"}}) {
+    SCOPED_TRACE(c.scope);
+    EXPECT_EQ(c.srv->Options().Scope, c.scope);
+    const int pid = AgentServerIn(*c.srv);
+    ASSERT_GT(pid, 0);
+    auto mounts = Mounts(pid);
+    EXPECT_EQ(mounts.count(root + "/a") ? mounts[root + "/a"] : "", c.a);
+    EXPECT_EQ(mounts.count(root + "/b"), 0u);
+    EXPECT_EQ(mounts[root + "/.opencode"], "ro");
+    EXPECT_EQ(mounts[root + "/opencode.json"], "ro");
+    EXPECT_EQ(mounts[opts.DataRoot + "/" + c.scope], "rw");
+    EXPECT_EQ(mounts["/"], "ro");
+    EXPECT_EQ(mounts.count(tmp.Path().string()), 0u);
+    auto env = Environ(pid);
+    for (const char* gone : {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "UNRELATED_SETTING"})
+      EXPECT_EQ(env.count(gone), 0u) << gone;
+    EXPECT_EQ(env["MY_PROVIDER_API_KEY"], "k");
+    EXPECT_EQ(env["AGENT_SERVER_PROBE"], "1");
+    EXPECT_EQ(env["XDG_DATA_HOME"], opts.DataRoot + "/" + c.scope + "/data");
+    EXPECT_EQ(env["OPENCODE_SERVER_PASSWORD"], c.srv->Password());
+    passwords.insert(c.srv->Password());
+    if (base::LandlockABI() >= 4) {
+      EXPECT_NE(testutil::ReadFile("/proc/" + std::to_string(pid) + "/status").find("NoNewPrivs:\t1"), std::string::npos);
+    }
+    EXPECT_NE(c.srv->Confinement().find("bubblewrap"), std::string::npos) << c.srv->Confinement();
+    EXPECT_TRUE(Server::CheckHealth(base::Background(), c.srv->Addr(), c.srv->Password()));
+  }
+  EXPECT_EQ(passwords.size(), 3u);
+  EXPECT_EQ(pool->Servers().size(), 3u);
+
+  // The dev's server goes with everything in its namespace; the reviewer's stays.
+  const auto devTree = Tree((*dev)->Pgid());
+  pool->EndTask(7, CheckoutAccess::Write);
+  for (int pid : devTree) EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << pid;
+  EXPECT_GT(AgentServerIn(**review), 0);
+  EXPECT_EQ(pool->Servers().size(), 2u);
+  pool->EndTask(7, std::nullopt);
+  EXPECT_EQ(pool->Servers().size(), 1u);
   pool->Close();
 }
 
-// A checkout made under a running confined server gets a new process, but never while another
-// run holds the server: the run that needs it waits, then the server is replaced once.
-TEST(Pool, NewCheckoutWaitsForTheServerToBeFree) {
-  if (base::LandlockABI() < 1) GTEST_SKIP() << "the kernel offers no Landlock";
+// Once a layer is there, a server whose sandbox cannot be set up does not start, at first or
+// after its process ended: never unconfined.
+TEST(Sandbox, ASetUpThatFailsStopsTheServerNeverUnconfinesIt) {
+  auto bwrapFound = base::FindBubblewrap();
+  struct Layer {
+    std::string name;
+    std::string bwrap;
+  };
+  std::vector<Layer> layers;
+  if (bwrapFound) layers.push_back({"bubblewrap", *bwrapFound});
+  if (base::LandlockABI() >= 1) layers.push_back({"landlock", ""});
+  if (layers.empty()) CORVANTIS_SKIP_UNLESS_CI("neither bubblewrap nor Landlock here");
+  for (const auto& layer : layers) {
+    SCOPED_TRACE(layer.name);
+    TempDir tmp;
+    auto opts = Options(tmp.Sub("root"));
+    opts.Sandbox.Mode = SandboxMode::Auto;
+    opts.Sandbox.Bwrap = layer.bwrap;
+    opts.Sandbox.Writable = {CORVANTIS_SOURCE_DIR "/cmake", tmp.Sub("io") + "/sub"};
+    fs::create_directories(tmp.Path() / "io" / "sub");
+    testutil::WriteFile(tmp.Path() / "file", "");
+    auto log = InstallLog();
+
+    auto broken = opts;
+    broken.Sandbox.Writable.push_back((tmp.Path() / "file" / "sub").string());
+    auto failing = NewPool(broken);
+    base::Error err = failing->EnsureRoot(base::Background());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find((tmp.Path() / "file" / "sub").string() + ": Not a directory"), std::string::npos)
+        << err.Message();
+    failing->Close();
+
+    auto pool = NewPool(opts);
+    base::Error started = pool->EnsureRoot(base::Background());
+    ASSERT_FALSE(started) << started.Message();
+    auto srv = pool->Root();
+    const int pgid = srv->Pgid();
+    // The agent breaks what the next start needs, then ends its server.
+    fs::remove_all(tmp.Path() / "io");
+    testutil::WriteFile(tmp.Path() / "io", "");
+    ASSERT_EQ(::killpg(pgid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return log->Count("перезапуск не удался") >= 2u; }, 10s)) << log->Text();
+    EXPECT_NE(log->Text().find((tmp.Path() / "io" / "sub").string() + ": Not a directory"), std::string::npos)
+        << log->Text();
+    EXPECT_EQ(srv->Pgid(), 0);
+    EXPECT_FALSE(base::IsGroupAlive(pgid));
+    pool->Close();
+  }
+}
+
+// A server whose port someone took while it was down comes back on a fresh one.
+TEST(Sandbox, ARestartLeavesAPortSomeoneElseHolds) {
   TempDir tmp;
-  const std::string rootDir = tmp.Sub("root");
-  auto opts = Options(rootDir);
-  opts.Sandbox.Mode = SandboxMode::Required;
-  opts.Sandbox.Writable.push_back(CORVANTIS_SOURCE_DIR "/cmake");  // a sanitizer build's suppressions
+  auto opts = Options(tmp.Sub("root"));
+  opts.PollInterval = 1s;
   auto log = InstallLog();
   auto pool = NewPool(opts);
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
   auto srv = pool->Root();
+  const int port = srv->Port();
+  ASSERT_EQ(::killpg(srv->Pgid(), SIGKILL), 0);
+  int held = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (held = Occupy(port)) >= 0; }, 5s));
+  base::Defer unhold([&] { ::close(held); });
+  ASSERT_TRUE(WaitUntil([&] { return srv->Port() != port && srv->Pgid() != 0; }, 10s)) << log->Text();
+  EXPECT_NE(log->Text().find(base::Format("порт {} занят — сервер (dialogue) переходит на порт {}", port, srv->Port())),
+            std::string::npos)
+      << log->Text();
+  EXPECT_TRUE(WaitUntil([&] { return Server::CheckHealth(base::Background(), srv->Addr(), srv->Password()); }));
+  EXPECT_EQ(srv->Addr(), "http://127.0.0.1:" + std::to_string(srv->Port()));
+  pool->Close();
+}
+
+// A checkout made anew under a running confined task server gets a new process, but never
+// while another run holds the server: the run that needs it waits, then the server is replaced once.
+TEST(Pool, NewCheckoutWaitsForTheServerToBeFree) {
+  auto bwrap = base::FindBubblewrap();
+  if (!bwrap && base::LandlockABI() < 1) CORVANTIS_SKIP_UNLESS_CI("neither bubblewrap nor Landlock here");
+  TempDir tmp;
+  const std::string rootDir = tmp.Sub("root");
+  const fs::path svc = fs::path(rootDir) / "svc";
+  fs::create_directories(svc);
+  auto opts = Options(rootDir);
+  opts.Sandbox.Mode = SandboxMode::Auto;
+  opts.Sandbox.Bwrap = bwrap.value_or("");
+  opts.Sandbox.Writable.push_back(CORVANTIS_SOURCE_DIR "/cmake");  // a sanitizer build's suppressions
+  auto log = InstallLog();
+  auto pool = NewPool(opts);
+  auto made = pool->EnsureTask(base::Background(), rootDir, 3, {svc.string()}, CheckoutAccess::Write);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto srv = *made;
   const int before = srv->ProgramPid();
 
   auto running = srv->CoverCheckouts(base::Background());
   ASSERT_TRUE(running.has_value()) << running.error().Message();
-  std::filesystem::create_directory(std::filesystem::path(rootDir) / "svc");
+  fs::remove_all(svc);
+  fs::create_directory(svc);
   std::atomic<bool> entered = false;
   std::thread next([&] {
     auto use = srv->CoverCheckouts(base::Background());
@@ -246,7 +467,7 @@ void StartRootAndExit(SandboxMode mode) {
 TEST(PoolDeathTest, RequiredConfinementWithoutTheMeansStartsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StartRootAndExit(SandboxMode::Required), ::testing::ExitedWithCode(7),
-              "изоляция агентов невозможна .ядро не предоставляет landlock.; opencode.sandbox: required — сервер "
+              "изоляция агентов невозможна .bubblewrap не найден.; opencode.sandbox: required — сервер "
               "агентов не запущен");
   // auto goes on without it (the start said so once).
   EXPECT_EXIT(StartRootAndExit(SandboxMode::Auto), ::testing::ExitedWithCode(0), "started");
@@ -455,7 +676,8 @@ TEST(Server, HealthStatuses) {
   ASSERT_TRUE(WaitUntil([&] { return svr.is_running(); }));
   const std::string addr = "http://127.0.0.1:" + std::to_string(port);
 
-  for (auto [code, healthy] : {std::pair{200, true}, {401, true}, {403, true}, {404, false}, {500, false}}) {
+  // Only an answer to our password is our server: 401 and 403 come from someone else on the port.
+  for (auto [code, healthy] : {std::pair{200, true}, {401, false}, {403, false}, {404, false}, {500, false}}) {
     {
       std::lock_guard lk(mu);
       status = code;
