@@ -80,6 +80,7 @@ void App::autoCheckOnce(const base::ContextPtr& ctx) {
 void App::handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
   statusReply(ctx, user);
   if (!AgentConfinement.empty()) send(ctx, user, "Агенты: " + AgentConfinement);
+  if (std::string tasks = tasksInFlight(ctx, user); !tasks.empty()) send(ctx, user, tasks);
 }
 
 void App::statusReply(const base::ContextPtr& ctx, const chat::UserID& user) {
