@@ -143,6 +143,10 @@ class App : public worker::Notifier {
   // when the store cannot tell.
   std::string spendingLines(const base::ContextPtr& ctx) const;
   void statusReply(const base::ContextPtr& ctx, const chat::UserID& user);
+  // "Задачи в работе:" and a line per task of the user not yet handed back (in dialogue,
+  // waiting for the worker or running), oldest first; empty when there is none or the store
+  // cannot tell.
+  std::string tasksInFlight(const base::ContextPtr& ctx, const chat::UserID& user) const;
   void handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user);
   // Starts the periodic update check under ctx (returns at once); autoCheckOnce is one round.
   void startAutoCheck(const base::ContextPtr& ctx);

@@ -13,6 +13,8 @@ namespace {
 
 // Desktop free-chat tabs write with user ids of this form.
 constexpr std::string_view kFreeChatUser = "ui://sess-";
+// Most tasks of one status "/status" lists; more than this in flight at once is not a real chat.
+constexpr int kInFlightLimit = 200;
 
 }  // namespace
 
@@ -69,6 +71,27 @@ void App::send(const base::ContextPtr& ctx, const chat::UserID& user, const std:
 base::Error App::Notify(const base::ContextPtr& ctx, int64_t, const std::string& chatID, const std::string& text) {
   if (!Router) return {};
   return Router->Send(ctx, chatID, chat::Message{text, {}, {}});
+}
+
+std::string App::tasksInFlight(const base::ContextPtr& ctx, const chat::UserID& user) const {
+  if (!Store) return {};
+  std::vector<storage::Task> tasks;
+  for (const char* status : {model::StatusDraft, model::StatusCollecting, model::StatusReady, model::StatusApproved,
+                             model::StatusRunning}) {
+    auto some = Store->ListTasks(ctx, storage::TaskFilter{user, status, kInFlightLimit, 0});
+    if (!some) {
+      base::Log("app: задачи в работе: {}", some.error());
+      return {};
+    }
+    tasks.insert(tasks.end(), some->begin(), some->end());
+  }
+  if (tasks.empty()) return {};
+  std::sort(tasks.begin(), tasks.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  std::string out = "Задачи в работе:";
+  for (const auto& t : tasks) {
+    out += base::Format("\n#{}{} — {}", t.ID, t.Title.empty() ? std::string() : " " + t.Title, t.Status);
+  }
+  return out;
 }
 
 void App::freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text) {

@@ -79,14 +79,16 @@ void App::autoCheckOnce(const base::ContextPtr& ctx) {
 
 void App::handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user) {
   statusReply(ctx, user);
-  if (AgentConfinement.empty()) return;
-  std::string text = "Агенты: " + AgentConfinement;
-  if (!ConfinementNotice.empty()) text += "\n⚠️ " + ConfinementNotice;
-  // What each running server actually got.
-  for (const auto& s : pool ? pool->Servers() : std::vector<opencode::ServerInfo>{}) {
-    text += "\n• " + s.Scope + " (" + s.Addr + "): " + (s.Confinement.empty() ? std::string("запускается") : s.Confinement);
+  if (!AgentConfinement.empty()) {
+    std::string text = "Агенты: " + AgentConfinement;
+    if (!ConfinementNotice.empty()) text += "\n⚠️ " + ConfinementNotice;
+    // What each running server actually got.
+    for (const auto& s : pool ? pool->Servers() : std::vector<opencode::ServerInfo>{}) {
+      text += "\n• " + s.Scope + " (" + s.Addr + "): " + (s.Confinement.empty() ? std::string("запускается") : s.Confinement);
+    }
+    send(ctx, user, text);
   }
-  send(ctx, user, text);
+  if (std::string tasks = tasksInFlight(ctx, user); !tasks.empty()) send(ctx, user, tasks);
 }
 
 void App::statusReply(const base::ContextPtr& ctx, const chat::UserID& user) {

@@ -52,7 +52,8 @@ void Dispatcher::Handle(const base::ContextPtr& ctx, const Core* dialogue, const
     return;
   }
 
-  auto active = dialogue->Store->GetActiveTaskByChatID(ctx, user);
+  // The task in dialogue when there is one, else the one that waits for or ran in the worker.
+  auto active = dialogue->Store->GetDialogueTaskByChatID(ctx, user);
   if (active) {
     withTask(ctx, *dialogue, user, text, cmd, *active);
     return;
@@ -67,6 +68,12 @@ void Dispatcher::Handle(const base::ContextPtr& ctx, const Core* dialogue, const
 
 void Dispatcher::withTask(const base::ContextPtr& ctx, const Core& dialogue, const std::string& user,
                           const std::string& text, const Command& cmd, const storage::Task& task) const {
+  // A task handed to the worker no longer holds the chat: the next one can be talked over while
+  // it waits or runs. (With a task in dialogue, "/start" restarts that dialogue instead.)
+  if (cmd.Word == "/start" && (task.Status == model::StatusApproved || task.Status == model::StatusRunning)) {
+    startTask(ctx, dialogue, user);
+    return;
+  }
   // While the worker runs the task only cancelling it and asking about a task get through.
   if (task.Status == model::StatusRunning && !(cmd.Word == "/cancel" || (cmd.Word == "/status" && !cmd.Arg.empty()))) {
     send_(ctx, user, kStillRunning);
@@ -85,27 +92,7 @@ void Dispatcher::withoutTask(const base::ContextPtr& ctx, const Core& dialogue, 
                              const std::string& text) const {
   // Exactly "/start": a new task, then its dialogue's "/start".
   if (text == "/start") {
-    storage::Task t;
-    t.ChatID = user;
-    auto id = dialogue.Store->CreateTask(ctx, t);
-    if (!id) {
-      base::Log("app: create task: {}", id.error());
-      send_(ctx, user, "Ошибка создания задачи");
-      return;
-    }
-    auto fresh = dialogue.Store->GetTask(ctx, *id);
-    if (!fresh) {
-      base::Log("app: get fresh task: {}", fresh.error());
-      send_(ctx, user, "Ошибка создания задачи");
-      return;
-    }
-    auto res = dialogue.ProcessTurn(ctx, fresh->ID, "/start");
-    if (!res) {
-      base::Log("app: process /start #{}: {}", fresh->ID, res.error());
-      send_(ctx, user, failedTurnText("Ошибка обработки /start", res.error()));
-      return;
-    }
-    send_(ctx, user, res->Reply);
+    startTask(ctx, dialogue, user);
     return;
   }
   // These name their task in the argument (compared as typed, case included).
@@ -120,6 +107,30 @@ void Dispatcher::withoutTask(const base::ContextPtr& ctx, const Core& dialogue, 
     return;
   }
   noTask(ctx, user, text);
+}
+
+void Dispatcher::startTask(const base::ContextPtr& ctx, const Core& dialogue, const std::string& user) const {
+  storage::Task t;
+  t.ChatID = user;
+  auto id = dialogue.Store->CreateTask(ctx, t);
+  if (!id) {
+    base::Log("app: create task: {}", id.error());
+    send_(ctx, user, "Ошибка создания задачи");
+    return;
+  }
+  auto fresh = dialogue.Store->GetTask(ctx, *id);
+  if (!fresh) {
+    base::Log("app: get fresh task: {}", fresh.error());
+    send_(ctx, user, "Ошибка создания задачи");
+    return;
+  }
+  auto res = dialogue.ProcessTurn(ctx, fresh->ID, "/start");
+  if (!res) {
+    base::Log("app: process /start #{}: {}", fresh->ID, res.error());
+    send_(ctx, user, failedTurnText("Ошибка обработки /start", res.error()));
+    return;
+  }
+  send_(ctx, user, res->Reply);
 }
 
 void Dispatcher::noTask(const base::ContextPtr& ctx, const std::string& user, const std::string& text) const {

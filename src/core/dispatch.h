@@ -1,7 +1,9 @@
 #pragma once
 // The one path of an incoming chat message, whatever channel it came from: the service commands
 // the application registers come first, then the user's task dialogue, and last what the
-// application does for a user who has no active task (the desktop's free chat).
+// application does for a user who has no active task (the desktop's free chat). A chat may have
+// several tasks at once: those handed to the worker run on while the next one is talked over,
+// and its messages go to the task in dialogue.
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +52,8 @@ class Dispatcher {
                 const Command& cmd, const storage::Task& task) const;
   void withoutTask(const base::ContextPtr& ctx, const Core& dialogue, const std::string& user,
                    const std::string& text) const;
+  // A new task of user, then its dialogue's "/start".
+  void startTask(const base::ContextPtr& ctx, const Core& dialogue, const std::string& user) const;
   void noTask(const base::ContextPtr& ctx, const std::string& user, const std::string& text) const;
 
   Send send_;

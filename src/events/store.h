@@ -58,6 +58,10 @@ class Store {
                                                                   const std::string& chatID) {
     return store_->GetActiveTaskByChatID(ctx, chatID);
   }
+  [[nodiscard]] base::Result<storage::Task> GetDialogueTaskByChatID(const base::ContextPtr& ctx,
+                                                                    const std::string& chatID) {
+    return store_->GetDialogueTaskByChatID(ctx, chatID);
+  }
   [[nodiscard]] base::Result<std::vector<storage::Task>> ListTasks(const base::ContextPtr& ctx,
                                                                    const storage::TaskFilter& f) {
     return store_->ListTasks(ctx, f);

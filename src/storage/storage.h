@@ -42,6 +42,10 @@ class Storage {
   [[nodiscard]] base::Error UpdateTask(const base::ContextPtr& ctx, Task& t);
   // The most recently updated task of the chat not in success, cancelled, aborted or closed.
   [[nodiscard]] base::Result<Task> GetActiveTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID);
+  // The task a chat's messages go to: its most recently updated task in draft, collecting or
+  // ready (the one in dialogue); without such a task, the active one as above. Not found when
+  // neither exists, with the same error as GetActiveTaskByChatID.
+  [[nodiscard]] base::Result<Task> GetDialogueTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID);
   // Newest change first.
   [[nodiscard]] base::Result<std::vector<Task>> ListTasks(const base::ContextPtr& ctx, const TaskFilter& f);
   // Removes the task with its history and traces.

@@ -22,6 +22,11 @@ constexpr char kUpdateTask[] =
 constexpr char kActiveTask[] = TASK_COLUMNS
     " WHERE chat_id = ? AND status NOT IN ('success', 'cancelled', 'aborted', 'closed')"
     " ORDER BY updated_at DESC, id DESC LIMIT 1";
+// A task being talked over comes before one that only waits for or runs in the worker, whatever
+// changed last: a run's status change never takes the dialogue away from the task being discussed.
+constexpr char kDialogueTask[] = TASK_COLUMNS
+    " WHERE chat_id = ? AND status NOT IN ('success', 'cancelled', 'aborted', 'closed')"
+    " ORDER BY status IN ('draft', 'collecting', 'ready') DESC, updated_at DESC, id DESC LIMIT 1";
 constexpr char kDeleteTask[] = "DELETE FROM tasks WHERE id = ?";
 
 #define LIST_TAIL " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?"
@@ -155,6 +160,23 @@ base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, c
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
   auto st = conn_->Prepare(kActiveTask);
+  if (!st) return fail(st.error());
+  st->Bind(1, chatID);
+  int rc = st->Step();
+  if (rc == SQLITE_DONE) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
+  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  Task t;
+  if (auto e = readTask(*st, t)) return fail(e);
+  return t;
+}
+
+base::Result<Task> Storage::GetDialogueTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID) {
+  auto fail = [&chatID](const base::Error& cause) {
+    return base::Fail(base::Err("{}: get dialogue task {}: {}", ErrDatabase, chatID, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kDialogueTask);
   if (!st) return fail(st.error());
   st->Bind(1, chatID);
   int rc = st->Step();

@@ -157,6 +157,90 @@ TEST(Incoming, RunningTaskLetsOnlyCancelAndStatusThrough) {
   EXPECT_EQ(f.one("100", "привет"), kNoTask);
 }
 
+// Tasks handed to the worker leave the chat free: "/start" begins the next one, and messages go
+// to the task in dialogue however the others' statuses change meanwhile.
+TEST(Incoming, NextTaskIsTalkedOverWhileEarlierOnesWaitAndRun) {
+  AppFixture f;
+  const auto ctx = base::Background();
+  auto setStatus = [&](int64_t id, std::initializer_list<const char*> statuses) {
+    auto t = f.app->Store->GetTask(ctx, id);
+    ASSERT_TRUE(t.has_value());
+    for (const char* s : statuses) {
+      t->Status = s;
+      ASSERT_FALSE(f.app->Store->UpdateTask(ctx, *t)) << s;
+    }
+  };
+  auto status = [&](int64_t id) { return f.app->Store->GetTask(ctx, id)->Status; };
+  auto history = [&](int64_t id) {
+    std::vector<std::string> out;
+    auto h = f.app->Store->GetHistory(ctx, id);
+    EXPECT_TRUE(h.has_value());
+    if (h) {
+      for (const auto& m : *h) out.push_back(m.Content);
+    }
+    return out;
+  };
+  const std::string stillRunning =
+      "⏳ Задача ещё выполняется воркером. Дождитесь результата, или /cancel чтобы остановить.";
+
+  ASSERT_TRUE(f.one("100", "/start").starts_with("⚡ Corvantis на связи."));
+  auto first = f.app->Store->GetTask(ctx, 1);
+  ASSERT_TRUE(first.has_value());
+  first->Title = "Экспорт";
+  ASSERT_FALSE(f.app->Store->UpdateTask(ctx, *first));
+  ASSERT_NO_FATAL_FAILURE(setStatus(1, {model::StatusReady, model::StatusApproved}));
+  // Approved and waiting: text still gets the waiting answer, "/start" begins task 2.
+  EXPECT_EQ(f.one("100", "ещё"), "Задача уже одобрена и передана на выполнение. Следите за статусом: /status 1");
+  ASSERT_TRUE(f.one("100", "/START").starts_with("⚡ Corvantis на связи."));
+  EXPECT_EQ(status(1), model::StatusApproved);
+  EXPECT_EQ(status(2), model::StatusCollecting);
+
+  // The worker claims task 1 after task 2's dialogue began: the dialogue stays with task 2.
+  ASSERT_NO_FATAL_FAILURE(setStatus(1, {model::StatusRunning}));
+  EXPECT_NE(f.one("100", "Сделай импорт").find("Какой репозиторий?"), std::string::npos);
+  EXPECT_EQ(history(2), std::vector<std::string>{"Сделай импорт"});
+  EXPECT_TRUE(history(1).empty());
+
+  std::vector<std::string> st = f.say("100", "/status");
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_EQ(st[1], "Задачи в работе:\n#1 Экспорт — running\n#2 — collecting");
+
+  // "/cancel" and "/skip" are the dialogue's; with none left, the running task is in focus again.
+  EXPECT_EQ(f.one("100", "/cancel"), "🚫 Отменил.");
+  EXPECT_EQ(status(2), model::StatusCancelled);
+  EXPECT_EQ(status(1), model::StatusRunning);
+  EXPECT_EQ(f.one("100", "ещё"), stillRunning);
+  EXPECT_EQ(f.one("100", "/skip"), stillRunning);
+  // "/start" while it runs: task 3.
+  ASSERT_TRUE(f.one("100", "/start").starts_with("⚡ Corvantis на связи."));
+  EXPECT_EQ(status(3), model::StatusCollecting);
+  EXPECT_EQ(f.one("100", "/cancel"), "🚫 Отменил.");
+  EXPECT_EQ(status(3), model::StatusCancelled);
+  EXPECT_EQ(f.one("100", "/cancel"), "🚫 Отменил.");
+  EXPECT_EQ(status(1), model::StatusCancelled);
+  // Nothing in flight: "/status" says only what it always says.
+  EXPECT_EQ(f.say("100", "/status").size(), 1u);
+  EXPECT_EQ(f.one("100", "ещё"), kNoTask);
+}
+
+// A failed or timed-out task keeps the chat: "/start" reopens its dialogue, as a retry would.
+TEST(Incoming, StartOnAnEndedRunReopensThatTask) {
+  for (const char* ended : {model::StatusFailed, model::StatusTimeout}) {
+    AppFixture f;
+    const auto ctx = base::Background();
+    f.one("100", "/start");
+    auto t = f.app->Store->GetTask(ctx, 1);
+    ASSERT_TRUE(t.has_value());
+    for (const char* s : {model::StatusReady, model::StatusApproved, model::StatusRunning, ended}) {
+      t->Status = s;
+      ASSERT_FALSE(f.app->Store->UpdateTask(ctx, *t)) << s;
+    }
+    ASSERT_TRUE(f.one("100", "/start").starts_with("⚡ Corvantis на связи.")) << ended;
+    EXPECT_EQ(f.app->Store->GetTask(ctx, 1)->Status, model::StatusCollecting) << ended;
+    EXPECT_FALSE(f.app->Store->GetTask(ctx, 2).has_value()) << ended;
+  }
+}
+
 TEST(Incoming, FreeChatSessions) {
   AppFixture f;
   EXPECT_EQ(f.one("ui://sess-1", "раз"), "chat: раз");
@@ -208,13 +292,13 @@ TEST(Incoming, EveryCommitOfAMessageIsPublishedOnceAfterIt) {
                                    "TaskStatusChanged " + n + " collecting>collecting",
                                }));
 
-  // A write the store refuses publishes nothing: "/start" cannot reopen an approved task.
+  // A write the store refuses publishes nothing: "/retry" cannot reopen an approved task.
   for (const char* s : {model::StatusReady, model::StatusApproved}) {
     task->Status = s;
     ASSERT_FALSE(f.app->Store->Inner()->UpdateTask(base::Background(), *task));
   }
   f.events->Clear();
-  std::string refused = f.one("100", "/start");
+  std::string refused = f.one("100", "/retry " + n);
   EXPECT_TRUE(refused.starts_with("Ошибка обработки\n")) << refused;
   EXPECT_TRUE(f.events->All().empty()) << f.events->Lines().front();
 }

@@ -12,6 +12,10 @@
 #include <QTimer>
 
 #include "chat/router.h"
+#include "core/dispatch.h"
+#include "events/bus.h"
+#include "events/store.h"
+#include "ui/controller.h"
 #include "testutil/wait.h"
 #include "window_fixture.h"
 
@@ -93,6 +97,56 @@ TEST_F(WindowTest, TypedMessagesReachTheRouterAsTheTabsUserAndRepliesComeBack) {
   for (std::size_t i = 2; i < seen.size(); ++i) texts.push_back(seen[i].Msg.Text);
   EXPECT_EQ(texts, (std::vector<std::string>{"/start", "создавай", "/skip", "/retry " + std::to_string(owned.ID),
                                              "/cancel"}));
+}
+
+// No analyst behind these tabs: only commands are typed.
+class NoDecider : public core::Decider {
+ public:
+  base::Result<core::Decision> Decide(const base::ContextPtr&, const std::vector<core::Message>&, storage::Task,
+                                      bool) override {
+    return base::Fail(base::Error::New("no analyst here"));
+  }
+};
+
+// "/start" in a tab whose task the worker runs: the next task opens in a tab of its own, and the
+// running one goes on in the first.
+TEST_F(WindowTest, StartInATabWhoseTaskRunsOpensTheNextTaskInANewTab) {
+  auto domain = events::New(256);
+  auto logs = events::NewLogBus(1024);
+  core::Core dialogue;
+  dialogue.Store = events::NewStore(store_, domain);
+  dialogue.Decide = std::make_shared<NoDecider>();
+  std::shared_ptr<chat::Router> router;
+  core::Dispatcher incoming([&](const base::ContextPtr& ctx, const std::string& user, const std::string& text) {
+    (void)router->Send(ctx, user, chat::Message{text, {}, {}});
+  });
+  router = chat::NewRouter(
+      [&](chat::Incoming in) { incoming.Handle(base::Background(), &dialogue, in.UserID, in.Msg.Text); });
+  window_ = MakeWindow();
+  auto controller = ui::New(domain, logs, window_);
+  controller->Start();
+  ASSERT_FALSE(router->Attach(window_));
+
+  typeInto(EntryOf(0), "/start");
+  ASSERT_TRUE(Pump([&] { return TabCaption(0) == "Задача #1" && Shown(0).find("на связи") != std::string::npos; }))
+      << TabCaption(0) << "\n" << Shown(0);
+  for (const char* s : {"ready", "approved", "running"}) ForceStatus(1, s);
+
+  typeInto(EntryOf(0), "/start");
+  ASSERT_TRUE(Pump([&] { return Tabs()->count() == 2; }));
+  EXPECT_EQ(TabCaption(0), "Задача #1");
+  EXPECT_EQ(TabCaption(1), "Задача #2");
+  EXPECT_EQ(Tabs()->currentIndex(), 1);
+  EXPECT_EQ(Query("SELECT group_concat(status, ' ') FROM (SELECT status FROM tasks ORDER BY id)"),
+            "running collecting");
+
+  // The new tab's "/cancel" ends the task in dialogue there, not the running one.
+  typeInto(EntryOf(1), "/cancel");
+  ASSERT_TRUE(Pump([&] { return Shown(1).find("🚫 Отменил.") != std::string::npos; })) << Shown(1);
+  EXPECT_EQ(Query("SELECT group_concat(status, ' ') FROM (SELECT status FROM tasks ORDER BY id)"),
+            "running cancelled");
+  router->Stop();
+  controller->Close();
 }
 
 TEST_F(WindowTest, TypingWhileTheRoutersQueueIsFullKeepsTheWindowResponsive) {

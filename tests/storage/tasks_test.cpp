@@ -186,6 +186,56 @@ TEST_F(StoreTest, ActiveTaskIsNewestNonFinalOfTheChat) {
   }
 }
 
+// The chat's tasks (status, updated_at; oldest first) and the title of the one its messages go
+// to ("" for none). A task in dialogue wins over any newer one in the worker's hands.
+TEST_F(StoreTest, DialogueTaskComesBeforeTasksTheWorkerHolds) {
+  struct Case {
+    std::vector<std::pair<const char*, int>> tasks;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{"success", 100}, {"closed", 200}, {"cancelled", 300}, {"aborted", 400}}, ""},
+      {{{"collecting", 100}}, "0"},
+      {{{"collecting", 100}, {"running", 200}}, "0"},
+      {{{"ready", 100}, {"approved", 200}, {"running", 300}}, "0"},
+      {{{"draft", 100}, {"failed", 200}}, "0"},
+      {{{"running", 100}, {"collecting", 200}, {"ready", 300}}, "2"},
+      {{{"ready", 300}, {"collecting", 200}}, "0"},
+      // Same second: the task made last.
+      {{{"collecting", 100}, {"collecting", 100}}, "1"},
+      // Without a dialogue, the active-task rule: the newest change among the rest.
+      {{{"running", 100}, {"approved", 200}}, "1"},
+      {{{"approved", 200}, {"running", 100}}, "0"},
+      {{{"running", 100}, {"timeout", 300}, {"success", 400}}, "1"},
+      {{{"failed", 300}, {"running", 100}}, "0"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string chat = "chat" + std::to_string(i);
+    std::string trace = "case " + std::to_string(i) + ":";
+    for (size_t n = 0; n < cases[i].tasks.size(); ++n) {
+      auto [status, at] = cases[i].tasks[n];
+      auto t = NewTask(chat, std::to_string(n));
+      ForceStatus(t.ID, status);
+      Exec("UPDATE tasks SET updated_at = " + std::to_string(at) + " WHERE id = " + std::to_string(t.ID));
+      trace += std::string(" ") + status + "@" + std::to_string(at);
+    }
+    // Another chat's newer dialogue never counts.
+    auto other = NewTask("other" + chat, "other");
+    ForceStatus(other.ID, "collecting");
+
+    auto got = store_->GetDialogueTaskByChatID(ctx_, chat);
+    if (cases[i].want.empty()) {
+      ASSERT_FALSE(got.has_value()) << trace;
+      EXPECT_TRUE(Is(got.error(), ErrTaskNotFound)) << trace;
+      EXPECT_EQ(got.error().Message(), "S1: task not found: no active task for chat " + chat);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << trace << " " << got.error().Message();
+    EXPECT_EQ(got->Title, cases[i].want) << trace;
+  }
+}
+
 TEST_F(StoreTest, ListTasksFiltersLimitsAndOrders) {
   for (int i = 0; i < 55; ++i) {
     auto t = NewTask(i % 2 ? "odd" : "even", "task " + std::to_string(i));
