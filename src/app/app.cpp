@@ -22,7 +22,6 @@
 #include "base/process.h"
 #include "base/pidfile.h"
 #include "base/sandbox.h"
-#include "events/hub.h"
 #include "events/log.h"
 #include "ui/db_store.h"
 
@@ -334,13 +333,6 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
   wo.Events = a->Events;
   a->Worker = std::make_shared<worker::Worker>(std::move(wo));
-  // An approved task is started at once, not at the worker's next poll.
-  a->wakeHub_ = events::NewHub(a->Events);
-  events::On<events::TaskStatusChanged>(*a->wakeHub_, [w = std::weak_ptr(a->Worker)](const events::TaskStatusChanged& ev) {
-    if (ev.To != model::StatusApproved) return;
-    if (auto worker = w.lock()) worker->Wake();
-  });
-  a->wakeHub_->Start();
 
   a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
   core->Live = std::make_shared<liveProbe>(a->live_);
@@ -360,7 +352,6 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 
 App::~App() {
   // Threads that call back into the application end first, here, while all of it still stands.
-  if (wakeHub_) wakeHub_->Close();
   if (Worker) Worker->Shutdown(std::chrono::nanoseconds::zero());
   Router.reset();
 }

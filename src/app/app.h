@@ -16,7 +16,6 @@
 #include "core/core.h"
 #include "core/dispatch.h"
 #include "events/bus.h"
-#include "events/hub.h"
 #include "events/store.h"
 #include "opencode/live.h"
 #include "opencode/pool.h"
@@ -150,8 +149,6 @@ class App : public worker::Notifier {
  private:
   std::shared_ptr<opencode::Runner> runner_;
   std::shared_ptr<opencode::LiveRegistry> live_;
-  // Wakes the worker on an approval (its poll stays as the net).
-  std::unique_ptr<events::Hub> wakeHub_;
   core::Dispatcher incoming_;
   // Why the agents may have no model, as found at start (empty: they have one); the greeting says it.
   mutable std::mutex noticeMu_;

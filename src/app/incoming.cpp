@@ -133,6 +133,11 @@ void App::handleIncoming(const chat::Incoming& in) {
   // A stop ends the router's context: a turn under way ends early rather than write to a store
   // that is about to close.
   incoming_.Handle(Router ? Router->Context() : base::Background(), CoreCtx.get(), in.UserID, in.Msg.Text);
+  typing.reset();
+  // A message may have approved a task (consent, "/retry N"): the worker looks at once rather
+  // than at its next poll. Only now, after the reply went out, so that "Задача #N: running"
+  // never comes before the approval's own reply.
+  if (Worker) Worker->Wake();
 }
 
 base::Result<std::string> FreeChat::Chat(const base::ContextPtr& ctx, const chat::UserID& user,
