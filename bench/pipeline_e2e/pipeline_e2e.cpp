@@ -1,12 +1,15 @@
 // One whole task through the built program: Telegram update in, dialogue, consent, dev run,
 // review, push, closing message. The stand-in agent server answers every prompt at once, the
-// Bot API is the fake one and git goes over HTTP to the local git host, so what is left is the
-// program itself. Prints the wall time, the part its fixed waits account for (session warm-up,
-// runner polls, the worker's poll tick) and the rest: the program's own overhead.
+// Bot API is the fake one and git goes over HTTP to the local git host, so the wall time is the
+// program's own. Prints it with the steps that matter to a user: a dialogue turn, approval to
+// "running". With `nostream` the stand-in serves no event streams, so the runs poll as with an
+// older agent server; the part the fixed waits (session warm-up, polls) account for is then shown.
 //
-//   bench_pipeline_e2e [poll_ms]   the runner's poll interval (default: the program's own, 2000)
+//   bench_pipeline_e2e [poll_ms] [nostream]   poll_ms: the runner's poll interval (default: the
+//                                             program's own, 2000)
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
                                         opencode::RunnerOptions{}.PollInterval)
                                         .count();
   if (pollMs <= 0) return fail("poll_ms must be positive", nullptr);
+  bool streams = true;
+  for (int i = 1; i < argc; ++i) streams = streams && std::string(argv[i]) != "nostream";
   BecomeSubreaper();
   TempDir tmp;
   fixtures::FakeTelegram tg{{.token = kBotToken}};
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
   auto prog = StartCorvantis(tmp.Path(), rc,
                              {{"AGENT_SERVER_SCRIPT", (io / "agent_script.json").string()},
                               {"AGENT_SERVER_LOG", agentLog.string()},
+                              {"AGENT_SERVER_STREAMS", streams ? "on" : "off"},
                               {"HOME", (tmp.Path() / "home").string()}});
   if (!prog->Started()) return fail(prog->StartError(), nullptr);
   if (!prog->WaitOutput("app: worker started", 60s)) return fail("no start", prog.get());
@@ -132,39 +138,45 @@ int main(int argc, char** argv) {
   const auto events = agentEvents(agentLog);
   const std::chrono::milliseconds warmup = opencode::Client().WarmupPause;
 
-  // Fixed waits: per agent session the warm-up; per run the whole poll intervals between its
-  // prompt and the moment its result showed (an answer counts once two polls saw it finished);
-  // the worker's tick between the approval and the claim.
+  // Fixed waits when polling: per agent session after the first (which finds the stream missing)
+  // the warm-up; per run the whole poll intervals between its prompt and the moment its result
+  // showed (an answer counts once two polls saw it finished).
   struct Run {
     const char* agent;
     int64_t end;
   } runs[] = {{"analyst", drafted}, {"dev", handedOff}, {"reviewer", done}};
   int64_t sessions = 0;
   for (const auto& e : events) sessions += e.kind == "session";
-  const int64_t warmups = sessions * 2 * warmup.count();
+  const int64_t warmups = streams ? 0 : std::max<int64_t>(sessions - 1, 0) * 2 * warmup.count();
   int64_t pollWaits = 0;
   std::string pollText;
   for (const auto& r : runs) {
     const int64_t prompted = firstOf(events, "prompt", r.agent);
-    const int64_t k = prompted ? (r.end - prompted) / pollMs : 0;
+    const int64_t k = prompted && !streams ? (r.end - prompted) / pollMs : 0;
     pollWaits += k * pollMs;
     pollText += std::string(pollText.empty() ? "" : ", ") + r.agent + " " + std::to_string(k) + "×" +
                 std::to_string(pollMs) + " ms";
   }
-  const int64_t workerTick = running - approved;
   const int64_t wall = done - t0;
-  const int64_t fixed = warmups + pollWaits + workerTick;
+  const int64_t fixed = warmups + pollWaits;
+  const int64_t analystPrompt = firstOf(events, "prompt", "analyst");
 
   std::printf("pipeline_e2e: one task through Telegram, stand-in agent server answering at once, fake Bot API, "
-              "git over HTTP (poll_ms %lld)\n",
-              static_cast<long long>(pollMs));
+              "git over HTTP (%s, poll_ms %lld)\n",
+              streams ? "event streams" : "no event streams: polling", static_cast<long long>(pollMs));
   std::printf("  program start to \"worker started\": %lld ms\n", static_cast<long long>(ready - launched));
-  std::printf("  wall, first update in to closing message: %lld ms\n", static_cast<long long>(wall));
-  std::printf("  fixed waits: %lld ms = session warm-up %lld × %lld ms = %lld; polls %s = %lld; worker tick %lld\n",
-              static_cast<long long>(fixed), static_cast<long long>(sessions),
-              static_cast<long long>(2 * warmup.count()), static_cast<long long>(warmups), pollText.c_str(),
-              static_cast<long long>(pollWaits), static_cast<long long>(workerTick));
-  std::printf("  rest (the program's own overhead): %lld ms\n", static_cast<long long>(wall - fixed));
+  std::printf("  wall, first update in to closing message (the program's own time): %lld ms\n",
+              static_cast<long long>(wall));
+  std::printf("  dialogue turn (message in to draft out): %lld ms, of it message in to prompt %lld ms\n",
+              static_cast<long long>(drafted - greeted), static_cast<long long>(analystPrompt - greeted));
+  std::printf("  approval to \"running\": %lld ms\n", static_cast<long long>(running - approved));
+  if (!streams) {
+    std::printf("  fixed waits: %lld ms = session warm-up %lld × %lld ms = %lld; polls %s = %lld\n",
+                static_cast<long long>(fixed), static_cast<long long>(std::max<int64_t>(sessions - 1, 0)),
+                static_cast<long long>(2 * warmup.count()), static_cast<long long>(warmups), pollText.c_str(),
+                static_cast<long long>(pollWaits));
+    std::printf("  rest: %lld ms\n", static_cast<long long>(wall - fixed));
+  }
   std::printf("  steps: greeting %lld, draft %lld, approval %lld, running %lld, dev→reviewer %lld, success %lld ms\n",
               static_cast<long long>(greeted - t0), static_cast<long long>(drafted - greeted),
               static_cast<long long>(approved - drafted), static_cast<long long>(running - approved),

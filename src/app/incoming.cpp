@@ -1,11 +1,17 @@
 // The application's part of the message path: the service commands and the free chat it
 // registers there, how replies and notifications leave, the free-chat responder and the live probe.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "app/app.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "telegram/telegram.h"
 
 namespace corvantis::app {
 
@@ -15,6 +21,42 @@ namespace {
 constexpr std::string_view kFreeChatUser = "ui://sess-";
 // Most tasks of one status "/status" lists; more than this in flight at once is not a real chat.
 constexpr int kInFlightLimit = 200;
+
+// Keeps "typing…" showing in a Telegram chat while a message is being answered (an analyst turn
+// takes seconds). Nothing is shown for an answer that comes within kTypingAfter; the chat shows
+// the action for about 5 s, so it is renewed every kTypingEvery.
+class typingKeeper {
+ public:
+  static constexpr std::chrono::milliseconds kTypingAfter{300};
+  static constexpr std::chrono::seconds kTypingEvery{4};
+
+  typingKeeper(std::shared_ptr<telegram::Channel> tg, chat::Address addr)
+      : th_([this, tg = std::move(tg), addr = std::move(addr)] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_for(lk, kTypingAfter, [&] { return done_; })) return;
+          do {
+            lk.unlock();
+            (void)tg->Typing(addr);  // only a courtesy: a failure changes nothing
+            lk.lock();
+          } while (!cv_.wait_for(lk, kTypingEvery, [&] { return done_; }));
+        }) {}
+  ~typingKeeper() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+  }
+  typingKeeper(const typingKeeper&) = delete;
+  typingKeeper& operator=(const typingKeeper&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread th_;  // last: started once the rest stands
+};
 
 }  // namespace
 
@@ -109,9 +151,16 @@ void App::freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, c
 }
 
 void App::handleIncoming(const chat::Incoming& in) {
+  std::optional<typingKeeper> typing;
+  if (auto tgc = std::dynamic_pointer_cast<telegram::Channel>(in.Channel)) typing.emplace(tgc, in.Address);
   // A stop ends the router's context: a turn under way ends early rather than write to a store
   // that is about to close.
   incoming_.Handle(Router ? Router->Context() : base::Background(), CoreCtx.get(), in.UserID, in.Msg.Text);
+  typing.reset();
+  // A message may have approved a task (consent, "/retry N"): the worker looks at once rather
+  // than at its next poll. Only now, after the reply went out, so that "Задача #N: running"
+  // never comes before the approval's own reply.
+  if (Worker) Worker->Wake();
 }
 
 base::Result<std::string> FreeChat::Chat(const base::ContextPtr& ctx, const chat::UserID& user,

@@ -57,6 +57,7 @@ struct Handles {
 
 struct BodyTarget {
   CURL* easy;
+  Clock::time_point lastByte;
   std::string* buf;
   const std::function<bool(long, std::string_view)>* sink;
   bool refused = false;
@@ -64,6 +65,7 @@ struct BodyTarget {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<BodyTarget*>(user);
+  t->lastByte = Clock::now();
   if (*t->sink) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -118,7 +120,7 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* e = h.easy;
-  BodyTarget body{e, &resp.body, &req.bodySink};
+  BodyTarget body{e, Clock::now(), &resp.body, &req.bodySink};
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -168,10 +170,15 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   uint64_t reg = ctx->OnDone([waker] { waker->Wake(); });
 
   CURLMcode mc = CURLM_OK;
+  bool silent = false;
   for (;;) {
     int running = 0;
     mc = curl_multi_perform(h.multi, &running);
     if (mc != CURLM_OK || running == 0 || waker->Canceled()) break;
+    if (req.silence.count() > 0 && Clock::now() - body.lastByte > req.silence) {
+      silent = true;
+      break;
+    }
     mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK || waker->Canceled()) break;
   }
@@ -181,6 +188,8 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   if (waker->Canceled()) return Fail(Err("http {}: {}", method, ctx->Err()));
   if (mc != CURLM_OK)
     return Fail(Error::Wrap("http " + method + ": " + curl_multi_strerror(mc), {ErrHTTPTransport}));
+  if (silent) return Fail(Error::Wrap("http " + method + ": no data for " + std::to_string(req.silence.count()) + " ms",
+                                      {ErrHTTPTimeout, ErrHTTPTransport}));
 
   CURLcode rc = CURLE_OK;
   int left = 0;

@@ -37,6 +37,9 @@ struct HttpRequest {
   std::string body{};  // sent with its exact length for methods other than GET and HEAD
   // Overall limit for connecting, sending and reading the whole answer; zero means the client's.
   std::chrono::milliseconds timeout{0};
+  // Longest time without a byte of the answer arriving; the transfer then fails as timed out.
+  // For streams that have no overall limit. Zero means none. Checked about once a second.
+  std::chrono::milliseconds silence{0};
   std::optional<BasicAuth> basicAuth{};
   // When set, the answer's body is handed here chunk by chunk, with the answer's status,
   // instead of being kept in HttpResponse::body; returning false ends the transfer

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "opencode/events.h"
 
 namespace corvantis::opencode {
 
@@ -89,7 +90,9 @@ int64_t tokenCount(const Json* obj, std::string_view key) {
   return d < 1e15 ? static_cast<int64_t>(d) : static_cast<int64_t>(1e15);
 }
 
-std::optional<model::Usage> usageOf(const Json& m) {
+}  // namespace
+
+std::optional<model::Usage> UsageOf(const Json& m) {
   const Json* tokens = member(m, "tokens");
   const Json* cost = member(m, "cost");
   if (!tokens && !cost) return std::nullopt;
@@ -103,6 +106,8 @@ std::optional<model::Usage> usageOf(const Json& m) {
   u.Cost = figure(cost);
   return u;
 }
+
+namespace {
 
 // The top-level answer must be an object (or null); returns its "data" member or nullptr.
 const Json* parseData(const std::string& body, Json& doc) {
@@ -144,7 +149,7 @@ v2Message decodeMessage(const Json& m, const std::string& path) {
     out.Time.Created = int64(*t, "created", path + ".time");
     out.Time.Completed = int64(*t, "completed", path + ".time");
   }
-  if (out.Type == "assistant") out.Usage = usageOf(m);
+  if (out.Type == "assistant") out.Usage = UsageOf(m);
   return out;
 }
 
@@ -399,7 +404,8 @@ Result<std::string> Client::CreateSession(const base::ContextPtr& ctx, const std
 
   // The server loads its model list lazily; touching it twice here spares the first prompt
   // that delay. Answers and errors do not matter, and the pauses are part of the ritual.
-  for (int i = 0; i < 2; ++i) {
+  // A zero pause means the caller needs none of it (it waits on the event stream).
+  for (int i = 0; i < 2 && WarmupPause.count() > 0; ++i) {
     std::this_thread::sleep_for(WarmupPause);
     (void)Do(ctx, "GET", "/api/model", "models-warmup");
   }
@@ -420,6 +426,10 @@ Result<Admitted> Client::Prompt(const base::ContextPtr& ctx, const std::string& 
     if (data) {
       a.ID = str(*data, "id", "data");
       a.TimeCreated = int64(*data, "timeCreated", "data").value_or(0);
+      // A place in the stream is never negative; anything else is taken as no stream.
+      if (const Json* seq = member(*data, "admittedSeq"); seq && seq->is_number_integer() && seq->get<int64_t>() >= 0) {
+        a.Seq = seq->get<int64_t>();
+      }
     }
     return a;
   });
@@ -505,6 +515,84 @@ std::string ModelNotice(const ModelOffer& offer) {
   }
   return {};
 }
+
+double Prices::CostOf(const model::Usage& u) const {
+  return (static_cast<double>(u.Input) * Input + static_cast<double>(u.Output + u.Reasoning) * Output +
+          static_cast<double>(u.CacheRead) * CacheRead + static_cast<double>(u.CacheWrite) * CacheWrite) /
+         1e6;
+}
+
+Result<std::map<std::string, Prices>> Client::ModelPrices(const base::ContextPtr& ctx) {
+  auto body = Do(ctx, "GET", "/config/providers", "models");
+  if (!body) return Fail(body.error());
+  std::map<std::string, Prices> out;
+  Json doc = Json::parse(*body, nullptr, false);
+  const Json* providers = doc.is_object() ? member(doc, "providers") : nullptr;
+  if (!providers || !providers->is_array()) return out;
+  auto price = [](const Json* obj, std::string_view key) {
+    return obj && obj->is_object() ? figure(member(*obj, key)) : 0.0;
+  };
+  for (const Json& p : *providers) {
+    const Json* id = p.is_object() ? member(p, "id") : nullptr;
+    const Json* models = p.is_object() ? member(p, "models") : nullptr;
+    if (!id || !id->is_string() || !models || !models->is_object()) continue;
+    for (const auto& [name, m] : models->items()) {
+      const Json* cost = m.is_object() ? member(m, "cost") : nullptr;
+      const Json* cache = cost && cost->is_object() ? member(*cost, "cache") : nullptr;
+      Prices pr{price(cost, "input"), price(cost, "output"), price(cache, "read"), price(cache, "write")};
+      // Older configurations name the cache prices flat.
+      if (pr.CacheRead == 0) pr.CacheRead = price(cost, "cache_read");
+      if (pr.CacheWrite == 0) pr.CacheWrite = price(cost, "cache_write");
+      if (pr.Any()) out[id->get<std::string>() + "/" + name] = pr;
+    }
+  }
+  return out;
+}
+
+Error Client::Stream(const base::ContextPtr& ctx, const std::string& path, const std::string& op,
+                     const std::function<void(std::string_view data)>& onEvent, std::chrono::milliseconds silence) {
+  // No overall limit: a stream lasts as long as the turn it follows.
+  static const base::HttpClient streamHTTP(std::chrono::milliseconds(0));
+  base::HttpRequest req;
+  req.url = BaseURL + path;
+  req.silence = silence;
+  if (!Password.empty()) req.basicAuth = base::BasicAuth{"opencode", Password};
+  req.headers.emplace_back("Accept", "text/event-stream");
+  if (!Dir.empty()) req.headers.emplace_back("x-opencode-directory", Dir);
+  SSEParser parser;
+  std::string refused;
+  req.bodySink = [&](long status, std::string_view chunk) {
+    if (status != 200) {
+      if (refused.size() < 4096) refused.append(chunk.substr(0, 4096 - refused.size()));
+      return true;
+    }
+    parser.Feed(chunk, onEvent);
+    return true;
+  };
+  auto resp = streamHTTP.Do(ctx, req);
+  if (!resp) return NewClientErr("connect", resp.error());
+  if (resp->status == 200) return ErrStreamEnded;
+  std::string text(base::CutUTF8(refused, kStatusBodyLimit));
+  if (text.size() < refused.size()) text += "...";
+  text = base::ToValidUTF8(text);
+  if (resp->status == 404) return NewClientErr(op, Err("{}: status 404: {}", ErrNoStream, text));
+  return NewClientErr(op, Err("status {}: {}", resp->status, text));
+}
+
+Error Client::RejectPermission(const base::ContextPtr& ctx, const std::string& sessionID,
+                               const std::string& requestID) {
+  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/permission/" + segment(requestID) + "/reply",
+                 "permission", std::string(R"({"reply":"reject"})"));
+  return body ? Error() : body.error();
+}
+
+Error Client::RejectQuestion(const base::ContextPtr& ctx, const std::string& sessionID, const std::string& requestID) {
+  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/question/" + segment(requestID) + "/reject",
+                 "question");
+  return body ? Error() : body.error();
+}
+
+std::string PathSegment(const std::string& id) { return segment(id); }
 
 Error Client::Interrupt(const base::ContextPtr& ctx, const std::string& sessionID) {
   auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/interrupt", "abort");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "model/usage.h"
 
 namespace corvantis::opencode {
@@ -31,6 +33,24 @@ struct ClientErr : base::ErrorPayload {
 struct Admitted {
   std::string ID;
   int64_t TimeCreated = 0;  // Unix ms; 0 when the answer had none
+  // The prompt's place in its session's event stream; absent from a server without one.
+  std::optional<int64_t> Seq;
+};
+
+// The server has no such event stream (404): an older release.
+inline const base::Error ErrNoStream = base::Error::New("у агент-сервера нет потока событий");
+// The server closed an event stream.
+inline const base::Error ErrStreamEnded = base::Error::New("поток событий закрыт сервером");
+
+// Prices of a model in dollars per million tokens, as the server's configuration gives them.
+struct Prices {
+  double Input = 0;
+  double Output = 0;  // reasoning is priced as output
+  double CacheRead = 0;
+  double CacheWrite = 0;
+  bool Any() const { return Input > 0 || Output > 0 || CacheRead > 0 || CacheWrite > 0; }
+  // What u costs at these prices.
+  double CostOf(const model::Usage& u) const;
 };
 
 struct ModelRef {
@@ -73,6 +93,10 @@ struct v2Message {
   bool Finished() const;
 };
 
+// The tokens and cost of an object with "tokens" and "cost" members (a message, the end of a
+// step); absent when it has neither. Figures that cannot be read count as 0.
+std::optional<model::Usage> UsageOf(const base::Json& m);
+
 constexpr std::chrono::seconds kRequestTimeout{30};
 
 // What a server offers to run agents on: its models as "provider/model", and the model its
@@ -109,6 +133,20 @@ class Client {
   [[nodiscard]] base::Result<bool> Active(const base::ContextPtr& ctx, const std::string& sessionID);
   // The models the server offers and the one it is configured to use.
   [[nodiscard]] base::Result<ModelOffer> Models(const base::ContextPtr& ctx);
+  // The prices of every configured model that has any, keyed "provider/model".
+  [[nodiscard]] base::Result<std::map<std::string, Prices>> ModelPrices(const base::ContextPtr& ctx);
+  // Reads the server-sent events at path (no overall time limit) and hands each event's data
+  // to onEvent until the stream ends, the context ends, or no byte comes for silence (zero:
+  // no such limit). Always returns an error: ErrStreamEnded for a clean end, a ClientErr op
+  // (wrapping ErrNoStream for 404) for a refused stream, ClientErr "connect" for the rest.
+  [[nodiscard]] base::Error Stream(const base::ContextPtr& ctx, const std::string& path, const std::string& op,
+                                   const std::function<void(std::string_view data)>& onEvent,
+                                   std::chrono::milliseconds silence = std::chrono::milliseconds(0));
+  // Answers a permission request "reject", or rejects a question request, of a session.
+  [[nodiscard]] base::Error RejectPermission(const base::ContextPtr& ctx, const std::string& sessionID,
+                                             const std::string& requestID);
+  [[nodiscard]] base::Error RejectQuestion(const base::ContextPtr& ctx, const std::string& sessionID,
+                                           const std::string& requestID);
   // Asks the server to stop the session's turn; the answer is ignored.
   [[nodiscard]] base::Error Interrupt(const base::ContextPtr& ctx, const std::string& sessionID);
 
@@ -128,5 +166,8 @@ class Client {
 // size. Bytes that are not UTF-8 become U+FFFD, so a file in a legacy 8-bit encoding in a diff
 // cannot break the JSON.
 std::string PromptBody(std::string_view text);
+
+// A session id as one path segment: anything but letters, digits, "_" and "-" is escaped.
+std::string PathSegment(const std::string& id);
 
 }  // namespace corvantis::opencode

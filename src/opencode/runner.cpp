@@ -1,5 +1,6 @@
 #include "opencode/runner.h"
 
+#include <algorithm>
 #include <any>
 #include <map>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "base/format.h"
 #include "opencode/client.h"
+#include "opencode/event_stream.h"
 #include "opencode/extract.h"
 #include "opencode/live.h"
 #include "opencode/scope.h"
@@ -56,6 +58,13 @@ class liveFeed {
     started_ = true;
   }
 
+  // A part announced by the stream: reported now, and skipped when a look lists it later.
+  void observeEvent(const std::string& messageID, const std::string& type, const std::string& text) {
+    if (!started_ || messageID.empty()) return;
+    ++reported_[messageID];
+    b_->Registry->Observe(b_->TaskID, LiveStep{type, text, std::chrono::system_clock::now()});
+  }
+
   void observe(const std::vector<v2Message>& msgs, int64_t threshold) {
     if (!started_) return;
     for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
@@ -83,68 +92,197 @@ const usageKeyType usageKey{};
 
 class run {
  public:
-  run(const settings& s, Client& c, std::string agent, std::string sessionID, liveFeed& feed)
-      : s_(s), c_(c), agent_(std::move(agent)), sid_(std::move(sessionID)), feed_(feed) {}
+  run(const settings& s, Client& c, std::string agent, std::string sessionID, liveFeed& feed,
+      std::shared_ptr<StreamMemory> memory)
+      : s_(s), c_(c), agent_(std::move(agent)), sid_(std::move(sessionID)), feed_(feed), memory_(std::move(memory)) {}
 
   base::Result<Result> await(const base::ContextPtr& ctx, const std::string& prompt) {
     watch_ = UsageWatchFrom(ctx);
+    // Listening before the prompt goes out: a request asked at once is not missed.
+    if (memory_->Streams(c_.BaseURL)) asks_.emplace(c_, sid_, [this](const std::string& l) { s_.line(l); }, ctx);
     int64_t localMs = nowUnixMs();
     auto adm = c_.Prompt(ctx, sid_, prompt);
     if (!adm) return Fail(adm.error());
-    const int64_t threshold = adm->TimeCreated > 0 ? adm->TimeCreated : localMs;
+    threshold_ = adm->TimeCreated > 0 ? adm->TimeCreated : localMs;
+    start_ = lastProgress_ = Steady::now();
+    if (adm->Seq && memory_->Streams(c_.BaseURL)) {
+      if (auto done = awaitStream(ctx, *adm->Seq)) return std::move(*done);
+    }
+    return awaitPolling(ctx);
+  }
 
-    const auto start = Steady::now();
-    auto lastProgress = start;
-    std::pair<int64_t, int64_t> prev{-1, -1};
-    int stable = 0;
-    int empty = 0;
+ private:
+  using Outcome = std::optional<base::Result<Result>>;
+
+  base::Result<Result> awaitPolling(const base::ContextPtr& ctx) {
     for (;;) {
-      if (ctx->Done()) {
-        s_.line(Format("opencode({}) ctx cancelled — обрыв (rc=-1)", agent_));
-        return abandon(ctx, "ctx");
-      }
-      // The answer is all a poll reads; the prompt it would echo back can be the size of a diff.
-      auto msgs = c_.Messages(ctx, sid_, /*withPrompts=*/false);
-      if (!msgs) return pollError(ctx, msgs.error());
-      auto active = c_.Active(ctx, sid_);
-      if (!active) return pollError(ctx, active.error());
-
-      const v2Message* newest = newestAssistant(*msgs, threshold);
-      auto progress = progressOf(*msgs, threshold);
-      feed_.observe(*msgs, threshold);
-      if (tally_.Observe(*msgs, threshold) && watch_ && !watch_(tally_.Total())) {
-        s_.line(Format("opencode({}) лимит расхода — abort", agent_));
-        return abandon(ctx, "budget");
-      }
-      auto now = Steady::now();
-      if (progress != prev) lastProgress = now;
-      prev = progress;
-
-      if (now - lastProgress > s_.idle) {
-        s_.line(Format("opencode({}) idle {:.0f}s — abort", agent_, wholeSeconds(s_.idle)));
-        return abandon(ctx, "idle");
-      }
-      if (now - start > s_.hard) {
-        s_.line(Format("opencode({}) hard timeout {:.0f}s — abort", agent_, wholeSeconds(s_.hard)));
-        return abandon(ctx, "hard");
-      }
-
-      if (*active) {
-        stable = empty = 0;
-      } else if (newest && newest->Finished()) {
-        empty = 0;
-        // Two polls an interval apart must agree before the answer is taken.
-        if (++stable >= 2) return verdict(*newest, *msgs, threshold);
-      } else if (newest) {
-        stable = empty = 0;
-      } else if (++empty >= 2) {
-        return Fail(NewClientErr("prompt", ErrSessionEmpty));
-      }
+      if (auto done = look(ctx)) return std::move(*done);
       ctx->SleepFor(s_.poll);
     }
   }
 
- private:
+  // Waits on the session's stream: an event is progress, the end of the turn is read at once,
+  // and a silence is met with a look as a poll makes it. A cut stream is reconnected from the
+  // last event seen; a missing one, or a second failure in the turn, leaves the rest of the
+  // turn to polling (nothing: the caller polls).
+  Outcome awaitStream(const base::ContextPtr& ctx, int64_t seq) {
+    // A look while the stream is silent: the server sends nothing more after an interrupt that
+    // came before the model answered, and a connection may die without a word.
+    const Steady::duration silence = 5 * s_.poll;
+    int failures = 0;
+    auto stream = std::make_unique<SessionStream>(c_, sid_, seq, ctx);
+    for (;;) {
+      if (ctx->Done()) return cancelled(ctx);
+      auto deadline = std::min({Steady::now() + silence, lastProgress_ + s_.idle, start_ + s_.hard}) +
+                      std::chrono::milliseconds(1);
+      AgentEvent ev;
+      Error end;
+      switch (stream->Next(deadline, ev, end)) {
+        case SessionStream::Got::Event: {
+          if (ev.Seq) seq = std::max(seq, *ev.Seq);
+          lastProgress_ = Steady::now();
+          if (auto done = onEvent(ctx, ev)) return done;
+          if (auto done = limits(ctx)) return done;
+          break;
+        }
+        case SessionStream::Got::End: {
+          stream.reset();
+          if (ctx->Done()) return cancelled(ctx);
+          if (base::Is(end, ErrNoStream)) {
+            memory_->NoStream(c_.BaseURL);
+            return std::nullopt;
+          }
+          if (++failures >= 2) {
+            s_.line(Format("opencode({}) поток событий: {} — дальше опрос", agent_, end));
+            return std::nullopt;
+          }
+          stream = std::make_unique<SessionStream>(c_, sid_, seq, ctx);
+          break;
+        }
+        case SessionStream::Got::Timeout:
+          if (auto done = look(ctx)) return done;
+          break;
+      }
+    }
+  }
+
+  Outcome onEvent(const base::ContextPtr& ctx, const AgentEvent& ev) {
+    if (ev.Type == "session.next.step.started" && ev.Model && !ev.MessageID.empty()) {
+      models_[ev.MessageID] = ev.Model->String();
+    } else if (ev.Type == "session.next.text.ended" || ev.Type == "session.next.reasoning.ended") {
+      feed_.observeEvent(ev.MessageID, ev.Type == "session.next.text.ended" ? "text" : "reasoning", ev.Text);
+    } else if (ev.Type == "session.next.tool.called") {
+      feed_.observeEvent(ev.MessageID, "tool", "");
+    }
+    if (ev.Usage && !ev.MessageID.empty()) {
+      v2Message m;
+      m.ID = ev.MessageID;
+      m.Type = "assistant";
+      m.Time.Created = threshold_;
+      m.Usage = ev.Usage;
+      if (auto it = models_.find(ev.MessageID); it != models_.end()) m.Model = modelRef(it->second);
+      std::vector<v2Message> one{std::move(m)};
+      if (auto done = spend(ctx, one)) return done;
+    }
+    if (!ev.EndsTurn()) return std::nullopt;
+    // The end of the turn: its answer is read as a poll reads it.
+    auto msgs = c_.Messages(ctx, sid_, /*withPrompts=*/false);
+    if (!msgs) return pollError(ctx, msgs.error());
+    if (auto done = spend(ctx, *msgs)) return done;
+    const v2Message* newest = newestAssistant(*msgs, threshold_);
+    // A step that ended without its message saying so yet is left to the next event or look.
+    if (!newest || !newest->Finished()) return std::nullopt;
+    return verdict(*newest, *msgs);
+  }
+
+  // One look at the session as a poll makes it; an outcome when the run is over.
+  Outcome look(const base::ContextPtr& ctx) {
+    if (ctx->Done()) return cancelled(ctx);
+    // The answer is all a poll reads; the prompt it would echo back can be the size of a diff.
+    auto msgs = c_.Messages(ctx, sid_, /*withPrompts=*/false);
+    if (!msgs) return pollError(ctx, msgs.error());
+    auto active = c_.Active(ctx, sid_);
+    if (!active) return pollError(ctx, active.error());
+
+    const v2Message* newest = newestAssistant(*msgs, threshold_);
+    auto progress = progressOf(*msgs, threshold_);
+    feed_.observe(*msgs, threshold_);
+    if (auto done = spend(ctx, *msgs)) return done;
+    if (progress != prev_) lastProgress_ = Steady::now();
+    prev_ = progress;
+    if (auto done = limits(ctx)) return done;
+
+    if (*active) {
+      stable_ = empty_ = 0;
+    } else if (newest && newest->Finished()) {
+      empty_ = 0;
+      // Two looks an interval apart must agree before the answer is taken.
+      if (++stable_ >= 2) return verdict(*newest, *msgs);
+    } else if (newest) {
+      // A turn stopped at a rejected request stays unfinished for good.
+      if (asks_ && asks_->Rejected() > 0) return Fail(NewClientErr("prompt", ErrAskRejected));
+      stable_ = empty_ = 0;
+    } else if (++empty_ >= 2) {
+      return Fail(NewClientErr("prompt", ErrSessionEmpty));
+    }
+    return std::nullopt;
+  }
+
+  Outcome limits(const base::ContextPtr& ctx) {
+    auto now = Steady::now();
+    if (now - lastProgress_ > s_.idle) {
+      s_.line(Format("opencode({}) idle {:.0f}s — abort", agent_, wholeSeconds(s_.idle)));
+      return abandon(ctx, "idle");
+    }
+    if (now - start_ > s_.hard) {
+      s_.line(Format("opencode({}) hard timeout {:.0f}s — abort", agent_, wholeSeconds(s_.hard)));
+      return abandon(ctx, "hard");
+    }
+    return std::nullopt;
+  }
+
+  // Takes in what the messages report having spent (priced where the server gave no cost)
+  // and stops the run when the watch says so.
+  Outcome spend(const base::ContextPtr& ctx, std::vector<v2Message>& msgs) {
+    for (auto& m : msgs) {
+      if (!m.Usage || m.Usage->Cost > 0 || m.Usage->Empty() || !m.Model) continue;
+      if (const Prices* p = pricesOf(ctx, m.Model->String())) m.Usage->Cost = p->CostOf(*m.Usage);
+    }
+    if (tally_.Observe(msgs, threshold_) && watch_ && !watch_(tally_.Total())) {
+      s_.line(Format("opencode({}) лимит расхода — abort", agent_));
+      return abandon(ctx, "budget");
+    }
+    return std::nullopt;
+  }
+
+  // The configured prices of a model, asked for once per run and only when needed.
+  const Prices* pricesOf(const base::ContextPtr& ctx, const std::string& model) {
+    if (!prices_) {
+      auto got = c_.ModelPrices(ctx);
+      prices_ = got ? std::move(*got) : std::map<std::string, Prices>();
+    }
+    auto it = prices_->find(model);
+    return it == prices_->end() ? nullptr : &it->second;
+  }
+
+  static ModelRef modelRef(const std::string& text) {
+    ModelRef m;
+    size_t slash = text.find('/');
+    m.ProviderID = text.substr(0, slash);
+    if (slash != std::string::npos) {
+      std::string rest = text.substr(slash + 1);
+      size_t v = rest.find('/');
+      m.ID = rest.substr(0, v);
+      if (v != std::string::npos) m.Variant = rest.substr(v + 1);
+    }
+    return m;
+  }
+
+  base::Result<Result> cancelled(const base::ContextPtr& ctx) {
+    s_.line(Format("opencode({}) ctx cancelled — обрыв (rc=-1)", agent_));
+    return abandon(ctx, "ctx");
+  }
+
   base::Result<Result> pollError(const base::ContextPtr& ctx, const Error& err) {
     if (ctx->Done()) return abandon(ctx, "ctx");
     if (const auto* ce = base::As<ClientErr>(err); ce && ce->Op == "connect") {
@@ -162,11 +300,11 @@ class run {
     return Result{-1, "", sid_};
   }
 
-  base::Result<Result> verdict(const v2Message& newest, const std::vector<v2Message>& msgs, int64_t threshold) {
+  base::Result<Result> verdict(const v2Message& newest, const std::vector<v2Message>& msgs) {
     if (newest.Error && !newest.Error->Message.empty()) {
       return Fail(NewClientErr("prompt", Error::New(newest.Error->Message)));
     }
-    auto [texts, fromReasoning] = assistantVerdict(msgs, threshold);
+    auto [texts, fromReasoning] = assistantVerdict(msgs, threshold_);
     if (fromReasoning) s_.line("WARN opencode: в ответе нет text-части — использую reasoning-парты как вердикт");
     if (texts.empty()) return Fail(NewClientErr("prompt", ErrNoTextPart));
     std::string joined;
@@ -184,8 +322,19 @@ class run {
   std::string agent_;
   std::string sid_;
   liveFeed& feed_;
+  std::shared_ptr<StreamMemory> memory_;
   UsageTally tally_;
   UsageWatch watch_;
+  int64_t threshold_ = 0;
+  Steady::time_point start_;
+  Steady::time_point lastProgress_;
+  std::pair<int64_t, int64_t> prev_{-1, -1};
+  int stable_ = 0;
+  int empty_ = 0;
+  std::map<std::string, std::string> models_;  // assistant message id -> "provider/model"
+  std::optional<std::map<std::string, Prices>> prices_;
+  // Last: it follows the server-wide stream (and may call line) until the run is over.
+  std::optional<AskRejecter> asks_;
 };
 
 settings settingsOf(const RunnerOptions& o) {
@@ -230,6 +379,16 @@ std::string CheckModels(const base::ContextPtr& ctx, const Server& srv) {
   return ModelNotice(*offer);
 }
 
+bool StreamMemory::Streams(const std::string& addr) const {
+  std::lock_guard lk(mu_);
+  return !without_.contains(addr);
+}
+
+void StreamMemory::NoStream(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  without_.insert(addr);
+}
+
 base::ContextPtr WithUsageWatch(const base::ContextPtr& parent, UsageWatch watch) {
   return base::WithValue(parent, &usageKey, std::move(watch));
 }
@@ -254,6 +413,8 @@ base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string&
 
   std::string sid = sessionID;
   if (sid.empty()) {
+    // Waiting on the stream needs no warm-up: a slow first answer is simply awaited.
+    if (streams_->Streams(c.BaseURL)) c.WarmupPause = std::chrono::milliseconds(0);
     auto created = c.CreateSession(ctx, agent);
     if (!created) return Fail(Err("opencode: create session: {}", created.error()));
     sid = *created;
@@ -262,7 +423,7 @@ base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string&
   }
   liveFeed feed(ctx);
   feed.start(agent);
-  return run(s, c, agent, sid, feed).await(ctx, prompt);
+  return run(s, c, agent, sid, feed, streams_).await(ctx, prompt);
 }
 
 base::Result<std::string> Runner::SessionMessages(const base::ContextPtr& ctx, const std::string& dir,

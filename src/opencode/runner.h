@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "base/context.h"
@@ -23,6 +25,10 @@ inline const base::Error ErrNoPool = base::Error::New("opencode: Pool не за�
 // Causes inside the ClientErr "prompt" of an unusable answer.
 inline const base::Error ErrSessionEmpty = base::Error::New("агент не выдал ответ (сессия пуста)");
 inline const base::Error ErrNoTextPart = base::Error::New("нет text-части в ответе");
+// The agent stopped at a permission or question request the run had to reject (nobody is there
+// to answer): the server leaves such a turn unfinished.
+inline const base::Error ErrAskRejected =
+    base::Error::New("агент остановился на запросе разрешения или вопросе — запрос отклонён, отвечать некому");
 
 // Outcome of a run.
 struct Result {
@@ -70,6 +76,18 @@ struct RunnerOptions {
   std::shared_ptr<base::LogOutput> Stdout;                       // progress lines; null: standard error
 };
 
+// Which servers were found without an event stream (by address), so their runs poll from the
+// start and their new sessions get the warm-up again. Safe for concurrent use.
+class StreamMemory {
+ public:
+  bool Streams(const std::string& addr) const;
+  void NoStream(const std::string& addr);
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> without_;
+};
+
 class Runner : public OpenCodeRunner {
  public:
   explicit Runner(RunnerOptions opts) : opts_(std::move(opts)) {}
@@ -87,6 +105,7 @@ class Runner : public OpenCodeRunner {
 
  private:
   RunnerOptions opts_;
+  std::shared_ptr<StreamMemory> streams_ = std::make_shared<StreamMemory>();
 };
 
 }  // namespace corvantis::opencode

@@ -34,6 +34,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The server reads its model list on first use, which the first prompt would otherwise wait
+// for; asked once, in the background, as soon as the server is up. Ends when the server closes.
+void warmModels(std::string addr, std::string password, std::string dir, base::ContextPtr closed) {
+  std::thread([addr = std::move(addr), password = std::move(password), dir = std::move(dir),
+               closed = std::move(closed)] {
+    const base::HttpClient client(std::chrono::milliseconds(30000));
+    base::HttpRequest req{.url = addr + "/api/model"};
+    if (!dir.empty()) req.headers.emplace_back("x-opencode-directory", dir);
+    if (!password.empty()) req.basicAuth = base::BasicAuth{"opencode", password};
+    (void)client.Do(closed, req);
+  }).detach();
+}
+
 constexpr auto kCloseWait = 5s;
 constexpr auto kHealthLimit = 3s;
 constexpr auto kHealthRequestLimit = 2s;
@@ -726,6 +739,7 @@ Error Server::Start(const base::ContextPtr& ctx) {
   }
   if (!err && !opts_.Dir.empty()) err = waitFolderLoaded(hctx, baseAddr());
   release();
+  if (!err) warmModels(baseAddr(), password_, opts_.Dir, closeCtx_);
   if (err) {
     std::lock_guard lk(mu_);
     if (closed_) return ErrServerClosed;

@@ -229,6 +229,20 @@ base::Error Channel::Ask(const base::ContextPtr& ctx, const chat::Address& addr,
   return Send(ctx, addr, msg);
 }
 
+base::Error Channel::Typing(const chat::Address& addr) {
+  std::string chatID = addr.starts_with("tg://") ? addr.substr(5) : addr;
+  Json body = {{"action", "typing"}, {"chat_id", base::ToValidUTF8(chatID)}};
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = apiURL_ + "sendChatAction";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto res = client_.Do(base::Background(), req);
+  if (!res) return base::Err("{}: sendChatAction: {}", chat::ErrSendFailed, masked(res.error()).Message());
+  if (res->status == 200) return {};
+  return base::Err("{}: sendChatAction HTTP {}: {}", chat::ErrSendFailed, res->status, masked(res->body));
+}
+
 base::Error Channel::sendMsg(const std::string& chatID, const std::string& text) {
   // formatOutgoing already made the text valid UTF-8; the chat id comes from the configuration.
   Json body = {{"chat_id", base::ToValidUTF8(chatID)}, {"parse_mode", "HTML"}, {"text", cutFormatted(text, kMaxText)}};

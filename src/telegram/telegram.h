@@ -53,6 +53,9 @@ class Channel : public chat::Channel, public std::enable_shared_from_this<Channe
   [[nodiscard]] base::Error Send(const base::ContextPtr& ctx, const chat::Address& addr,
                                  const chat::Message& msg) override;
 
+  // Shows "typing…" in the chat for a few seconds (or until the next message arrives there).
+  [[nodiscard]] base::Error Typing(const chat::Address& addr);
+
   // Pause after a failed poll; tests shorten it.
   std::chrono::nanoseconds errorPause = std::chrono::seconds(5);
 

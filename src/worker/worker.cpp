@@ -77,6 +77,12 @@ void Worker::Stop() {
   if (cancel_) cancel_();
 }
 
+void Worker::Wake() {
+  std::lock_guard lk(wakeMu_);
+  woken_ = true;
+  wakeCv_.notify_all();
+}
+
 void Worker::pollLoop(base::ContextPtr ctx) {
   // A failing poll is dropped: the next tick simply polls again. So is one that throws, which
   // would otherwise end the process.
@@ -87,17 +93,30 @@ void Worker::pollLoop(base::ContextPtr ctx) {
       base::Log("worker: poll failed: {}", base::CaughtText());
     }
   };
+  uint64_t reg = ctx->OnDone([this] {
+    std::lock_guard lk(wakeMu_);
+    wakeCv_.notify_all();
+  });
+  // Waits for the tick, a wake-up or the end; true when it is time to poll.
+  auto waitTurn = [&](base::Clock::time_point next) {
+    std::unique_lock lk(wakeMu_);
+    wakeCv_.wait_until(lk, next, [&] { return woken_ || ctx->Done(); });
+    woken_ = false;
+    return !ctx->Done();
+  };
   step(ctx);
   auto next = base::Clock::now() + opts_.Interval;
   for (;;) {
-    auto now = base::Clock::now();
-    if (next > now && ctx->Wait(next - now)) break;
-    if (ctx->Done()) break;
+    if (!waitTurn(next)) break;
     step(ctx);
-    // Like a ticker: keep the period, but never queue up ticks missed by a slow poll.
-    next += opts_.Interval;
-    if (next < base::Clock::now()) next = base::Clock::now();
+    // Like a ticker: keep the period, but never queue up ticks missed by a slow poll. A poll
+    // made on a wake-up leaves the schedule as it was.
+    if (auto now = base::Clock::now(); now >= next) {
+      next += opts_.Interval;
+      if (next < now) next = now;
+    }
   }
+  ctx->RemoveOnDone(reg);
   base::LogLine("worker: stopped");
 }
 

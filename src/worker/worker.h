@@ -34,6 +34,10 @@ class Worker {
   // Makes the run slots and starts the poll loop (first poll at once).
   void Start(const base::ContextPtr& ctx);
   void Stop();
+  // Polls now rather than at the next tick: a task may have become approved. Safe from any
+  // thread, at any time (before Start it only makes the first poll's wait shorter); the timed
+  // poll stays as the net for wake-ups that never come.
+  void Wake();
   // The stop of the program: no new runs, the running ones are cancelled and given up to grace
   // to finish what they are in the middle of (a store write, a push); whatever is left then is
   // ended too, and every thread is joined. A run cut by the stop leaves its task as stored and
@@ -85,6 +89,9 @@ class Worker {
   Slots sem_;
   base::CancelFunc cancel_;
   std::thread pollThread_;
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool woken_ = false;  // guarded by wakeMu_
   std::mutex runsMu_;
   std::condition_variable runsCv_;  // signalled when a run leaves inFlight_
   std::vector<RunThread> runs_;

@@ -73,7 +73,7 @@ class OpencodeE2E : public ProgramTest {
 
   // Brings up the git host with the repository svc, the model server with the script, and the
   // program with the real agent server configured to use that model.
-  void startAll(const json& script) {
+  void startAll(const json& script, const std::string& pollMs = "250ms") {
     ASSERT_FALSE(tmp.Path().empty());
     ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"}}), "");
     ASSERT_GT(git.Start(), 0);
@@ -102,10 +102,9 @@ class OpencodeE2E : public ProgramTest {
     rc.telegramURL = tg.BaseURL();
     rc.opencodeBin = bin_;
     rc.gitBaseURL = git.BaseURL();
-    rc.pollMs = "250ms";
+    rc.pollMs = pollMs;
     rc.worktree = tmp.Path() / "worktree";
     rc.db = tmp.Path() / "corvantis.db";
-    pollInterval = 250ms;
     dbPath = rc.db;
     started = Clock::now();
     WriteFile(tmp.Path() / "config.yaml", ConfigYAML(rc));
@@ -146,11 +145,35 @@ class OpencodeE2E : public ProgramTest {
     return Clock::now();
   }
 
-  // The dialogue every scenario goes through, up to the approval.
+  // say, also noting how long after the model's last answer the reply came (the fake model
+  // answers each request the moment it arrives).
+  std::string sayTimed(const std::string& msg, Clock::duration* afterModel) {
+    size_t before = SentTexts(tg, kOwnerChat).size();
+    size_t requests = model->Requests().size();
+    Clock::time_point lastAnswer = Clock::now();
+    tg.PushMessage(kOwnerChat, msg);
+    bool came = WaitUntil(
+        [&] {
+          if (size_t n = model->Requests().size(); n != requests) {
+            requests = n;
+            lastAnswer = Clock::now();
+          }
+          return SentTexts(tg, kOwnerChat).size() > before;
+        },
+        120s, 20ms);
+    *afterModel = Clock::now() - lastAnswer;
+    return came ? SentTexts(tg, kOwnerChat)[before] : "";
+  }
+
+  // The dialogue every scenario goes through, up to the approval. Each analyst turn ends within
+  // 2 s of the model's answer: the program hears of the end of the turn, it does not poll for it.
   void dialogue(const std::string& title, const std::string& ac) {
     ASSERT_EQ(say("/start"), kGreeting) << prog->Output();
-    ASSERT_EQ(say("Нужен файл в репозитории"), kAskReply) << prog->Output();
-    ASSERT_EQ(say("svc"), summary(title, ac)) << prog->Output();
+    Clock::duration ask{}, propose{};
+    ASSERT_EQ(sayTimed("Нужен файл в репозитории", &ask), kAskReply) << prog->Output();
+    ASSERT_EQ(sayTimed("svc", &propose), summary(title, ac)) << prog->Output();
+    EXPECT_LT(ask, 2s) << "the analyst's question came " << Millis(ask) << " ms after the model's answer";
+    EXPECT_LT(propose, 2s) << "the analyst's draft came " << Millis(propose) << " ms after the model's answer";
     ASSERT_EQ(say("создавай"), kApproved) << prog->Output();
     approvedAt = Clock::now();
   }
@@ -239,7 +262,6 @@ class OpencodeE2E : public ProgramTest {
   static inline std::string bin_, whyNot_;
   std::unique_ptr<FakeModel> model;
   fs::path dbPath;
-  Clock::duration pollInterval{};
   Clock::time_point started, approvedAt;
   Clock::duration serverUp{};
 };
@@ -300,7 +322,8 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
         route("reviewer", {bashCall("git -C svc log --oneline -3"),
                            text(R"({"passed":true,"critical_issues":[],"solid_violations":[],"comments":[]})")})}},
       {"default", text("ok")}};
-  ASSERT_NO_FATAL_FAILURE(startAll(script));
+  // The program's own poll interval: an answer polled for would come at least that late.
+  ASSERT_NO_FATAL_FAILURE(startAll(script, "2s"));
   const auto loadStart = Clock::now();
   ASSERT_NO_FATAL_FAILURE(waitServedFolderLoaded());
   const auto t0 = Clock::now();
@@ -336,15 +359,16 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
   }
   EXPECT_EQ(tr[0][3], "Готово: добавил svc/health.txt и закоммитил.");
   // The model server reports its tokens; the analyst's runs that made the task are counted with
-  // them. The agent server lists the configured prices (GET /config/providers) but this version
-  // answers cost 0 on its session messages, so the cost is only reported, not required.
+  // them. The agent server answers cost 0 for the model whose prices its configuration gives
+  // (GET /config/providers), so the program works the cost out from those prices.
   auto spent = QueryDB(dbPath,
                        "SELECT group_concat(agent || ':' || (i > 0) || (o > 0), ' '), sum(c) FROM (SELECT agent, "
                        "sum(tokens_input) AS i, sum(tokens_output) AS o, sum(cost) AS c FROM traces WHERE task_id = 1 "
                        "GROUP BY agent ORDER BY agent)");
   ASSERT_EQ(spent.size(), 1u);
   EXPECT_EQ(spent[0][0], "analyst:11 dev:11 reviewer:11");
-  std::printf("e2e: cost the agent server reported for the task: $%s\n", spent[0][1].c_str());
+  EXPECT_GT(std::atof(spent[0][1].c_str()), 0.0) << "no cost for a priced model";
+  std::printf("e2e: cost of the task: $%s\n", spent[0][1].c_str());
 
   // The dev agent's commit is on the remote task branch, on top of main, with the edited file.
   const std::string tag = taskTag();
@@ -366,19 +390,14 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex("opencode\\(analyst\\) session=(ses_\\w+)"))) << out;
   EXPECT_EQ(toolSteps(m[1]), (std::vector<std::string>{"bash:completed:exit=0"}));
 
-  // Where the time went (for the report): server start, session warm-ups, worker poll.
+  // Where the time went (for the report).
   const auto total = *done - started;
-  size_t sessions = 0;
-  for (size_t p = out.find(") session=ses_"); p != std::string::npos; p = out.find(") session=ses_", p + 1)) ++sessions;
   std::printf(
       "e2e timing: total %lld ms (start to success); agent server up %lld ms; working tree loaded by it %lld ms; "
-      "dialogue (4 replies) %lld ms; "
-      "approval to running %lld ms (worker poll every 5 s); running to hand-off %lld ms; hand-off to success "
-      "%lld ms; %zu agent sessions x 4 s warm-up = %zu ms; >= 1 poll interval (%lld ms) per run after its answer\n",
-      Millis(total), Millis(serverUp), Millis(t0 - loadStart),
-      Millis(dialogueTook),
-      Millis(*running - approvedAt), Millis(*handoff - *running),
-      Millis(*done - *handoff), sessions, sessions * 4000, Millis(pollInterval));
+      "dialogue (4 replies) %lld ms; approval to running %lld ms; running to hand-off %lld ms; hand-off to success "
+      "%lld ms\n",
+      Millis(total), Millis(serverUp), Millis(t0 - loadStart), Millis(dialogueTook), Millis(*running - approvedAt),
+      Millis(*handoff - *running), Millis(*done - *handoff));
 
   ASSERT_NO_FATAL_FAILURE(stopAndCheckLog());
 }

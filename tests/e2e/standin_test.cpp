@@ -60,6 +60,31 @@ TEST_F(StandinE2E, OwnerDialogueToApprovalOthersIgnoredAndSigtermStopsCleanly) {
   EXPECT_EQ(SecretLeaks("the log", log), std::vector<std::string>{});
 }
 
+// While the analyst works on a message, the owner's chat shows "typing…", renewed before it
+// fades; an answer that comes at once shows none.
+TEST_F(StandinE2E, TypingShowsWhileTheAnalystWorks) {
+  ASSERT_TRUE(tg.Start());
+  Script(TaskScript({{"analyst", {{{"text", HealthProposal().dump()}, {"delay_ms", 4500}}}}}));
+  ASSERT_NO_FATAL_FAILURE(Start(Config()));
+  tg.PushMessage(kOwnerChat, "/help");
+  ASSERT_TRUE(WaitSent(1, 20s)) << prog->Output();
+  tg.PushMessage(kOwnerChat, "/start");
+  ASSERT_TRUE(WaitSent(2, 20s)) << prog->Output();
+  EXPECT_TRUE(tg.ChatActions().empty());
+
+  const auto asked = Clock::now();
+  tg.PushMessage(kOwnerChat, "Нужен файл health.txt в репозитории svc");
+  ASSERT_TRUE(WaitSent(3, 60s)) << prog->Output();
+  const auto actions = tg.ChatActions();
+  ASSERT_GE(actions.size(), 2u) << "typing at once and again before it fades, within the 4.5 s turn";
+  for (const auto& a : actions) {
+    EXPECT_EQ(a.chatID, std::to_string(kOwnerChat));
+    EXPECT_EQ(a.action, "typing");
+  }
+  EXPECT_LT(actions[0].received - asked, 2s);
+  EXPECT_GE(actions[1].received - actions[0].received, 3s);
+}
+
 // An agent server without a model: the start says so once in the log, and the greeting says it
 // with where to read how to set one up.
 TEST_F(StandinE2E, AgentServerWithoutModelsIsNamedAtStartAndInTheGreeting) {

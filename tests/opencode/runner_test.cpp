@@ -81,11 +81,23 @@ class RunnerTest : public ::testing::Test {
     o.Stdout = [](std::string_view) {};
     pool_ = NewPool(o);
     ASSERT_FALSE(pool_->EnsureRoot(base::Background()));
+
+    // A second server, of a release without event streams.
+    polled_ = tmp_ / "polled";
+    fs::create_directories(polled_);
+    o.BasePort = testPort() + 30;
+    o.RootDir = polled_.string();
+    setenv("AGENT_SERVER_STREAMS", "off", 1);
+    noStreamPool_ = NewPool(o);
+    ASSERT_FALSE(noStreamPool_->EnsureRoot(base::Background()));
+    unsetenv("AGENT_SERVER_STREAMS");
   }
 
   static void TearDownTestSuite() {
     pool_->Close();
     pool_.reset();
+    noStreamPool_->Close();
+    noStreamPool_.reset();
     unsetenv("AGENT_SERVER_SCRIPT");
     unsetenv("AGENT_SERVER_LOG");
     dir_.reset();
@@ -112,20 +124,20 @@ class RunnerTest : public ::testing::Test {
   std::string addr() const { return pool_->Root()->Addr(); }
 
   base::Result<base::HttpResponse> api(const std::string& method, const std::string& path,
-                                       const std::string& body = "") {
+                                       const std::string& body = "", const std::shared_ptr<Pool>& pool = nullptr) {
     base::HttpRequest req;
     req.method = method;
-    req.url = addr() + path;
+    req.url = (pool ? pool : pool_)->Root()->Addr() + path;
     req.body = body;
     req.headers = {{"Content-Type", "application/json"}};
     req.timeout = 5s;
-    if (auto pw = pool_->Root()->Password(); !pw.empty()) req.basicAuth = base::BasicAuth{"opencode", pw};
+    if (auto pw = (pool ? pool : pool_)->Root()->Password(); !pw.empty()) req.basicAuth = base::BasicAuth{"opencode", pw};
     return base::HttpClient().Do(base::Background(), req);
   }
 
   // A session made directly, so the run skips the session warm-up.
-  std::string newSession(const std::string& agent) {
-    auto res = api("POST", "/api/session", Json{{"agent", agent}}.dump());
+  std::string newSession(const std::string& agent, const std::shared_ptr<Pool>& pool = nullptr) {
+    auto res = api("POST", "/api/session", Json{{"agent", agent}}.dump(), pool);
     EXPECT_TRUE(res.has_value());
     if (!res) return "";
     EXPECT_EQ(res->status, 200) << res->body;
@@ -154,6 +166,8 @@ class RunnerTest : public ::testing::Test {
   static inline fs::path tmp_;
   static inline fs::path served_;
   static inline std::shared_ptr<Pool> pool_;
+  static inline fs::path polled_;
+  static inline std::shared_ptr<Pool> noStreamPool_;
   std::shared_ptr<captureOutput> out_;
   // The runner of this test with some of its options changed.
   void Tune(const std::function<void(RunnerOptions&)>& change) {
@@ -191,17 +205,21 @@ TEST_F(RunnerTest, NewSessionQuickAnswer) {
       << *transcript;
 }
 
-TEST_F(RunnerTest, ContinuedSessionTakesOnlyTheNewAnswerAfterTwoStablePolls) {
+// Without a stream the answer is polled for: taken once two polls an interval apart agree.
+TEST_F(RunnerTest, WithoutStreamContinuedSessionTakesOnlyTheNewAnswerAfterTwoStablePolls) {
   script({{"chat", Json::array({{{"text", "первый"}}, {{"text", "второй"}}})}});
-  Tune([&](RunnerOptions& o) { o.PollInterval = 300ms; });
-  const std::string sid = newSession("chat");
+  Tune([&](RunnerOptions& o) {
+    o.PollInterval = 300ms;
+    o.Pool = noStreamPool_;
+  });
+  const std::string sid = newSession("chat", noStreamPool_);
 
-  auto first = runner_.Run(base::Background(), "раз", served_.string(), "chat", sid);
+  auto first = runner_.Run(base::Background(), "раз", polled_.string(), "chat", sid);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->Stdout, "первый");
 
   auto start = std::chrono::steady_clock::now();
-  auto second = runner_.Run(base::Background(), "два", served_.string(), "chat", sid);
+  auto second = runner_.Run(base::Background(), "два", polled_.string(), "chat", sid);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(second->RC, 0);
@@ -333,7 +351,13 @@ TEST_F(RunnerTest, ReportsWhatTheAnswerSpent) {
 
 // A watch that says no stops the run as a time-out does: interrupt, RC -1, no answer.
 TEST_F(RunnerTest, UsageWatchStopsTheRun) {
-  script({{"dev", {{"progress_ms", 50}, {"usage", {{"input", 10}, {"output", 10}, {"cost", 0.5}}}}}});
+  Json files = Json::object();
+  for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".txt"] = "x";
+  script({{"dev",
+           {{"edits", Json::array({{{"repo", "budget"}, {"files", files}}})},
+            {"step_ms", 50},
+            {"usage", {{"input", 10}, {"output", 10}, {"cost", 0.5}}},
+            {"text", "не дойдёт"}}}});
   model::Usage last;
   auto ctx = WithUsageWatch(base::Background(), [&](const model::Usage& u) {
     last = u;
@@ -400,7 +424,8 @@ TEST_F(RunnerTest, FeedsTheLiveRegistryDuringTheRun) {
             {"step_ms", 150},
             {"delay_ms", 200},
             {"reasoning", "план"},
-            {"text", "Готово"}}}});
+            {"text", "Готово"},
+            {"finish_ms", 150}}}});
   auto reg = NewLiveRegistry();
   auto ctx = WithLive(base::Background(), reg, 9);
 
@@ -478,6 +503,185 @@ TEST_F(RunnerTest, ServerGoneWhilePolling) {
   const auto* ce = base::As<ClientErr>(res.error());
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->Op, "connect");
+}
+
+// With the stream, a turn ends on its last step's end: no poll interval is waited for (the
+// interval here is far longer than any of these runs may take), whatever steps came first.
+TEST_F(RunnerTest, StreamEndsTheTurnOnItsLastStep) {
+  struct Case {
+    const char* name;
+    Json turn;
+    std::string want;       // the answer, or
+    std::string wantError;  // the error's text
+  };
+  const std::vector<Case> cases = {
+      {"answer", {{"text", "Привет"}, {"delay_ms", 100}}, "Привет", ""},
+      {"tool calls, then the answer",
+       {{"edits", Json::array({{{"repo", "scratch"}, {"files", {{"a.txt", "a"}, {"b.txt", "b"}}}}})},
+        {"step_ms", 100},
+        {"text", "Готово"}},
+       "Готово",
+       ""},
+      {"failed step", {{"error", "Provider request failed with HTTP 400"}}, "",
+       "opencode api prompt: Provider request failed with HTTP 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tune([&](RunnerOptions& o) { o.PollInterval = 5s; });
+    script({{"dev", c.turn}});
+    auto start = std::chrono::steady_clock::now();
+    auto res = runner_.Run(base::Background(), "сделай", served_.string(), "dev", "");
+    auto took = std::chrono::steady_clock::now() - start;
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(res.has_value()) << res.error().Message();
+      EXPECT_EQ(res->RC, 0);
+      EXPECT_EQ(res->Stdout, c.want);
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().Message(), c.wantError);
+    }
+    // A new session included: no warm-up pauses either.
+    EXPECT_LT(took, 2s);
+  }
+}
+
+// A stream cut mid-turn is taken up again after the last event seen: the answer and what the
+// live view showed hold each text once. A second cut in the turn leaves it to polling.
+TEST_F(RunnerTest, StreamCutMidTurn) {
+  struct Case {
+    int cuts;
+    size_t connections;
+    bool polled;
+  };
+  for (const Case& c : {Case{1, 2, false}, Case{2, 2, true}}) {
+    SCOPED_TRACE(c.cuts);
+    out_ = std::make_shared<captureOutput>();
+    Tune([&](RunnerOptions& o) {
+      o.Stdout = out_;
+      o.PollInterval = 200ms;
+    });
+    script({{"chat", {{"cut_stream", c.cuts}, {"delay_ms", 300}, {"reasoning", "план"}, {"text", "Готово"}, {"finish_ms", 150}}}});
+    auto reg = NewLiveRegistry();
+    std::vector<std::pair<std::string, std::string>> steps;
+    std::atomic<bool> done{false};
+    std::mutex mu;
+    std::thread watcher([&] {
+      while (!done) {
+        if (auto snap = reg->Snap(4)) {
+          std::lock_guard lk(mu);
+          steps.clear();
+          for (const auto& st : snap->Steps) steps.emplace_back(st.Type, st.Text);
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    const std::string sid = newSession("chat");
+    auto res = runner_.Run(WithLive(base::Background(), reg, 4), "сделай", served_.string(), "chat", sid);
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->Stdout, "Готово");
+
+    auto streams = logged("stream", sid);
+    ASSERT_EQ(streams.size(), c.connections);
+    // Taken up after the event that was cut, never from the start again.
+    EXPECT_GT(streams[1]["after"].get<int>(), streams[0]["after"].get<int>());
+    const bool polled = out_->Text().find("opencode(chat) поток событий: ") != std::string::npos;
+    EXPECT_EQ(polled, c.polled) << out_->Text();
+    if (!c.polled) {
+      std::lock_guard lk(mu);
+      const std::vector<std::pair<std::string, std::string>> want = {{"reasoning", "план"}, {"text", "Готово"}};
+      EXPECT_EQ(steps, want);
+    }
+  }
+}
+
+// A server without the stream is polled, and remembered as such.
+TEST_F(RunnerTest, WithoutStreamPolls) {
+  script({{"analyst", {{"text", "ответ"}, {"usage", {{"input", 3}, {"output", 4}, {"cost", 0.01}}}}}});
+  Tune([&](RunnerOptions& o) { o.Pool = noStreamPool_; });
+  model::Usage last;
+  auto ctx = WithUsageWatch(base::Background(), [&](const model::Usage& u) {
+    last = u;
+    return true;
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto res = runner_.Run(ctx, "вопрос", polled_.string(), "analyst", newSession("analyst", noStreamPool_));
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->Stdout, "ответ");
+    EXPECT_EQ(last, (model::Usage{3, 4, 0, 0, 0, 0.01}));
+  }
+  EXPECT_EQ(out_->Text().find("поток событий"), std::string::npos) << out_->Text();
+}
+
+// An interrupt that comes from elsewhere before the model answered ends the turn without a
+// further event; the look the runner takes while the stream is silent finds it.
+TEST_F(RunnerTest, StreamSilentAfterAnOutsideInterrupt) {
+  script({{"chat", {{"delay_ms", 30000}, {"text", "поздно"}}}});
+  Tune([&](RunnerOptions& o) { o.PollInterval = 100ms; });
+  const std::string sid = newSession("chat");
+  std::thread interrupter([&] {
+    WaitUntil([&] { return !logged("stream", sid).empty(); });
+    (void)api("POST", "/api/session/" + sid + "/interrupt");
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = runner_.Run(base::Background(), "болтай", served_.string(), "chat", sid);
+  auto took = std::chrono::steady_clock::now() - start;
+  interrupter.join();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), "opencode api prompt: Provider turn interrupted");
+  EXPECT_LT(took, 5s);
+}
+
+// Nobody is there to answer a permission or a question: the request is rejected at once and
+// logged. The server then leaves the turn unfinished, which ends the run at the next look
+// instead of at the idle limit.
+TEST_F(RunnerTest, RequestsOfTheSessionAreRejected) {
+  for (const std::string kind : {"permission", "question"}) {
+    SCOPED_TRACE(kind);
+    out_ = std::make_shared<captureOutput>();
+    Tune([&](RunnerOptions& o) { o.Stdout = out_; });
+    script({{"dev", {{"ask", kind}, {"text", "не дойдёт"}}}});
+    const std::string sid = newSession("dev");
+    auto start = std::chrono::steady_clock::now();
+    auto res = runner_.Run(base::Background(), "сделай", served_.string(), "dev", sid);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(base::Is(res.error(), ErrAskRejected)) << res.error().Message();
+    const auto* ce = base::As<ClientErr>(res.error());
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->Op, "prompt");
+    auto replies = logged(kind + "-reply", sid);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["reply"], "reject");
+    const std::string rid = replies[0]["request"];
+    const std::string what = kind == "permission" ? "запрос разрешения" : "вопрос";
+    EXPECT_NE(out_->Text().find("opencode: сессия " + sid + ": " + what + " " + rid + " отклонён — отвечать некому\n"),
+              std::string::npos)
+        << out_->Text();
+  }
+}
+
+// A server that reports no cost for a model its configuration prices: the cost is worked out
+// from the prices and the tokens. A reported cost is kept as it is.
+TEST_F(RunnerTest, CostFromConfiguredPrices) {
+  script({{"@costs", {{"stand-in/stand-in-model", {{"input", 1000}, {"output", 2000}, {"cache_read", 100}, {"cache_write", 500}}}}},
+          {"dev", Json::array({{{"usage", {{"input", 100}, {"output", 20}, {"reasoning", 5}, {"cache_read", 1000}, {"cache_write", 10}}},
+                                {"text", "a"}},
+                               {{"usage", {{"input", 100}, {"cost", 0.02}}}, {"text", "b"}}})}});
+  model::Usage last;
+  auto ctx = WithUsageWatch(base::Background(), [&](const model::Usage& u) {
+    last = u;
+    return true;
+  });
+  auto priced = runner_.Run(ctx, "раз", served_.string(), "dev", newSession("dev"));
+  ASSERT_TRUE(priced.has_value()) << priced.error().Message();
+  // (100 * 1000 + 25 * 2000 + 1000 * 100 + 10 * 500) / 1e6
+  EXPECT_NEAR(last.Cost, 0.255, 1e-9);
+  EXPECT_EQ(last.Tokens(), 125);
+  auto reported = runner_.Run(ctx, "два", served_.string(), "dev", newSession("dev"));
+  ASSERT_TRUE(reported.has_value()) << reported.error().Message();
+  EXPECT_DOUBLE_EQ(last.Cost, 0.02);
 }
 
 TEST_F(RunnerTest, WithoutPoolOrSession) {

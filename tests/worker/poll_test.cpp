@@ -176,6 +176,21 @@ TEST_F(Poll, LoopPollsAtOnceAndStops) {
   w.reset();
 }
 
+// A wake-up polls at once: a task approved long before the next tick starts now.
+TEST_F(Poll, WakePollsAtOnce) {
+  CreateRepo("api");
+  runner_->Add("reviewer", Answer(Verdict(true)));
+  opts_.Interval = std::chrono::hours(1);
+  // The first poll, at the start, takes the first task; the next tick is an hour away.
+  auto first = ApprovedTask({"api"}, "w0");
+  W().Start(ctx);
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(first.ID) == "success"; })) << logs_->Text();
+  auto task = ApprovedTask({"api"}, "w1");
+  EXPECT_FALSE(WaitFor([&] { return StoredStatus(task.ID) != "approved"; }, std::chrono::milliseconds(200)));
+  W().Wake();
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success"; })) << logs_->Text();
+}
+
 // Denies every SELECT on the store's connection while on; counts the denials.
 struct SelectBlocker {
   std::atomic<bool> on{true};
