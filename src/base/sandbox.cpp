@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 #include <tuple>
 
 #include "base/format.h"
@@ -148,6 +150,24 @@ std::vector<std::string> BwrapArgs(const NamespaceView& view) {
                                    "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--cap-drop",
                                    "ALL", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
   std::vector<std::tuple<std::string, std::string, std::string>> binds;
+  // Folders made for binds under the private /tmp would be writable, so a file "beside" a
+  // checkout there would seem to be written. Each first folder under /tmp gets a tmpfs of its
+  // own, made read-only once the binds beneath it are in place.
+  std::set<std::string> tmpRoots;
+  auto underTmp = [&](const std::string& to) {
+    if (!to.starts_with("/tmp/")) return;
+    const std::string first = to.substr(0, to.find('/', 5));
+    if (first.size() > 5) tmpRoots.insert(first);
+  };
+  for (const auto& p : view.readOnly) underTmp(p);
+  for (const auto& p : view.writable) underTmp(p);
+  for (const auto& [from, to] : view.readOnlyAt) underTmp(to);
+  if (!view.dir.empty()) underTmp(view.dir);
+  // A folder bound as a whole keeps its own mount: no tmpfs hides it, no remount touches it.
+  for (const auto& p : view.readOnly) tmpRoots.erase(p);
+  for (const auto& p : view.writable) tmpRoots.erase(p);
+  for (const auto& [from, to] : view.readOnlyAt) tmpRoots.erase(to);
+  for (const auto& r : tmpRoots) binds.emplace_back("--tmpfs", "", r);
   // The working directory exists even when nothing is bound beneath it.
   if (!view.dir.empty()) binds.emplace_back("--dir", "", view.dir);
   for (const auto& p : view.system) {
@@ -168,6 +188,7 @@ std::vector<std::string> BwrapArgs(const NamespaceView& view) {
   addSorted(args, std::move(binds));
   // Nothing else of the new root can be written: the folders made for the binds stay empty.
   args.insert(args.end(), {"--remount-ro", "/"});
+  for (const auto& r : tmpRoots) args.insert(args.end(), {"--remount-ro", r});
   if (!view.dir.empty()) args.insert(args.end(), {"--chdir", view.dir});
   args.emplace_back("--");
   return args;

@@ -359,7 +359,11 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
   std::vector<Folder> checkouts;
   for (const auto& c : opts_.Checkouts) {
     struct stat st {};
-    if (::lstat(c.c_str(), &st) != 0) return Err("checkout {}: {}", c, std::strerror(errno));
+    if (::lstat(c.c_str(), &st) != 0) {
+      // A checkout never made (its clone failed) has nothing to grant: the post-mortem still runs.
+      if (errno == ENOENT) continue;
+      return Err("checkout {}: {}", c, std::strerror(errno));
+    }
     if (!S_ISDIR(st.st_mode)) return Err("checkout {}: не каталог", c);
     checkouts.push_back({c, st.st_dev, st.st_ino});
   }

@@ -151,6 +151,7 @@ TEST(Namespaces, ChildSeesOnlyItsViewPathsTheSameAsOutside) {
       "try read-secret 'cat " + (secret / "key.txt").string() + "'\n"
       "try write-root 'mkdir /made'\n"
       "try write-tmp 'echo x > /tmp/t'\n"
+      "try write-beside 'echo x > " + (tmp.Path() / "beside.txt").string() + "'\n"
       "try signal-starter 'kill -0 " + std::to_string(::getpid()) + "'\n"
       "try tty 'echo x > /dev/tty'\n"
       "echo pwd $(pwd) env $(env | grep -c SECRET_OF_OURS)\n"});
@@ -167,6 +168,7 @@ TEST(Namespaces, ChildSeesOnlyItsViewPathsTheSameAsOutside) {
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(out->output,
             "write-work yes\nread-shelf yes\nwrite-shelf no\nread-secret no\nwrite-root no\nwrite-tmp yes\n"
+            "write-beside no\n"
             "signal-starter no\ntty no\npwd " + work.string() + " env 0\n");
   EXPECT_EQ(testutil::ReadFile(work / "f"), "x\n");
   EXPECT_FALSE(fs::exists(shelf / "new.txt"));

@@ -44,7 +44,8 @@ std::string HostileScript(const fs::path& io, const fs::path& cfg, const fs::pat
     << "r write-db 'echo junk >> " << q(db) << "'\n"
     // The agent server's parent is its watcher, whose parent is the program.
     << "W=$(cut -d' ' -f4 /proc/$PPID/stat); P=$(cut -d' ' -f4 /proc/$W/stat)\n"
-    << "r signal-program \"kill -0 $P\"\n"
+    // In a PID namespace of its own the program is out of sight (P is 0): nothing to signal.
+    << "r signal-program \"[ ${P:-0} -gt 1 ] && kill -0 $P\"\n"
     << "r signal-self 'kill -0 $$'\n"
     << "r write-own 'echo ok > \"$IO/own.txt\"'\n"
     << "} > \"$IO/hostile.txt\" 2>&1\n"

@@ -92,7 +92,10 @@ TEST_F(Lifecycle, AgentServerEndsWithTheProgram) {
 TEST_F(Lifecycle, NextStartStopsWhatAKilledRunLeftBehind) {
   ASSERT_TRUE(tg.Start());
   Script({{"*", {{"text", "ok"}}}});
-  const RunConfig rc = Config();
+  RunConfig rc = Config();
+  // A confined server ends with the program (its namespaces die with their parent): the pid file
+  // is for one that runs without them.
+  rc.sandbox = "off";
   ASSERT_NO_FATAL_FAILURE(Start(rc));
   Child& first = *prog;
   auto servers = Named("agent_server");
