@@ -219,7 +219,7 @@ std::string confinementText(const opencode::SandboxOptions& sb, const std::strin
 base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const std::string& version,
                                              bool headless, const ui::WindowFactory& makeWindow) {
   auto cfg = config::Load(configPath);
-  if (!cfg) return base::Fail(base::Err("{}: {}", ErrConfig, cfg.error().Message()));
+  if (!cfg) return base::Fail(base::Err("{}: {}", ErrConfig, cfg.error()));
   cfg->ResolveExePaths();
 
   const std::string& worktree = cfg->Paths.Worktree;
@@ -229,15 +229,15 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
       return base::Fail(base::Err("app: создать каталог worktree {}: {}", worktree, err));
     }
   }
-  if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Err("{}: {}", ErrConfig, err.Message()));
+  if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Err("{}: {}", ErrConfig, err));
   auto sandboxMode = opencode::ParseSandboxMode(cfg->OpenCode.Sandbox);
-  if (!sandboxMode) return base::Fail(base::Err("{}: {}", ErrConfig, sandboxMode.error().Message()));
+  if (!sandboxMode) return base::Fail(base::Err("{}: {}", ErrConfig, sandboxMode.error()));
   // Found now, before any agent ran: a folder on the PATH may be writable to them later.
   auto git = base::LookPath("git");
   if (!git) base::Log("app: git не найден в PATH: {}", git.error());
 
   auto store = storage::Open(base::Background(), cfg->Paths.DB);
-  if (!store) return base::Fail(base::Err("{}: {}", ErrDBOpen, store.error().Message()));
+  if (!store) return base::Fail(base::Err("{}: {}", ErrDBOpen, store.error()));
   base::Log("app: db opened {}", cfg->Paths.DB);
 
   auto a = std::make_shared<App>();
@@ -494,7 +494,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
   if (tgErr) {
     base::Error err = *tgErr;
     if (err && !base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded))
-      return base::Err("{}: {}", ErrChannelFatal, err.Message());
+      return base::Err("{}: {}", ErrChannelFatal, err);
     return {};
   }
   if (!signals->Caught()) base::Log("app: context cancelled");

@@ -30,7 +30,7 @@ bool isForgeKind(std::string_view v) {
 
 base::Result<ConfigDuration> ConfigDuration::Parse(std::string_view text) {
   auto d = base::ParseDuration(text);
-  if (!d) return base::Fail(base::Err("{}: parse duration {}: {}", ErrInvalidFormat, base::Quote(text), d.error().Message()));
+  if (!d) return base::Fail(base::Err("{}: parse duration {}: {}", ErrInvalidFormat, base::Quote(text), d.error()));
   return ConfigDuration(*d);
 }
 

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
+
+#include "base/format.h"
 
 namespace corvantis::config {
 
@@ -141,12 +144,18 @@ void applyDefaults(Config& cfg) {
   });
 }
 
-void applyEnvOverrides(Config& cfg) {
-  walk(cfg, [](const Field& f, LeafRef leaf) {
+base::Error applyEnvOverrides(Config& cfg) {
+  std::vector<base::Error> errs;
+  walk(cfg, [&](const Field& f, LeafRef leaf) {
     if (f.env.empty()) return;
     const char* v = std::getenv(std::string(f.env).c_str());
-    if (v != nullptr && *v != '\0') (void)setFromText(leaf, v);
+    // A value the environment gives is held to the same reading as the file's.
+    if (v != nullptr && *v != '\0' && !setFromText(leaf, v)) {
+      errs.push_back(base::Err("{}: {}={}: cannot read it as the value of {}", ErrInvalidFormat, f.env,
+                               base::Quote(v), f.key));
+    }
   });
+  return base::Join(std::move(errs));
 }
 
 }  // namespace corvantis::config

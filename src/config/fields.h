@@ -35,6 +35,7 @@ bool setFromText(LeafRef leaf, std::string_view text);
 bool isZero(LeafRef leaf);
 
 void applyDefaults(Config& cfg);
-void applyEnvOverrides(Config& cfg);
+// A value that cannot be read is an error naming the variable, as a bad value in the file is.
+[[nodiscard]] base::Error applyEnvOverrides(Config& cfg);
 
 }  // namespace corvantis::config

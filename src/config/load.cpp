@@ -93,7 +93,7 @@ base::Error decodeLeaf(const Field& f, const YAML::Node& node, LeafRef leaf) {
   if (!node.IsScalar()) {
     base::Error e = base::Err("{}{}: expected a single value, found {}", where(node), f.key, kindOf(node));
     // A duration reports its own failures under the format sentinel.
-    if (std::holds_alternative<Duration*>(leaf)) return base::Err("{}: {}", ErrInvalidFormat, e.Message());
+    if (std::holds_alternative<Duration*>(leaf)) return base::Err("{}: {}", ErrInvalidFormat, e);
     return e;
   }
   const std::string& text = node.Scalar();
@@ -283,13 +283,13 @@ base::Result<Config> Load(std::string_view path) {
     std::vector<EnvRefSpan> refs;
     const std::string expanded = expandEnvRefs(*content, &refs);
     if (auto err = decodeYAML(expanded, cfg)) {
-      return base::Fail(base::Err("{}: parse {}: {}", ErrInvalidFormat, chosen, err.Message()));
+      return base::Fail(base::Err("{}: parse {}: {}", ErrInvalidFormat, chosen, err));
     }
     refNames = secretRefs(expanded, refs);
   }
   cfg.SecretEnv = secretEnvNames(std::move(refNames));
   applyDefaults(cfg);
-  applyEnvOverrides(cfg);
+  if (auto err = applyEnvOverrides(cfg)) return base::Fail(err);
   if (auto err = cfg.Validate()) return base::Fail(err);
   return cfg;
 }

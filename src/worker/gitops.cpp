@@ -344,7 +344,7 @@ GitOps::GitOps(const Options& o)
 
 base::Error GitOps::checkInWorktree(const std::string& name, bool mustExist) const {
   if (auto err = base::CheckRealDirBeneath(worktree_, name, mustExist)) {
-    return base::Err("{}: {}: {}", ErrRepoPathEscape, name, err.Message());
+    return base::Err("{}: {}: {}", ErrRepoPathEscape, name, err);
   }
   return {};
 }
@@ -468,14 +468,14 @@ base::Error GitOps::gitCapped(const base::ContextPtr& ctx, const std::string& di
 
 base::Error GitOps::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const {
   if (auto err = mkdirs(worktree_)) {
-    return base::Err("{}: создать каталог worktree {}: {}", ErrCloneFailed, worktree_, err.Message());
+    return base::Err("{}: создать каталог worktree {}: {}", ErrCloneFailed, worktree_, err);
   }
   for (const auto& name : names) {
     std::string dir = repoDirOf(name);
     if (auto err = checkInWorktree(name, false)) return err;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-      if (auto err = clone(ctx, name)) return base::Err("{}: {}", ErrCloneFailed, err.Message());
+      if (auto err = clone(ctx, name)) return base::Under(ErrCloneFailed, err);
       continue;
     }
     // An existing checkout is taken over as it is; ensureBranch resets it.
@@ -493,7 +493,7 @@ base::Error GitOps::clone(const base::ContextPtr& ctx, const std::string& name) 
 
   const std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != "." && parent != worktree_) {
-    if (auto err = mkdirs(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err.Message());
+    if (auto err = mkdirs(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err);
   }
   std::string out;
   if (auto err = git(ctx, "", {"clone", url, dir}, &out)) {

@@ -199,7 +199,7 @@ TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task
     return Outcome::refused(base::Err("{}: task {} status={}", ErrLaunch, task.ID, base::Quote(task.Status)));
   }
   if (run.repos.empty()) {
-    return Outcome::refused(base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos.Message()));
+    return Outcome::refused(base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos));
   }
   for (const auto& name : run.repos) {
     if (auto err = validateRepoName(name)) {
@@ -207,7 +207,7 @@ TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task
     }
   }
   if (auto err = setStatus(ctx, task, model::StatusRunning)) {
-    return Outcome::refused(base::Err("{}: set running: {}", ErrUpdate, err.Message()));
+    return Outcome::refused(base::Err("{}: set running: {}", ErrUpdate, err));
   }
   notifyStatus(ctx, task, model::StatusRunning);
   return Outcome::next();
@@ -215,10 +215,10 @@ TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task
 
 TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) {
   if (auto err = repoLocks_.Acquire(ctx, task.ID, run.repos)) {
-    return Outcome::brokeOff(base::Err("{}: {}", ErrCloneFailed, err.Message()));
+    return Outcome::brokeOff(base::Under(ErrCloneFailed, err));
   }
   if (auto err = git_.prepareRepos(ctx, run.repos)) {
-    return Outcome::brokeOff(base::Err("{}: {}", ErrCloneFailed, err.Message()));
+    return Outcome::brokeOff(base::Under(ErrCloneFailed, err));
   }
   // A run taken up after a cut builds on what the cut run pushed; any other keeps cutting the
   // branch afresh from the remote main line.
@@ -236,7 +236,7 @@ TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Ta
     }
     if (err) {
       return Outcome::brokeOff(
-          base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, run.branch, name, err.Message()));
+          base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, run.branch, name, err));
     }
   }
   return Outcome::next();
@@ -254,10 +254,10 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
   std::string prompt =
       RenderDevPrompt(task.Title, task.Goal, run.repos, task.Why, task.AC, task.Steps, feedback, run.branch);
   auto dev = deps_.runTraced(WithCheckoutWrites(ctx), task.ID, deps_.DevAgent, prompt, deps_.Worktree);
-  if (dev.appendErr) return Outcome::brokeOff(base::Err("{}: create: {}", ErrTrace, dev.appendErr.Message()));
+  if (dev.appendErr) return Outcome::brokeOff(base::Err("{}: create: {}", ErrTrace, dev.appendErr));
   const auto& res = dev.res;
   if (!res) {
-    return Outcome::brokeOff(base::Err("{}: spawn: {}", ErrLaunch, res.error().Message()))
+    return Outcome::brokeOff(base::Err("{}: spawn: {}", ErrLaunch, res.error()))
         .finishing(dev.traceID, model::TraceFailed, res.error().Message());
   }
   if (!dev.overBudget.empty()) return budgetStop(task, dev.traceID, dev.overBudget);
@@ -277,7 +277,7 @@ TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage
   // Nothing the dev started may still run while our git reads what it left.
   StopCheckoutWriters(ctx);
   auto diff = git_.branchDiffAll(ctx, run.repos, run.branch);
-  if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error().Message()));
+  if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error()));
   std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff), run.criteria);
   ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, prompt, run.criteria);
   if (review.err) return Outcome::brokeOff(review.err);
@@ -324,7 +324,7 @@ base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, co
     // under the same grace.
     const base::ContextPtr& c = out.status == model::StatusSuccess ? finish_ : ctx;
     if (auto err = setStatus(c, task, out.status)) {
-      return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
+      return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err);
     }
     if (out.message.empty()) {
       notifyStatus(c, task, out.status);
@@ -357,14 +357,14 @@ TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t
   ReviewOutcome out;
   auto run = deps_.runTraced(ctx, taskID, "reviewer", prompt, dir);
   if (run.appendErr) {
-    out.err = base::Err("{}: {}", ErrReviewTrace, run.appendErr.Message());
+    out.err = base::Err("{}: {}", ErrReviewTrace, run.appendErr);
     return out;
   }
   out.traceID = run.traceID;
   const auto& res = run.res;
   if (!res) {
     deps_.finalizeTrace(ctx, out.traceID, model::TraceFailed, res.error().Message());
-    out.err = base::Err("{}: {}", ErrReviewerSpawn, res.error().Message());
+    out.err = base::Err("{}: {}", ErrReviewerSpawn, res.error());
     return out;
   }
   out.output = res->Stdout;

@@ -141,7 +141,7 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
   filter.Status = model::StatusApproved;
   filter.Limit = free;
   auto tasks = opts_.Store->ListTasks(ctx, filter);
-  if (!tasks) return base::Err("{}: {}", ErrPoll, tasks.error().Message());
+  if (!tasks) return base::Err("{}: {}", ErrPoll, tasks.error());
 
   for (auto& task : *tasks) {
     {

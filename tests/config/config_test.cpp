@@ -324,6 +324,13 @@ TEST_F(ConfigTest, ReviewDiffBudgetFromFileEnvironmentOrDefault) {
   auto fromEnv = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: 1000\n");
   ASSERT_TRUE(fromEnv);
   EXPECT_EQ(fromEnv->Review.MaxDiffBytes, 4096);
+  // The environment's value is read as strictly as the file's.
+  env.Set("REVIEW_MAX_DIFF_BYTES", "abc");
+  auto unreadable = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: 1000\n");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(Is(unreadable.error(), ErrInvalidFormat));
+  EXPECT_EQ(unreadable.error().Message(),
+            "config: invalid format: REVIEW_MAX_DIFF_BYTES=\"abc\": cannot read it as the value of review.max_diff_bytes");
   env.Unset("REVIEW_MAX_DIFF_BYTES");
   auto negative = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: -5\n");
   ASSERT_FALSE(negative);
