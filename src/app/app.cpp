@@ -131,20 +131,24 @@ base::Error makeDirs(const std::string& path, mode_t mode) {
 }
 
 // The user's git identity, read by us: the confined agents commit with it without reaching the
-// user's git configuration.
+// user's git configuration. An identity set in our environment wins, as it would for git.
 std::vector<std::pair<std::string, std::string>> gitIdentity(const std::string& git) {
   std::vector<std::pair<std::string, std::string>> env;
-  if (git.empty()) return env;
   for (auto [key, who] : {std::pair{"user.name", "NAME"}, std::pair{"user.email", "EMAIL"}}) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-    auto out = base::Run(ctx, base::ProcessSpec{.program = git, .args = {"config", "--global", "--get", key}});
-    cancel();
-    if (!out || out->exitCode != 0) continue;
-    std::string v = out->output;
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    if (v.empty()) continue;
-    env.emplace_back(std::string("GIT_AUTHOR_") + who, v);
-    env.emplace_back(std::string("GIT_COMMITTER_") + who, v);
+    std::string configured;
+    if (!git.empty()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+      auto out = base::Run(ctx, base::ProcessSpec{.program = git, .args = {"config", "--global", "--get", key}});
+      cancel();
+      if (out && out->exitCode == 0) configured = out->output;
+      while (!configured.empty() && (configured.back() == '\n' || configured.back() == '\r')) configured.pop_back();
+    }
+    for (const char* role : {"GIT_AUTHOR_", "GIT_COMMITTER_"}) {
+      const std::string name = role + std::string(who);
+      const char* set = std::getenv(name.c_str());
+      const std::string v = set && *set ? std::string(set) : configured;
+      if (!v.empty()) env.emplace_back(name, v);
+    }
   }
   return env;
 }
