@@ -131,7 +131,7 @@ base::Result<Result> Core::handleStatus(const base::ContextPtr& ctx, std::string
   // How the repository's checks went the last time they ran; none (or unreadable) says nothing.
   if (auto checks = Store->GetLatestTrace(ctx, *id, std::string(model::kChecksAgent))) {
     const std::string summary = model::ChecksSummary(checks->Output);
-    text += "\nПроверки (последний прогон): " + (summary.empty() ? std::string("идут…") : "\n" + summary);
+    text += "\nПроверки (последний прогон):" + (summary.empty() ? std::string(" идут…") : "\n" + summary);
   }
   // What the last review said of each acceptance criterion; an unreadable record says nothing.
   if (auto criteria = Store->LastReviewCriteria(ctx, *id); criteria && !criteria->empty()) {

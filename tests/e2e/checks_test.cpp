@@ -73,7 +73,7 @@ TEST_F(ChecksE2E, FailingCheckGoesBackToTheDevAndTheBasesListHolds) {
   EXPECT_TRUE(Has(review[0], "⚠ Ветка меняет svc/.corvantis.yml")) << review[0];
 
   const std::string status = ask("/status 1");
-  EXPECT_TRUE(Has(status, "\nПроверки (последний прогон): \n✅ health (")) << status;
+  EXPECT_TRUE(Has(status, "\nПроверки (последний прогон):\n✅ health (")) << status;
 }
 
 // Peak resident memory of a process, in KiB.
