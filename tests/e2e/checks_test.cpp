@@ -45,7 +45,7 @@ bool Has(const std::string& text, const std::string& needle) { return text.find(
 TEST_F(ChecksE2E, FailingCheckGoesBackToTheDevAndTheBasesListHolds) {
   ASSERT_EQ(git.CreateRepo("svc", {{"README.md", "# svc\n"},
                                    {".corvantis.yml",
-                                    "checks:\n  - name: health\n    run: grep -qx ok health.txt || "
+                                    "checks:\n  - name: health\n    run: |\n      grep -qx ok health.txt || "
                                     "{ echo \"health.txt says: $(cat health.txt)\"; exit 1; }\n"}}),
             "");
   const nlohmann::json first = {
@@ -53,7 +53,10 @@ TEST_F(ChecksE2E, FailingCheckGoesBackToTheDevAndTheBasesListHolds) {
                   {"files", {{"health.txt", "nope\n"}, {".corvantis.yml", "checks:\n  - \"true\"\n"}}},
                   {"commit", "add health"}}}},
       {"text", "Готово"}};
+  // Each dev round has a server of its own (the checks stop the one before), so the turn is
+  // picked by what the prompt holds.
   const nlohmann::json second = {
+      {"match", "ПРОВЕРКИ НЕ ПРОЙДЕНЫ"},
       {"edits", {{{"repo", "svc"}, {"files", {{"health.txt", "ok\n"}}}, {"commit", "fix health"}}}},
       {"text", "Исправил"}};
   Script(TaskScript({{"dev", {first, second}}, {"reviewer", {{{"text", kReviewPassed}}}}}));
