@@ -358,18 +358,17 @@ TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage
   auto diff = git_.branchDiffAll(ctx, run.repos, run.branch);
   if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error().Message()));
   std::string checks;
-  if (!run.checks.empty()) {
-    checks = checksReviewLine(run.lastChecks, run.repos.size() > 1);
-    for (const auto& name : run.repos) {
-      auto changed = git_.branchChanges(ctx, git_.repoDirOf(name), run.branch, std::string(kChecksFile));
-      if (!changed) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, changed.error().Message()));
-      if (*changed) {
-        checks += base::Format(
-            "\n⚠ Ветка меняет {}/{}: в этом прогоне проверки взяты из основной ветки, изменённые не "
-            "запускались — оцени эти изменения отдельно.",
-            name, kChecksFile);
-      }
-    }
+  if (!run.checks.empty()) checks = checksReviewLine(run.lastChecks, run.repos.size() > 1);
+  // What the dev did to the list never ran: the reviewer judges it like any other change.
+  for (const auto& name : run.repos) {
+    auto changed = git_.branchChanges(ctx, git_.repoDirOf(name), run.branch, std::string(kChecksFile));
+    if (!changed) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, changed.error().Message()));
+    if (!*changed) continue;
+    if (!checks.empty()) checks += '\n';
+    checks += base::Format(
+        "⚠ Ветка меняет {}/{}: проверки этого прогона взяты не из неё (из основной ветки или конфигурации), "
+        "изменённые не запускались — оцени эти изменения отдельно.",
+        name, kChecksFile);
   }
   std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff), run.criteria, checks);
   ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, prompt, run.criteria);
