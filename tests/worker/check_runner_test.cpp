@@ -71,16 +71,16 @@ TEST_F(SandboxedCheck, SeesTheSystemAndWritesOnlyItsCheckout) {
       "try read-config 'cat " + config.string() + "'\n"
       "try write-var-tmp 'touch /var/tmp/corvantis-check-probe'\n"
       "try write-root 'touch /usr/made'\n"
-      // Beside the checkout: inside, that is the private /tmp (the test's folders are under
-      // /tmp); whatever it makes there must not reach ours.
-      "mkdir " + outside.string() + "; echo changed >> " + config.string() + "\n"
+      "try write-beside 'mkdir " + outside.string() + "'\n"
+      "try write-config 'echo changed >> " + config.string() + "'\n"
       "try write-home 'touch \"$HOME/h\"'\n"
       "try signal-us 'kill -0 " + std::to_string(::getppid()) + "'\n"
       "echo pwd $(pwd) secrets $(env | grep -c -e tok-in-env -e configured-secret)\n");
   ::unsetenv("GIT_TOKEN");
   ::unsetenv("MY_SECRET");
   ASSERT_TRUE(r.Passed()) << r.Failure << r.Tail;
-  EXPECT_EQ(r.Tail, "write-checkout yes\nread-config no\nwrite-var-tmp no\nwrite-root no\nwrite-home yes\n"
+  EXPECT_EQ(r.Tail, "write-checkout yes\nread-config no\nwrite-var-tmp no\nwrite-root no\nwrite-beside no\n"
+                    "write-config no\nwrite-home yes\n"
                     "signal-us no\npwd " + checkout.string() + " secrets 0\n");
   EXPECT_EQ(testutil::ReadFile(checkout / "made.txt"), "x\n");
   EXPECT_FALSE(fs::exists(outside));
