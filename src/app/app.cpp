@@ -361,6 +361,13 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   }
   if (git) wo.GitBin = *git;
   wo.ReviewMaxDiffBytes = a->Config.Review.MaxDiffBytes;
+  for (const auto& [name, repo] : a->Config.Repos) {
+    if (repo.Checks) wo.RepoChecks[name] = *repo.Checks;
+  }
+  wo.CheckTimeout = a->Config.Checks.Timeout.Duration();
+  // A repository's checks run its code as the dev's server does: confined the same way.
+  wo.Sandbox = po.Sandbox;
+  wo.WithheldEnv = a->Config.SecretEnv;
   wo.Live = a->live_;
   wo.Budget = model::Budget{a->Config.OpenCode.MaxCostPerTask, a->Config.OpenCode.MaxTokensPerTask};
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);

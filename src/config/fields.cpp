@@ -50,6 +50,7 @@ const Field kFields[] = {
     {"git.forge_timeout", "30s", "", leafAt<&Config::Git, &GitCfg::ForgeTimeout>},
     {"review.max_diff_bytes", "262144", "REVIEW_MAX_DIFF_BYTES",
      leafAt<&Config::Review, &ReviewCfg::MaxDiffBytes>},
+    {"checks.timeout", "10m", "", leafAt<&Config::Checks, &ChecksCfg::Timeout>},
     {"chat.poll_interval", "30s", "", leafAt<&Config::Chat, &ChatCfg::PollInterval>},
     {"paths.worktree", "./worktrees", "", leafAt<&Config::Paths, &PathsCfg::Worktree>},
     {"paths.db", "./corvantis.db", "CORVANTIS_DB", leafAt<&Config::Paths, &PathsCfg::DB>},

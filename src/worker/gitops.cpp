@@ -466,6 +466,30 @@ base::Error GitOps::gitCapped(const base::ContextPtr& ctx, const std::string& di
   return {};
 }
 
+base::Result<std::optional<std::string>> GitOps::baseFile(const base::ContextPtr& ctx, const std::string& dir,
+                                                         const std::string& path, size_t cap) const {
+  std::string listed;
+  if (auto err = git(ctx, dir, {"ls-tree", "--name-only", "origin/main", "--", path}, &listed)) return base::Fail(err);
+  if (base::TrimSpace(listed).empty()) return std::optional<std::string>();
+  // The blob as stored: no filter or conversion of the checkout's applies.
+  std::string text;
+  bool over = false;
+  if (auto err = gitCapped(ctx, dir, {"cat-file", "blob", "origin/main:" + path}, cap + 1, &text, &over)) {
+    return base::Fail(err);
+  }
+  if (over) return base::Fail(base::Err("{}: больше {} байт", path, cap));
+  return std::optional<std::string>(std::move(text));
+}
+
+base::Result<bool> GitOps::branchChanges(const base::ContextPtr& ctx, const std::string& dir,
+                                         const std::string& branch, const std::string& path) const {
+  std::string names;
+  if (auto err = git(ctx, dir, {"diff", "--name-only", "origin/main..." + branch, "--", path}, &names)) {
+    return base::Fail(err);
+  }
+  return !base::TrimSpace(names).empty();
+}
+
 base::Error GitOps::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const {
   if (auto err = mkdirs(worktree_)) {
     return base::Err("{}: создать каталог worktree {}: {}", ErrCloneFailed, worktree_, err);

@@ -47,9 +47,10 @@ std::string RenderDevPrompt(const std::string& title, const std::string& goal,
                             const std::vector<std::string>& reviewFeedback,
                             const std::string& branch);
 // Takes the diff over (pass it with std::move): it is the bulk of the prompt. With criteria
-// (numberCriteria) the reviewer is shown them numbered and asked to answer for each.
+// (numberCriteria) the reviewer is shown them numbered and asked to answer for each. checks, when
+// not empty, stands before the diff (the repository's checks and how they went).
 std::string RenderReviewPrompt(const std::string& branch, const std::string& ac, std::string diff,
-                               const std::vector<std::string>& criteria = {});
+                               const std::vector<std::string>& criteria = {}, const std::string& checks = {});
 std::string RenderPostMortemPrompt(const std::string& title, const std::string& goal,
                                    const std::vector<std::string>& repos,
                                    const std::string& why, const std::string& ac,

@@ -7,12 +7,14 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "worker/gitops.h"
+#include "model/checks.h"
 #include "worker/review.h"
 
 namespace corvantis::worker {
 
 std::string RenderPullRequestBody(const storage::Task& task, int rounds, const std::vector<PullRequestLink>& others,
-                                  const std::vector<model::CriterionVerdict>& verdicts) {
+                                  const std::vector<model::CriterionVerdict>& verdicts,
+                                  const std::string& checks) {
   std::string b;
   auto section = [&b](std::string_view head, std::string_view text) {
     text = base::TrimSpace(text);
@@ -29,6 +31,7 @@ std::string RenderPullRequestBody(const storage::Task& task, int rounds, const s
     for (const auto& c : acs) b += base::Format("- {}\n", c);
     b += "\n";
   }
+  section("Проверки", checks);
   if (rounds > 0) b += base::Format("## Ревью\n\nРаундов ревью: {}; последнее ревью пройдено.\n\n", rounds);
   if (!others.empty()) {
     b += "## Pull request в других репозиториях задачи\n\n";
@@ -63,12 +66,19 @@ std::string PullRequests::Open(const base::ContextPtr& ctx, const storage::Task&
     base::Log("worker: task {}: pull request: критерии ревью: {}", task.ID, last.error());
   }
 
+  // The checks the pushed work passed: the last round's, which a success always passed.
+  std::string checks;
+  if (auto last = store_->GetLatestTrace(ctx, task.ID, std::string(model::kChecksAgent));
+      last && last->Status == model::TraceSuccess) {
+    checks = model::ChecksSummary(last->Output);
+  }
+
   auto bodyFor = [&](const std::string& repo) {
     std::vector<PullRequestLink> others;
     for (const auto& r : repos) {
       if (r != repo) others.push_back({r, urls[r]});
     }
-    return RenderPullRequestBody(task, rounds, others, verdicts);
+    return RenderPullRequestBody(task, rounds, others, verdicts, checks);
   };
 
   std::map<std::string, std::string> errors;

@@ -25,9 +25,11 @@ struct PullRequestLink {
 
 // The request's text. rounds <= 0 leaves the review line out; others are the task's other
 // repositories with their requests; verdicts, when the last review gave them, mark each
-// acceptance criterion met or not.
+// acceptance criterion met or not; checks, when not empty, are the result lines of the
+// repository's checks the last round passed.
 std::string RenderPullRequestBody(const storage::Task& task, int rounds, const std::vector<PullRequestLink>& others,
-                                  const std::vector<model::CriterionVerdict>& verdicts = {});
+                                  const std::vector<model::CriterionVerdict>& verdicts = {},
+                                  const std::string& checks = {});
 
 class PullRequests {
  public:

@@ -7,6 +7,8 @@
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "config/checks.h"
+#include "model/checks.h"
 #include "opencode/extract.h"
 #include "opencode/scope.h"
 #include "worker/errors.h"
@@ -23,6 +25,7 @@ constexpr int kMaxDevRuns = 3;
 
 TaskRun::TaskRun(const Options& o, base::ContextPtr finish)
     : deps_(o), git_(o), postMortem_(deps_), pullRequests_(o.Store, o.Forge),
+      checkRunner_(o.Sandbox, o.WithheldEnv, withDefaults(o).CheckTimeout), repoChecks_(o.RepoChecks),
       finish_(std::move(finish)) {}
 
 base::Error TaskRun::RepoLocks::Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names) {
@@ -121,6 +124,7 @@ struct TaskRun::Outcome {
     Refused,   // before the claim: nothing is stored, err is the run's error
     BrokeOff,  // after the claim: the task is failed, err is the run's error
     Ended,     // an ordinary end with a final status
+    Again,     // back to the dev: another round
   };
   Kind kind = Kind::Next;
   base::Error err;
@@ -172,8 +176,9 @@ base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& tas
   // waits for the push.
   base::Defer release([&] { repoLocks_.Release(task.ID); });
   if (out.kind == Outcome::Kind::Next) out = prepare(ctx, task, run);
-  while (out.kind == Outcome::Kind::Next) {
+  while (out.kind == Outcome::Kind::Next || out.kind == Outcome::Kind::Again) {
     out = devRound(ctx, task, run);
+    if (out.kind == Outcome::Kind::Next) out = checksRound(ctx, task, run);
     if (out.kind == Outcome::Kind::Next) out = reviewRound(ctx, task, run);
     if (out.kind == Outcome::Kind::Passed) out = push(ctx, task, run);
   }
@@ -213,7 +218,7 @@ TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task
   return Outcome::next();
 }
 
-TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) {
+TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) {
   if (auto err = repoLocks_.Acquire(ctx, task.ID, run.repos)) {
     return Outcome::brokeOff(base::Under(ErrCloneFailed, err));
   }
@@ -239,7 +244,34 @@ TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Ta
           base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, run.branch, name, err));
     }
   }
+  // A list that cannot be read fails the task before any agent runs: the owner learns why.
+  if (auto err = readChecks(ctx, run)) {
+    Outcome out = Outcome::ended(model::StatusFailed).failing(base::Err("{}: {}", ErrChecks, err));
+    out.message = base::Format("Задача #{}: failed — проверки: {}", task.ID, err);
+    return out;
+  }
   return Outcome::next();
+}
+
+base::Error TaskRun::readChecks(const base::ContextPtr& ctx, RunState& run) const {
+  // Generous for a list of commands, and small enough that memory is never at stake.
+  constexpr size_t kMaxChecksFile = 1 << 20;
+  for (const auto& name : run.repos) {
+    std::vector<config::CheckSpec> list;
+    if (auto given = repoChecks_.find(name); given != repoChecks_.end()) {
+      list = given->second;
+    } else {
+      const std::string source = name + "/" + std::string(kChecksFile);
+      auto text = git_.baseFile(ctx, git_.repoDirOf(name), std::string(kChecksFile), kMaxChecksFile);
+      if (!text) return base::Err("{}: {}", source, text.error());
+      if (!*text) continue;
+      auto parsed = config::ParseChecksFile(**text, source);
+      if (!parsed) return parsed.error();
+      list = std::move(*parsed);
+    }
+    for (auto& c : list) run.checks.push_back({name, std::move(c)});
+  }
+  return {};
 }
 
 TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
@@ -251,6 +283,7 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
   if (std::string fb = reviewFeedbackText(run.branch, run.comments, unmet); !fb.empty()) {
     feedback.push_back(std::move(fb));
   }
+  if (!run.checksFeedback.empty()) feedback.push_back(run.checksFeedback);
   std::string prompt =
       RenderDevPrompt(task.Title, task.Goal, run.repos, task.Why, task.AC, task.Steps, feedback, run.branch);
   auto dev = deps_.runTraced(WithCheckoutWrites(ctx), task.ID, deps_.DevAgent, prompt, deps_.Worktree);
@@ -269,8 +302,54 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
   }
   deps_.finalizeTrace(ctx, dev.traceID, model::TraceSuccess, res->Stdout);
   ++run.iteration;
-  notifyHandoff(ctx, task, "dev", "reviewer", run.iteration);
   return Outcome::next();
+}
+
+TaskRun::Outcome TaskRun::checksRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
+  if (run.checks.empty()) {
+    notifyHandoff(ctx, task, "dev", "reviewer", run.iteration);
+    return Outcome::next();
+  }
+  // Nothing the dev started may still run beside the checks or change what they see.
+  StopCheckoutWriters(ctx);
+  const WithRepo withRepo = run.repos.size() > 1;
+  storage::Trace trace;
+  trace.TaskID = task.ID;
+  trace.Agent = model::kChecksAgent;
+  trace.Prompt = checksTracePrompt(run.checks);
+  auto traceID = deps_.Store->AppendTrace(ctx, trace);
+  if (!traceID) return Outcome::brokeOff(base::Err("{}: checks: {}", ErrTrace, traceID.error().Message()));
+  deps_.publish(events::AgentActivity{task.ID, std::string(model::kChecksAgent), "checks"});
+  run.lastChecks.clear();
+  const CheckResult* failed = nullptr;
+  for (const auto& c : run.checks) {
+    run.lastChecks.push_back(checkRunner_.Run(ctx, c, git_.repoDirOf(c.Repo)));
+    const CheckResult& r = run.lastChecks.back();
+    base::Log("worker: task {}: проверка {}", task.ID, checkLine(r, withRepo));
+    if (ctx->Done()) return Outcome::brokeOff(ctx->Err());
+    // The first failure goes back; the checks after it would only delay the dev.
+    if (!r.Passed()) {
+      failed = &r;
+      break;
+    }
+  }
+  const std::string output = checksTraceOutput(run.lastChecks, withRepo);
+  if (!failed) {
+    deps_.finalizeTrace(ctx, *traceID, model::TraceSuccess, output);
+    run.checksFeedback.clear();
+    notifyHandoff(ctx, task, "dev", "reviewer", run.iteration);
+    return Outcome::next();
+  }
+  run.checksFeedback = checksFeedbackText(*failed, withRepo);
+  if (run.iteration < kMaxDevRuns) {
+    deps_.finalizeTrace(ctx, *traceID, model::TraceFailed, output);
+    notifyHandoff(ctx, task, "проверки не пройдены", "dev", run.iteration);
+    return Outcome::of(Outcome::Kind::Again);
+  }
+  Outcome out = Outcome::ended(model::StatusFailed);
+  out.message = base::Format("Задача #{}: failed — проверки не пройдены за {} итераций", task.ID, kMaxDevRuns);
+  return out.finishing(*traceID, model::TraceFailed,
+                       output + "\n" + base::Format("Проверки не пройдены за {} итераций.", kMaxDevRuns));
 }
 
 TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
@@ -278,7 +357,20 @@ TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage
   StopCheckoutWriters(ctx);
   auto diff = git_.branchDiffAll(ctx, run.repos, run.branch);
   if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error()));
-  std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff), run.criteria);
+  std::string checks;
+  if (!run.checks.empty()) checks = checksReviewLine(run.lastChecks, run.repos.size() > 1);
+  // What the dev did to the list never ran: the reviewer judges it like any other change.
+  for (const auto& name : run.repos) {
+    auto changed = git_.branchChanges(ctx, git_.repoDirOf(name), run.branch, std::string(kChecksFile));
+    if (!changed) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, changed.error()));
+    if (!*changed) continue;
+    if (!checks.empty()) checks += '\n';
+    checks += base::Format(
+        "⚠ Ветка меняет {}/{}: проверки этого прогона взяты не из неё (из основной ветки или конфигурации), "
+        "изменённые не запускались — оцени эти изменения отдельно.",
+        name, kChecksFile);
+  }
+  std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff), run.criteria, checks);
   ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, prompt, run.criteria);
   if (review.err) return Outcome::brokeOff(review.err);
   if (!review.overBudget.empty()) return budgetStop(task, review.traceID, review.overBudget);

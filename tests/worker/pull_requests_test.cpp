@@ -89,6 +89,18 @@ TEST_F(PullRequestRuns, SuccessOpensOneRequestAndTellsTheOwnerAfterTheClosingMes
   EXPECT_EQ(logs_->Text().find(kToken), std::string::npos);
 }
 
+TEST_F(PullRequestRuns, TheRequestListsTheChecksThePushedWorkPassed) {
+  CreateRepo("team/api");
+  opts_.RepoChecks["team/api"] = {{"tests", "true", {}}, {"lint", "exit 0", {}}};
+  auto task = ApprovedTask({"team/api"}, "pr0", "");
+  ASSERT_NO_FATAL_FAILURE(RunPassing(task));
+
+  auto pulls = forge_.Pulls();
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_NE(pulls[0].body.find("## Проверки\n\n✅ tests (<1 с)\n✅ lint (<1 с)\n\n## Ревью"), std::string::npos)
+      << pulls[0].body;
+}
+
 TEST_F(PullRequestRuns, TwoRepositoriesGetTwoRequestsLinkingEachOther) {
   CreateRepo("team/api");
   CreateRepo("team/web");
