@@ -43,6 +43,12 @@ class GitOps {
   [[nodiscard]] base::Result<std::string> branchDiffAll(const base::ContextPtr& ctx,
                                                         const std::vector<std::string>& names,
                                                         const std::string& branch) const;
+  // The commit checked out at dir.
+  [[nodiscard]] base::Result<std::string> headCommit(const base::ContextPtr& ctx, const std::string& dir) const;
+  // The commits on HEAD after since, oldest first, each as "<short hash> <subject>".
+  [[nodiscard]] base::Result<std::vector<std::string>> commitsSince(const base::ContextPtr& ctx,
+                                                                    const std::string& dir,
+                                                                    const std::string& since) const;
   [[nodiscard]] base::Error pushBranch(const base::ContextPtr& ctx, const std::string& dir,
                                        const std::string& branch) const;
   [[nodiscard]] base::Error pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,

@@ -82,6 +82,10 @@ class TaskRun {
     // The last verdict's answer per criterion: those not met go back with the comments, and
     // after a success the owner sees them all.
     std::vector<model::CriterionVerdict> verdictCriteria;
+    // A follow-up run: the team's comments on the pull requests (the dev prompt's block), and
+    // per repository the commit the branch was at before the dev, to list what is new.
+    std::string prFeedback;
+    std::map<std::string, std::string> startCommits;
   };
   // How a phase ended (defined beside the phases).
   struct Outcome;
@@ -90,7 +94,7 @@ class TaskRun {
   [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task, bool& overBudget);
   // The phases of a run, in order; each one's outcome says whether the run goes on.
   Outcome claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const;
-  Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run);
+  Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, RunState& run);
   Outcome devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
   Outcome reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
   Outcome push(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
@@ -102,6 +106,8 @@ class TaskRun {
   // After the report of a success: the pull requests of the pushed branch, and the owner's
   // message about them. Whatever the git host answers, the task stays "success".
   void openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
+  // After a follow-up run's success: one reply on each request listing the new commits.
+  void replyOnPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
 
   ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                             std::string& prompt, const std::vector<std::string>& criteria) const;
