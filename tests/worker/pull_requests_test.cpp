@@ -86,7 +86,7 @@ TEST_F(PullRequestRuns, SuccessOpensOneRequestAndTellsTheOwnerAfterTheClosingMes
   EXPECT_EQ(pulls[0].body, RenderPullRequestBody(task, 1, {}));
   EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{T(task, "running"), T(task, "dev → reviewer (итерация 1)"),
                                                           T(task, "success"), T(task, "pull request: " + pulls[0].url)}));
-  EXPECT_EQ(Stored(task.ID), (std::vector<storage::PullRequestRecord>{{"team/api", pulls[0].url, "", 1}}));
+  EXPECT_EQ(Stored(task.ID), (std::vector<storage::PullRequestRecord>{{"team/api", pulls[0].url, "", 1, pulls[0].number}}));
   EXPECT_NE(logs_->Text().find(base::Format("worker: task {}: pull request team/api: {} (открыт)", task.ID, pulls[0].url)),
             std::string::npos);
   EXPECT_EQ(logs_->Text().find(kToken), std::string::npos);
@@ -187,7 +187,8 @@ TEST_F(PullRequestRuns, WatcherWaitsForTheRunAndStopsAtTheLimit) {
             "\n\nЗамечания к pull request:\n- carol (team/api): Поправь README\n"
             "Учти каждое замечание в ветке feat/w1 (в ней уже есть прежние коммиты задачи — продолжай с них) и "
             "закоммить изменения.\n");
-  EXPECT_EQ(std::vector<std::string>(notifier_->Texts().begin() + told, notifier_->Texts().end()),
+  const auto texts = notifier_->Texts();
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + told, texts.end()),
             std::vector<std::string>{T(task, "замечания из pull request → dev")});
 
   // The limit is reached: new comments are told to the owner once and start nothing.
