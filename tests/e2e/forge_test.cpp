@@ -224,14 +224,16 @@ TEST_P(ForgeE2E, ReviewCommentsGoBackToTheDevOnTheSameBranch) {
   const std::string branch = "feat/" + q("SELECT task_tag FROM tasks WHERE id = 1");
   const std::string me = "corvantis-bot";
   auto edits = [&] {
-    return std::count_if(forge.Requests().begin(), forge.Requests().end(), [](const auto& r) {
+    const auto reqs = forge.Requests();
+    return std::count_if(reqs.begin(), reqs.end(), [](const auto& r) {
       return r.method == "PATCH" || r.method == "PUT";
     });
   };
   // Reads of the request's feedback so far (one per pass of the watcher).
   auto passes = [&] {
     const bool lab = GetParam() == FakeForge::Kind::GitLab;
-    return std::count_if(forge.Requests().begin(), forge.Requests().end(), [&](const auto& r) {
+    const auto reqs = forge.Requests();
+    return std::count_if(reqs.begin(), reqs.end(), [&](const auto& r) {
       return r.method == "GET" && (lab ? r.path.ends_with("/notes")
                                        : r.path.ends_with("/comments") && r.path.find("/issues/") != std::string::npos);
     });
