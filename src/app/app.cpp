@@ -355,6 +355,8 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   if (auto t = a->Config.Git.ForgeTimeout.Duration(); t > std::chrono::nanoseconds::zero()) {
     wo.Forge.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
   }
+  wo.ForgePoll = a->Config.Git.ForgePoll.Duration();
+  wo.ForgeFollowups = a->Config.Git.ForgeFollowups;
   if (wo.Forge.kind != forge::Kind::None) {
     core->PullRequests =
         std::make_shared<pullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));

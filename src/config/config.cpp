@@ -55,6 +55,9 @@ base::Error Config::Validate() const {
   if (!isForgeKind(Git.Forge)) {
     errs.push_back(base::Err("{}: git.forge (ожидается none, gitea, forgejo, gitlab или github)", ErrInvalidFormat));
   }
+  if (Git.ForgeFollowups < 0) {
+    errs.push_back(base::Err("{}: git.forge_followups (не меньше 0)", ErrInvalidFormat));
+  }
   if (OpenCode.MaxTokensPerTask < 0) {
     errs.push_back(base::Err("{}: opencode.max_tokens_per_task (не меньше 0; 0 — без лимита)", ErrInvalidFormat));
   }

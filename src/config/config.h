@@ -75,6 +75,8 @@ struct GitCfg {
   std::string Forge;     // none, gitea (also forgejo), gitlab, github: where pull requests are opened
   std::string ForgeAPIURL;  // empty: derived from BaseURL
   Duration ForgeTimeout;    // limit of one request to the host's API
+  Duration ForgePoll;       // how often open requests are read for review comments; 0: never
+  int ForgeFollowups = 0;   // follow-up runs one task makes for review comments, at most
 };
 
 struct ReviewCfg {

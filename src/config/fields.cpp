@@ -48,6 +48,8 @@ const Field kFields[] = {
     {"git.forge", "none", "", leafAt<&Config::Git, &GitCfg::Forge>},
     {"git.forge_api_url", "", "", leafAt<&Config::Git, &GitCfg::ForgeAPIURL>},
     {"git.forge_timeout", "30s", "", leafAt<&Config::Git, &GitCfg::ForgeTimeout>},
+    {"git.forge_poll", "2m", "", leafAt<&Config::Git, &GitCfg::ForgePoll>, true},
+    {"git.forge_followups", "5", "", leafAt<&Config::Git, &GitCfg::ForgeFollowups>, true},
     {"review.max_diff_bytes", "262144", "REVIEW_MAX_DIFF_BYTES",
      leafAt<&Config::Review, &ReviewCfg::MaxDiffBytes>},
     {"checks.timeout", "10m", "", leafAt<&Config::Checks, &ChecksCfg::Timeout>},
@@ -138,10 +140,16 @@ bool isZero(LeafRef leaf) {
                     leaf);
 }
 
+void presetDefaults(Config& cfg) {
+  walk(cfg, [](const Field& f, LeafRef leaf) {
+    if (f.zeroIsValue && !f.def.empty()) (void)setFromText(leaf, f.def);
+  });
+}
+
 void applyDefaults(Config& cfg) {
   walk(cfg, [](const Field& f, LeafRef leaf) {
     // A default that cannot be read leaves the field as it is.
-    if (!f.def.empty() && isZero(leaf)) (void)setFromText(leaf, f.def);
+    if (!f.zeroIsValue && !f.def.empty() && isZero(leaf)) (void)setFromText(leaf, f.def);
   });
 }
 

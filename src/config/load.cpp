@@ -304,6 +304,7 @@ base::Result<Config> Load(std::string_view path) {
 
   Config cfg;
   cfg.Telegram.Enabled = true;
+  presetDefaults(cfg);
   std::vector<std::string> refNames;
   if (content) {
     std::vector<EnvRefSpan> refs;

@@ -82,4 +82,29 @@ class Conn {
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 
+// A write transaction: Begin starts it; leaving the scope without Commit rolls it back.
+class Tx {
+ public:
+  explicit Tx(Conn& c) : c_(c) {}
+  ~Tx() {
+    if (open_) (void)c_.Exec("ROLLBACK");
+  }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  [[nodiscard]] base::Error Begin() {
+    if (auto e = c_.Exec("BEGIN IMMEDIATE")) return e;
+    open_ = true;
+    return {};
+  }
+  [[nodiscard]] base::Error Commit() {
+    if (auto e = c_.Exec("COMMIT")) return e;
+    open_ = false;
+    return {};
+  }
+
+ private:
+  Conn& c_;
+  bool open_ = false;
+};
+
 }  // namespace corvantis::storage

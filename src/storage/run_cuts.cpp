@@ -26,9 +26,6 @@ constexpr char kCloseTraces[] =
 constexpr char kPutRunCuts[] =
     "INSERT OR REPLACE INTO task_run_cuts (task_id, clean_stop, cuts_in_row, resumes, resumed) "
     "VALUES (?, ?, ?, ?, ?)";
-constexpr char kBegin[] = "BEGIN IMMEDIATE";
-constexpr char kCommit[] = "COMMIT";
-constexpr char kRollback[] = "ROLLBACK";
 
 }  // namespace
 
@@ -88,15 +85,9 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
   {
     std::lock_guard lk(mu_);
     if (auto e = unusable(ctx)) return fail(e);
-    if (auto e = conn_->Exec(kBegin)) return fail(e);
     // Every way out of the block below that is not the commit rolls the transaction back.
-    struct Tx {
-      Conn& c;
-      bool done = false;
-      ~Tx() {
-        if (!done) (void)c.Exec(kRollback);
-      }
-    } tx{*conn_};
+    Tx tx(*conn_);
+    if (auto e = tx.Begin()) return fail(e);
 
     {
       auto st = conn_->Prepare(kGetStatus);
@@ -140,8 +131,7 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
       st->Bind(5, static_cast<int64_t>(cuts.Resumed));
       if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
     }
-    if (auto e = conn_->Exec(kCommit)) return fail(e);
-    tx.done = true;
+    if (auto e = tx.Commit()) return fail(e);
   }
   base::Log("task {}: status {} → {}", taskID, base::Quote(stored), base::Quote(to));
   return closed;

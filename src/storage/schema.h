@@ -96,4 +96,26 @@ CREATE TABLE IF NOT EXISTS task_pull_requests (
 );
 )sql";
 
+// Watching a request for the team's review: its number on the host, whether it is still open
+// ('' open, 'merged', 'closed': no longer watched), and the newest review, line comment and
+// conversation comment id already seen.
+inline constexpr const char* kAddPullRequestWatch[] = {
+    "ALTER TABLE task_pull_requests ADD COLUMN number INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE task_pull_requests ADD COLUMN state TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE task_pull_requests ADD COLUMN seen_review INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE task_pull_requests ADD COLUMN seen_line INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE task_pull_requests ADD COLUMN seen_comment INTEGER NOT NULL DEFAULT 0",
+};
+
+// Runs a task made for the review comments on its requests.
+//   runs     follow-up runs started so far
+//   pending  the comments the current (or a cut) follow-up run works on; '' when none
+inline constexpr char kFollowUps[] = R"sql(
+CREATE TABLE IF NOT EXISTS task_followups (
+    task_id INTEGER PRIMARY KEY REFERENCES tasks(id) ON DELETE CASCADE,
+    runs    INTEGER NOT NULL DEFAULT 0,
+    pending TEXT    NOT NULL DEFAULT ''
+);
+)sql";
+
 }  // namespace corvantis::storage

@@ -40,6 +40,12 @@ base::Error migrate(Conn& c) {
   }
   if (auto err = c.Exec(kRunCuts)) return base::Err("{}: migrate run cuts: {}", ErrDatabase, err);
   if (auto err = c.Exec(kPullRequests)) return base::Err("{}: migrate pull requests: {}", ErrDatabase, err);
+  for (const char* add : kAddPullRequestWatch) {
+    if (auto err = c.Exec(add); err && !isDuplicateColumn(err)) {
+      return base::Err("{}: migrate pull request watch: {}", ErrDatabase, err);
+    }
+  }
+  if (auto err = c.Exec(kFollowUps)) return base::Err("{}: migrate follow-ups: {}", ErrDatabase, err);
   return {};
 }
 

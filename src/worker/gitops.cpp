@@ -554,6 +554,29 @@ base::Error GitOps::takeUpBranch(const base::ContextPtr& ctx, const std::string&
   return git(ctx, dir, {"checkout", "-B", branch, onRemote ? "origin/" + branch : std::string("origin/main")});
 }
 
+base::Result<std::string> GitOps::headCommit(const base::ContextPtr& ctx, const std::string& dir) const {
+  std::string out;
+  if (auto err = git(ctx, dir, {"rev-parse", "--verify", "HEAD^{commit}"}, &out)) return base::Fail(err);
+  return std::string(base::TrimSpace(out));
+}
+
+base::Result<std::vector<std::string>> GitOps::commitsSince(const base::ContextPtr& ctx, const std::string& dir,
+                                                            const std::string& since) const {
+  std::string out;
+  if (auto err = git(ctx, dir, {"log", "--reverse", "--no-decorate", "--format=%h %s", since + "..HEAD", "--"}, &out)) {
+    return base::Fail(err);
+  }
+  std::vector<std::string> commits;
+  for (size_t start = 0; start < out.size();) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    std::string_view line = base::TrimSpace(std::string_view(out).substr(start, nl - start));
+    if (!line.empty()) commits.emplace_back(line);
+    start = nl + 1;
+  }
+  return commits;
+}
+
 base::Error GitOps::pushBranch(const base::ContextPtr& ctx, const std::string& dir,
                                const std::string& branch) const {
   return git(ctx, dir, {"push", "origin", "HEAD:" + branch});

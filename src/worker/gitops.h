@@ -51,6 +51,12 @@ class GitOps {
   // Whether the branch changes path since it left origin/main.
   [[nodiscard]] base::Result<bool> branchChanges(const base::ContextPtr& ctx, const std::string& dir,
                                                  const std::string& branch, const std::string& path) const;
+  // The commit checked out at dir.
+  [[nodiscard]] base::Result<std::string> headCommit(const base::ContextPtr& ctx, const std::string& dir) const;
+  // The commits on HEAD after since, oldest first, each as "<short hash> <subject>".
+  [[nodiscard]] base::Result<std::vector<std::string>> commitsSince(const base::ContextPtr& ctx,
+                                                                    const std::string& dir,
+                                                                    const std::string& since) const;
   [[nodiscard]] base::Error pushBranch(const base::ContextPtr& ctx, const std::string& dir,
                                        const std::string& branch) const;
   [[nodiscard]] base::Error pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,

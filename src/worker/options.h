@@ -39,6 +39,11 @@ struct Options {
   std::chrono::seconds GitLowSpeedTime{60};
   // The git host's pull request API; kind None opens no pull requests.
   forge::Options Forge;
+  // How often the open requests of finished tasks are read for the team's review comments;
+  // zero (or less) watches none.
+  std::chrono::nanoseconds ForgePoll{0};
+  // Most follow-up runs one task makes for such comments.
+  int ForgeFollowups = 0;
   model::Budget Budget;  // what one run of a task may spend; zeros: no limit
   // The git program, an absolute path found once at start (an agent can write to folders on a
   // PATH); empty: looked up on PATH when the git steps are built.

@@ -221,4 +221,23 @@ std::string reviewFeedbackText(const std::string& branch, const std::vector<std:
   return out;
 }
 
+std::string pullRequestFeedbackText(const std::string& branch, const std::vector<PullRequestComment>& comments) {
+  std::string out = "\n\nЗамечания к pull request:\n";
+  for (const auto& c : comments) {
+    // Paths as the dev sees them: the repositories are folders of its working directory.
+    std::string where = c.Repo;
+    if (!c.Path.empty()) where += "/" + c.Path + (c.Line > 0 ? ":" + std::to_string(c.Line) : std::string());
+    // A comment of several lines stays one item.
+    std::string text;
+    for (char ch : c.Text) {
+      text += ch;
+      if (ch == '\n') text += "  ";
+    }
+    out += "- " + c.Author + " (" + where + "): " + text + "\n";
+  }
+  out += "Учти каждое замечание в ветке " + branch +
+         " (в ней уже есть прежние коммиты задачи — продолжай с них) и закоммить изменения.\n";
+  return out;
+}
+
 }  // namespace corvantis::worker

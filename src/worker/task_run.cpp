@@ -103,6 +103,7 @@ base::Error TaskRun::runTask(const base::ContextPtr& parent, storage::Task task)
   if (claimed) {
     // The run ended on its own: a later cut counts from zero, and a later run is a plain one.
     if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
+    if (auto e = deps_.Store->EndFollowUp(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
   }
   if (overBudget) {
     // A post-mortem would spend more of what the task was not to spend.
@@ -172,6 +173,14 @@ base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& tas
   run.branch = taskBranch(task.TaskTag);
   run.criteria = numberCriteria(task.AC, task.Steps);
   Outcome out = claim(ctx, task, run);
+  if (out.kind == Outcome::Kind::Next) {
+    // Comments from the pull requests make this a follow-up run on the pushed branch.
+    if (auto fu = deps_.Store->GetFollowUp(ctx, task.ID)) {
+      run.prFeedback = fu->Pending;
+    } else {
+      base::Log("worker: task {}: {}", task.ID, fu.error());
+    }
+  }
   // Repositories taken by prepare are held until the outcome is reported: a run sharing one
   // waits for the push.
   base::Defer release([&] { repoLocks_.Release(task.ID); });
@@ -184,8 +193,35 @@ base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& tas
   }
   overBudget = !spend->Exceeded().empty();
   base::Error err = report(ctx, task, out);
-  if (!err && task.Status == model::StatusSuccess) openPullRequests(ctx, task, run);
+  if (!err && task.Status == model::StatusSuccess) {
+    openPullRequests(ctx, task, run);
+    if (!run.prFeedback.empty()) replyOnPullRequests(ctx, task, run);
+  }
   return err;
+}
+
+void TaskRun::replyOnPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
+  if (!pullRequests_.Enabled() || ctx->Done()) return;
+  auto prs = deps_.Store->GetPullRequests(ctx, task.ID);
+  if (!prs) {
+    base::Log("worker: task {}: pull request: {}", task.ID, prs.error());
+    return;
+  }
+  for (const auto& pr : *prs) {
+    auto start = run.startCommits.find(pr.Repo);
+    if (pr.Number == 0 || start == run.startCommits.end()) continue;
+    auto commits = git_.commitsSince(ctx, git_.repoDirOf(pr.Repo), start->second);
+    if (!commits) {
+      base::Log("worker: task {}: pull request {}: коммиты: {}", task.ID, pr.Repo, commits.error());
+      continue;
+    }
+    std::string text = "Учёл замечания: ";
+    if (commits->empty()) text += "новых коммитов в этом репозитории нет.";
+    for (size_t i = 0; i < commits->size(); ++i) text += (i ? ", " : "") + (*commits)[i];
+    if (auto e = pullRequests_.Reply(ctx, pr.Repo, pr.Number, text)) {
+      base::Log("worker: task {}: pull request {}: ответ не отправлен: {}", task.ID, pr.Repo, e);
+    }
+  }
 }
 
 void TaskRun::openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
@@ -225,9 +261,10 @@ TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Ta
   if (auto err = git_.prepareRepos(ctx, run.repos)) {
     return Outcome::brokeOff(base::Under(ErrCloneFailed, err));
   }
-  // A run taken up after a cut builds on what the cut run pushed; any other keeps cutting the
-  // branch afresh from the remote main line.
-  const bool resumed = isResumedRun(ctx, task.ID);
+  // A run taken up after a cut builds on what the cut run pushed, and so does a follow-up run on
+  // the pull requests' comments; any other keeps cutting the branch afresh from the remote main line.
+  const bool followUp = !run.prFeedback.empty();
+  const bool resumed = followUp || isResumedRun(ctx, task.ID);
   for (const auto& name : run.repos) {
     base::Error err;
     if (resumed) {
@@ -242,6 +279,11 @@ TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Ta
     if (err) {
       return Outcome::brokeOff(
           base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, run.branch, name, err));
+    }
+    if (followUp) {
+      auto head = git_.headCommit(ctx, git_.repoDirOf(name));
+      if (!head) return Outcome::brokeOff(base::Err("{}: {}: {}", ErrCloneFailed, name, head.error()));
+      run.startCommits[name] = *head;
     }
   }
   // A list that cannot be read fails the task before any agent runs: the owner learns why.
@@ -276,6 +318,7 @@ base::Error TaskRun::readChecks(const base::ContextPtr& ctx, RunState& run) cons
 
 TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
   std::vector<std::string> feedback;
+  if (!run.prFeedback.empty()) feedback.push_back(run.prFeedback);
   std::vector<model::CriterionVerdict> unmet;
   for (const auto& c : run.verdictCriteria) {
     if (c.Answered && !c.Met) unmet.push_back(c);

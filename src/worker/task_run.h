@@ -88,6 +88,10 @@ class TaskRun {
     std::vector<std::string> checksChanged;  // repositories whose branch edits .corvantis.yml
     std::vector<CheckResult> lastChecks;     // of the last round
     std::string checksFeedback;              // a failed check, for the next dev round
+    // A follow-up run: the team's comments on the pull requests (the dev prompt's block), and
+    // per repository the commit the branch was at before the dev, to list what is new.
+    std::string prFeedback;
+    std::map<std::string, std::string> startCommits;
   };
   // How a phase ended (defined beside the phases).
   struct Outcome;
@@ -113,6 +117,8 @@ class TaskRun {
   // After the report of a success: the pull requests of the pushed branch, and the owner's
   // message about them. Whatever the git host answers, the task stays "success".
   void openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
+  // After a follow-up run's success: one reply on each request listing the new commits.
+  void replyOnPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
 
   ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                             std::string& prompt, const std::vector<std::string>& criteria) const;
