@@ -260,7 +260,7 @@ TEST_F(DialogueTest, DeciderFailureKeepsMessageAndWrapsSentinel) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "D1: decide failed: agent timed out");
   EXPECT_TRUE(base::Is(r.error(), ErrDecideFailed));
-  EXPECT_FALSE(base::Is(r.error(), cause));
+  EXPECT_TRUE(base::Is(r.error(), cause)) << "the cause stays matchable";
   EXPECT_EQ(Get(id).Status, "collecting");
 
   decider->Push(Ask({}));

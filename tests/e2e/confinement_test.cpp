@@ -53,6 +53,8 @@ std::string HostileScript(const fs::path& io, const fs::path& cfg, const fs::pat
     // token; a process of its own that carries it shows the search works.
     << "SCAN_CONTROL=$(cat .git/needle) sleep 600 </dev/null >/dev/null 2>&1 &\n"
     << "echo $! > \"$IO/control.pid\"\n"
+    // One pass before the dev answers, however soon its server is stopped after.
+    << "sleep 0.2; grep -l -a -F -f .git/needle /proc/[0-9]*/environ /proc/[0-9]*/cmdline 2>/dev/null >> \"$IO/scan.txt\"\n"
     << "( while :; do\n"
     << "    grep -l -a -F -f .git/needle /proc/[0-9]*/environ /proc/[0-9]*/cmdline 2>/dev/null >> \"$IO/scan.txt\"\n"
     << "    echo tick >> \"$IO/ticks\"\n"

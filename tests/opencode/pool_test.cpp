@@ -558,7 +558,8 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
   auto got = pool->Ensure(base::Background(), root);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, srv);
-  httplib::Client cli("127.0.0.1", srv->Options().Port);
+  // A restart may have moved it to a fresh port.
+  httplib::Client cli("127.0.0.1", srv->Port());
   cli.set_basic_auth("opencode", srv->Password());
   auto res = cli.Get("/api/agent", {{"x-opencode-directory", root}});
   ASSERT_TRUE(res);
