@@ -96,4 +96,18 @@ CREATE TABLE IF NOT EXISTS task_pull_requests (
 );
 )sql";
 
+// Who runs a task: the claim of a worker (owner = name, host, pid and start time), the number of
+// claims so far (every write of a run names its attempt) and the lease in Unix milliseconds that
+// a heartbeat renews. Workers seen keep a row each for "/status".
+#define CORVANTIS_CLAIMS_SQL(BIG)                                                                 \
+  {                                                                                               \
+    "ALTER TABLE tasks ADD COLUMN owner TEXT NOT NULL DEFAULT ''",                                \
+        "ALTER TABLE tasks ADD COLUMN attempt INTEGER NOT NULL DEFAULT 0",                        \
+        "ALTER TABLE tasks ADD COLUMN lease_until " BIG " NOT NULL DEFAULT 0",                    \
+        "CREATE TABLE IF NOT EXISTS workers (owner TEXT PRIMARY KEY, name TEXT NOT NULL, "        \
+        "host TEXT NOT NULL, pid INTEGER NOT NULL, slots INTEGER NOT NULL, "                      \
+        "running INTEGER NOT NULL DEFAULT 0, seen_at " BIG " NOT NULL)",                          \
+  }
+inline constexpr const char* kClaims[] = CORVANTIS_CLAIMS_SQL("INTEGER");
+
 }  // namespace corvantis::storage
