@@ -88,6 +88,11 @@ struct PathsCfg {
   std::string DB;
 };
 
+// The store shared by a team: a PostgreSQL URL; empty keeps the SQLite file of paths.db.
+struct StorageCfg {
+  std::string URL;  // secret: may carry the password
+};
+
 struct UpdateCfg {
   bool Enabled = false;
   std::string BaseURL;
@@ -111,6 +116,7 @@ struct Config {
   ReviewCfg Review;
   ChatCfg Chat;
   PathsCfg Paths;
+  StorageCfg Storage;
   UpdateCfg Update;
   LogCfg Log;
 
@@ -122,6 +128,8 @@ struct Config {
   [[nodiscard]] base::Error Validate() const;
   // Makes relative Paths.DB and Paths.Worktree absolute against ExeDir().
   void ResolveExePaths();
+  // Where the store is: Storage.URL when set, else the file Paths.DB.
+  const std::string& StoreTarget() const { return Storage.URL.empty() ? Paths.DB : Storage.URL; }
 };
 
 // Finds, reads, expands, decodes, defaults, overrides and validates. An empty path searches

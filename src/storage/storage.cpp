@@ -41,6 +41,8 @@ bool IsPostgresURL(std::string_view target) {
   return target.starts_with("postgres://") || target.starts_with("postgresql://");
 }
 
+std::string RedactURL(const std::string& target) { return pq::Redact(target); }
+
 base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& target) {
   if (ctx && ctx->Done()) return base::Fail(base::Err("{}: open: {}", ErrDatabase, ctx->Err()));
   if (IsPostgresURL(target)) {

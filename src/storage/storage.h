@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -25,6 +26,9 @@ struct sqlite3;
 namespace corvantis::storage {
 
 class Conn;  // the connection and its statement cache
+
+// Rows copied per table, in the order copied.
+using CopyCounts = std::vector<std::pair<std::string, int64_t>>;
 
 class Storage {
  public:
@@ -134,6 +138,8 @@ class Storage {
 
  private:
   friend base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& target);
+  friend base::Result<CopyCounts> CopyStore(const base::ContextPtr& ctx, const std::string& fromFile,
+                                            const std::string& toURL);
   explicit Storage(std::unique_ptr<Conn> conn);
   base::Error updateTask(const base::ContextPtr& ctx, Task& t, const Lease* lease);
   // Why no statement may run now (the context ended, or the store is closed); empty when one may.
@@ -153,6 +159,14 @@ class Storage {
 
 // Whether target names a PostgreSQL store rather than an SQLite file.
 bool IsPostgresURL(std::string_view target);
+// target with the password of a URL (or of a password= setting) as "***": the form for logs.
+std::string RedactURL(const std::string& target);
+
+// Copies every task with its history, traces, criteria, run cuts, pull requests and usage from
+// the SQLite file fromFile into the PostgreSQL store at toURL, keeping the ids, in one
+// transaction. Refused when the target already holds tasks.
+[[nodiscard]] base::Result<CopyCounts> CopyStore(const base::ContextPtr& ctx, const std::string& fromFile,
+                                                 const std::string& toURL);
 
 // The current time in Unix milliseconds, as leases are kept.
 int64_t NowMillis();

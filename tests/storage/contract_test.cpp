@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "storage/storage.h"
 #include "testutil/log_capture.h"
+#include "testutil/net.h"
 #include "testutil/pg_server.h"
 #include "testutil/skip.h"
 #include "testutil/temp_dir.h"
@@ -342,6 +343,27 @@ TEST_P(Contract, ClosedStoreAndEndedContextFail) {
   Task t;
   EXPECT_TRUE(Is(store_->CreateTask(ctx_, t).error(), storage::ErrDatabase));
   store_.reset();
+}
+
+TEST(StoreURL, PasswordNeverShown) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"postgres://team:s3cret@db.local:5432/corvantis", "postgres://team:***@db.local:5432/corvantis"},
+      {"postgresql://team:p%40ss@db/c?sslmode=require", "postgresql://team:***@db/c?sslmode=require"},
+      {"postgres://team@db/c", "postgres://team@db/c"},
+      {"postgres://db/c?user=a@b", "postgres://db/c?user=a@b"},
+      {"host=db password=s3cret user=team", "host=db password=*** user=team"},
+      {"/srv/corvantis.db", "/srv/corvantis.db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage::RedactURL(c.in), c.want) << c.in;
+
+  // A server that cannot be reached: the error names the failure, not the password.
+  auto s = storage::Open(base::Background(),
+                         "postgres://team:s3cret@127.0.0.1:" + std::to_string(testutil::ClosedPort()) + "/c");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), storage::ErrDatabase));
+  EXPECT_EQ(s.error().Message().find("s3cret"), std::string::npos) << s.error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Contract, ::testing::Values(Backend::SQLite, Backend::Postgres), backendName);

@@ -143,19 +143,24 @@ class SQLiteConn final : public Conn {
 };
 
 // The database holds every chat and trace: only its owner may read it. SQLite gives the -wal
-// and -shm files the mode of the database, so it is set before the first open; files left
-// by an earlier version are narrowed too.
+// and -shm files the mode of the database, so it is made 0600 before the first open; files left
+// by an earlier version are narrowed too. No descriptor that could carry a lock is opened on an
+// existing file: closing one would drop every POSIX lock this process holds on it, those of the
+// store's other connections included (the claim race showed it as double claims and SIGBUS).
 void ownerOnly(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // new: nobody can hold a lock on it yet
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string p = path + suffix;
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (*suffix == '\0') flags |= O_CREAT;
-    int fd = ::open(p.c_str(), flags, 0600);
-    if (fd < 0) continue;  // SQLite reports what matters
+    int pfd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);  // a path descriptor takes no part in locks
+    if (pfd < 0) continue;  // SQLite reports what matters
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
+    if (::fstat(pfd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      const std::string self = "/proc/self/fd/" + std::to_string(pfd);
+      ::chmod(self.c_str(), st.st_mode & 0700);
+    }
+    ::close(pfd);
   }
 }
 
