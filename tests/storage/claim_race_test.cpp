@@ -19,7 +19,9 @@ constexpr int kTasks = 500;
 constexpr int kProcesses = 2;
 constexpr int kThreads = 8;
 
-void race(const std::string& target) {
+// bothWork: each process must get some of the tasks. Not asked of SQLite, whose busy wait backs
+// off for up to 100 ms at a time, so one process's connections may take all 500 meanwhile.
+void race(const std::string& target, bool bothWork) {
   testutil::TempDir barrier("race-barrier");
   auto ctx = base::Background();
   auto log = testutil::LogCapture::Install();  // the status lines of setting up
@@ -72,18 +74,19 @@ void race(const std::string& target) {
   }
   ASSERT_EQ(claims.size(), static_cast<size_t>(kTasks));
   for (const auto& [id, n] : claims) EXPECT_EQ(n, 1) << "task " << id;
-  // Both processes got work: the race really ran.
-  for (int n : perProcess) EXPECT_GT(n, 0);
+  if (bothWork) {
+    for (int n : perProcess) EXPECT_GT(n, 0);
+  }
 }
 
 TEST(ClaimRace, SQLiteTwoProcessesEightThreadsEach) {
   testutil::TempDir dir("race");
-  race((dir.Path() / "tasks.db").string());
+  race((dir.Path() / "tasks.db").string(), false);
 }
 
 TEST(ClaimRace, PostgresTwoProcessesEightThreadsEach) {
   CORVANTIS_PG_SERVER_OR_SKIP(pg);
-  race(pg->NewDatabase());
+  race(pg->NewDatabase(), true);
 }
 
 }  // namespace
