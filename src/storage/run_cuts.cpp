@@ -18,6 +18,9 @@ constexpr char kMarkCleanStop[] =
 constexpr char kEndRunCuts[] =
     "UPDATE task_run_cuts SET clean_stop = 0, cuts_in_row = 0, resumed = 0 WHERE task_id = ?";
 constexpr char kGetStatus[] = "SELECT status, attempt, lease_until FROM tasks WHERE id = ?";
+// PostgreSQL: the row stays locked to the end of the transaction, as BEGIN IMMEDIATE locks the
+// whole file on SQLite, so two workers taking over the same cut run cannot both do it.
+constexpr char kGetStatusLocked[] = "SELECT status, attempt, lease_until FROM tasks WHERE id = ? FOR UPDATE";
 // The lease goes with the cut run: whoever held it can write no more.
 constexpr char kSetStatus[] = "UPDATE tasks SET status = ?, updated_at = ?, lease_until = 0 WHERE id = ?";
 constexpr char kCloseTraces[] =
@@ -92,7 +95,7 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
     Tx tx(*conn_);
 
     {
-      auto st = conn_->Prepare(kGetStatus);
+      auto st = conn_->Prepare(conn_->Kind() == Dialect::SQLite ? kGetStatus : kGetStatusLocked);
       if (!st) return fail(st.error());
       st->Bind(1, taskID);
       int rc = st->Step();

@@ -17,9 +17,14 @@ constexpr char kGetTask[] = TASK_COLUMNS " WHERE id = ?";
 constexpr char kGetStatus[] = "SELECT status FROM tasks WHERE id = ?";
 #define UPDATE_TASK \
   "UPDATE tasks SET title = ?, goal = ?, repo = ?, repos = ?, why = ?, ac = ?, steps = ?, status = ?, updated_at = ? "
-constexpr char kUpdateTask[] = UPDATE_TASK "WHERE id = ?";
+// Only over the status the transition was checked against: another connection (another worker
+// of a team) may have changed it since the read.
+constexpr char kUpdateTask[] = UPDATE_TASK "WHERE id = ? AND status = ?";
 // A run's write: only while its claim is the task's latest and its lease has not run out.
-constexpr char kUpdateTaskLeased[] = UPDATE_TASK "WHERE id = ? AND owner = ? AND attempt = ? AND lease_until >= ?";
+constexpr char kUpdateTaskLeased[] =
+    UPDATE_TASK "WHERE id = ? AND status = ? AND owner = ? AND attempt = ? AND lease_until >= ?";
+// Status reads before a write retried this often when other writers keep changing the status.
+constexpr int kUpdateTries = 5;
 // Ties on updated_at (same second) go to the task created last.
 constexpr char kActiveTask[] = TASK_COLUMNS
     " WHERE chat_id = ? AND status NOT IN ('success', 'cancelled', 'aborted', 'closed')"
@@ -118,48 +123,59 @@ base::Error Storage::updateTask(const base::ContextPtr& ctx, Task& t, const Leas
   const std::string steps = t.StepsJoined();
   std::string stored;
   SQLiteTime now;
+  const model::Status wanted = t.Status;
   {
     // Both statements run under one hold of the connection, so no other writer of this store
-    // can slip a status change between the check and the write.
+    // can slip a status change between the check and the write; a writer on another connection
+    // makes the write find no row, and the check is made again on the new status.
     std::lock_guard lk(mu_);
     if (auto e = unusable(ctx)) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, e);
-    {
-      auto st = conn_->Prepare(kGetStatus);
-      if (!st) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, st.error());
-      st->Bind(1, t.ID);
-      int rc = st->Step();
-      if (rc == kDone) return base::Err("{}: task {}", ErrTaskNotFound, t.ID);
-      if (rc != kRow) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, conn_->LastError());
-      if (auto e = st->ReadText(0, stored)) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, e);
-    }
-    if (t.Status.empty()) t.Status = stored;
-    if (t.Status != stored && !model::CanTransition(stored, t.Status)) {
-      return base::Err("{}: {} → {} for task {}", ErrInvalidTransition, stored, t.Status, t.ID);
-    }
-    now = Now();
-    auto st = conn_->Prepare(lease ? kUpdateTaskLeased : kUpdateTask);
-    if (!st) return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, st.error());
-    st->Bind(1, t.Title);
-    st->Bind(2, t.Goal);
-    st->Bind(3, t.Repo);
-    st->Bind(4, repos);
-    st->Bind(5, t.Why);
-    st->Bind(6, t.AC);
-    st->Bind(7, steps);
-    st->Bind(8, t.Status);
-    st->Bind(9, now.Value());
-    st->Bind(10, t.ID);
-    if (lease) {
-      st->Bind(11, lease->Owner);
-      st->Bind(12, lease->Attempt);
-      st->Bind(13, NowMillis());
-    }
-    if (st->Step() != kDone) {
-      return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, conn_->LastError());
-    }
-    if (conn_->Changes() == 0) {
-      if (lease) return base::Err("{}: task {} attempt {}", ErrLeaseLost, t.ID, lease->Attempt);
-      return base::Err("{}: task {}", ErrTaskNotFound, t.ID);
+    for (int attempt = 1;; ++attempt) {
+      std::string before = stored;
+      {
+        auto st = conn_->Prepare(kGetStatus);
+        if (!st) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, st.error());
+        st->Bind(1, t.ID);
+        int rc = st->Step();
+        if (rc == kDone) return base::Err("{}: task {}", ErrTaskNotFound, t.ID);
+        if (rc != kRow) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, conn_->LastError());
+        if (auto e = st->ReadText(0, stored)) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, e);
+      }
+      // The status unchanged since a write that found no row: the lease is what failed it.
+      if (lease && attempt > 1 && stored == before) {
+        return base::Err("{}: task {} attempt {}", ErrLeaseLost, t.ID, lease->Attempt);
+      }
+      t.Status = wanted.empty() ? stored : wanted;
+      if (t.Status != stored && !model::CanTransition(stored, t.Status)) {
+        return base::Err("{}: {} → {} for task {}", ErrInvalidTransition, stored, t.Status, t.ID);
+      }
+      now = Now();
+      auto st = conn_->Prepare(lease ? kUpdateTaskLeased : kUpdateTask);
+      if (!st) return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, st.error());
+      st->Bind(1, t.Title);
+      st->Bind(2, t.Goal);
+      st->Bind(3, t.Repo);
+      st->Bind(4, repos);
+      st->Bind(5, t.Why);
+      st->Bind(6, t.AC);
+      st->Bind(7, steps);
+      st->Bind(8, t.Status);
+      st->Bind(9, now.Value());
+      st->Bind(10, t.ID);
+      st->Bind(11, stored);
+      if (lease) {
+        st->Bind(12, lease->Owner);
+        st->Bind(13, lease->Attempt);
+        st->Bind(14, NowMillis());
+      }
+      if (st->Step() != kDone) {
+        return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, conn_->LastError());
+      }
+      if (conn_->Changes() > 0) break;
+      if (attempt == kUpdateTries) {
+        if (lease) return base::Err("{}: task {} attempt {}", ErrLeaseLost, t.ID, lease->Attempt);
+        return base::Err("{}: update task {}: status keeps changing", ErrDatabase, t.ID);
+      }
     }
   }
   // Logged outside the connection's lock: a log sink may itself be slow or call back into the store.
