@@ -1,6 +1,7 @@
 // Answers of a git host's pull request API: any body decodes, for every host kind, to a request
 // with a number and a web address, to "none" or to an error, never to a fault; the explanation
-// taken from an error answer is one short line of valid text.
+// taken from an error answer is one short line of valid text. Reviews, comments, notes, the
+// account and a request's state decode or fail the same way.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +21,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(pr->url.find('\n') == std::string::npos);
     } else {
       FUZZ_CHECK(!pr.error().Message().empty());
+    }
+    if (auto st = ParsePullState(kind, body); !st) FUZZ_CHECK(!st.error().Message().empty());
+    if (auto me = ParseUser(kind, body)) FUZZ_CHECK(!me->empty());
+    Seen seen;
+    for (auto source : {Feedback::Source::Review, Feedback::Source::Line, Feedback::Source::Comment}) {
+      auto items = ParseFeedback(kind, source, body);
+      if (!items) continue;
+      for (const auto& f : *items) FUZZ_CHECK(f.id > 0 && f.line >= 0);
+      // Whatever counts is newer than what was seen before, and seeing it again counts nothing.
+      const Seen before = seen;
+      for (const auto& f : NewFeedback(*items, seen, "me")) {
+        FUZZ_CHECK(!f.text.empty() && !f.approval && f.author != "me");
+        FUZZ_CHECK(f.id > (f.source == Feedback::Source::Review ? before.review
+                           : f.source == Feedback::Source::Line ? before.line
+                                                                : before.comment));
+      }
+      FUZZ_CHECK(NewFeedback(*items, seen, "me").empty());
     }
     bool more = false;
     if (auto found = ParsePullList(kind, body, "feat/x", "main", 2, &more); found && *found) {

@@ -220,11 +220,11 @@ base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const 
   data.History = formatHistory(history);
   data.Force = force;
   auto prompt = RenderPrompt(data);
-  if (!prompt) return base::Fail(base::Err("{}: шаблон: {}", ErrInvalid, prompt.error().Message()));
+  if (!prompt) return base::Fail(base::Err("{}: шаблон: {}", ErrInvalid, prompt.error()));
 
   if (!Runner) return base::Fail(base::Err("{}: runner is not set", ErrRun));
   auto res = run(ctx, task.ID, agent, *prompt);
-  if (!res) return base::Fail(base::Err("{}: {}", ErrRun, res.error().Message()));
+  if (!res) return base::Fail(base::Err("{}: {}", ErrRun, res.error()));
   if (res->RC != 0) return base::Fail(base::Err("{}: rc={}", ErrRun, res->RC));
 
   std::optional<base::Json> found = opencode::ExtractJSON(opencode::ExtractVerdict(res->Stdout));
@@ -237,7 +237,7 @@ base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const 
     return base::Fail(base::Err("{}: marshal: {}", ErrDecode, e.what()));
   }
   auto resp = DecodeResponse(obj);
-  if (!resp) return base::Fail(base::Err("{}: {}", ErrDecode, resp.error().Message()));
+  if (!resp) return base::Fail(base::Err("{}: {}", ErrDecode, resp.error()));
 
   std::string verdict = formatVerdict(*resp);
   if (verdict.size() > 2000) {
@@ -248,7 +248,7 @@ base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const 
   }
   base::Log("analyst: вердикт: {}", verdict);
 
-  if (auto err = validateResponse(*resp)) return base::Fail(base::Err("{}: {}", ErrInvalid, err.Message()));
+  if (auto err = validateResponse(*resp)) return base::Fail(base::Err("{}: {}", ErrInvalid, err));
 
   core::Decision d;
   d.Phase = resp->Phase;

@@ -131,20 +131,24 @@ base::Error makeDirs(const std::string& path, mode_t mode) {
 }
 
 // The user's git identity, read by us: the confined agents commit with it without reaching the
-// user's git configuration.
+// user's git configuration. An identity set in our environment wins, as it would for git.
 std::vector<std::pair<std::string, std::string>> gitIdentity(const std::string& git) {
   std::vector<std::pair<std::string, std::string>> env;
-  if (git.empty()) return env;
   for (auto [key, who] : {std::pair{"user.name", "NAME"}, std::pair{"user.email", "EMAIL"}}) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-    auto out = base::Run(ctx, base::ProcessSpec{.program = git, .args = {"config", "--global", "--get", key}});
-    cancel();
-    if (!out || out->exitCode != 0) continue;
-    std::string v = out->output;
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-    if (v.empty()) continue;
-    env.emplace_back(std::string("GIT_AUTHOR_") + who, v);
-    env.emplace_back(std::string("GIT_COMMITTER_") + who, v);
+    std::string configured;
+    if (!git.empty()) {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+      auto out = base::Run(ctx, base::ProcessSpec{.program = git, .args = {"config", "--global", "--get", key}});
+      cancel();
+      if (out && out->exitCode == 0) configured = out->output;
+      while (!configured.empty() && (configured.back() == '\n' || configured.back() == '\r')) configured.pop_back();
+    }
+    for (const char* role : {"GIT_AUTHOR_", "GIT_COMMITTER_"}) {
+      const std::string name = role + std::string(who);
+      const char* set = std::getenv(name.c_str());
+      const std::string v = set && *set ? std::string(set) : configured;
+      if (!v.empty()) env.emplace_back(name, v);
+    }
   }
   return env;
 }
@@ -219,7 +223,7 @@ std::string confinementText(const opencode::SandboxOptions& sb, const std::strin
 base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const std::string& version,
                                              bool headless, const ui::WindowFactory& makeWindow) {
   auto cfg = config::Load(configPath);
-  if (!cfg) return base::Fail(base::Err("{}: {}", ErrConfig, cfg.error().Message()));
+  if (!cfg) return base::Fail(base::Err("{}: {}", ErrConfig, cfg.error()));
   cfg->ResolveExePaths();
 
   const std::string& worktree = cfg->Paths.Worktree;
@@ -229,15 +233,15 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
       return base::Fail(base::Err("app: создать каталог worktree {}: {}", worktree, err));
     }
   }
-  if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Err("{}: {}", ErrConfig, err.Message()));
+  if (auto err = agents::EnsureAgentsDir(worktree)) return base::Fail(base::Err("{}: {}", ErrConfig, err));
   auto sandboxMode = opencode::ParseSandboxMode(cfg->OpenCode.Sandbox);
-  if (!sandboxMode) return base::Fail(base::Err("{}: {}", ErrConfig, sandboxMode.error().Message()));
+  if (!sandboxMode) return base::Fail(base::Err("{}: {}", ErrConfig, sandboxMode.error()));
   // Found now, before any agent ran: a folder on the PATH may be writable to them later.
   auto git = base::LookPath("git");
   if (!git) base::Log("app: git не найден в PATH: {}", git.error());
 
   auto store = storage::Open(base::Background(), cfg->StoreTarget());
-  if (!store) return base::Fail(base::Err("{}: {}", ErrDBOpen, store.error().Message()));
+  if (!store) return base::Fail(base::Err("{}: {}", ErrDBOpen, store.error()));
   base::Log("app: db opened {}", storage::RedactURL(cfg->StoreTarget()));
 
   auto a = std::make_shared<App>();
@@ -351,12 +355,21 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   if (auto t = a->Config.Git.ForgeTimeout.Duration(); t > std::chrono::nanoseconds::zero()) {
     wo.Forge.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
   }
+  wo.ForgePoll = a->Config.Git.ForgePoll.Duration();
+  wo.ForgeFollowups = a->Config.Git.ForgeFollowups;
   if (wo.Forge.kind != forge::Kind::None) {
     core->PullRequests =
         std::make_shared<pullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));
   }
   if (git) wo.GitBin = *git;
   wo.ReviewMaxDiffBytes = a->Config.Review.MaxDiffBytes;
+  for (const auto& [name, repo] : a->Config.Repos) {
+    if (repo.Checks) wo.RepoChecks[name] = *repo.Checks;
+  }
+  wo.CheckTimeout = a->Config.Checks.Timeout.Duration();
+  // A repository's checks run its code as the dev's server does: confined the same way.
+  wo.Sandbox = po.Sandbox;
+  wo.WithheldEnv = a->Config.SecretEnv;
   wo.Live = a->live_;
   wo.Budget = model::Budget{a->Config.OpenCode.MaxCostPerTask, a->Config.OpenCode.MaxTokensPerTask};
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
@@ -494,7 +507,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
   if (tgErr) {
     base::Error err = *tgErr;
     if (err && !base::Is(err, base::ErrCanceled) && !base::Is(err, base::ErrDeadlineExceeded))
-      return base::Err("{}: {}", ErrChannelFatal, err.Message());
+      return base::Err("{}: {}", ErrChannelFatal, err);
     return {};
   }
   if (!signals->Caught()) base::Log("app: context cancelled");

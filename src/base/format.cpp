@@ -55,4 +55,8 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+Error Under(const Error& sentinel, const Error& err) {
+  return Is(err, sentinel) ? err : Err("{}: {}", sentinel, err);
+}
+
 }  // namespace corvantis::base

@@ -80,6 +80,9 @@ Error Err(FormatString<A...> f, A&&... args) {
   return Error::Wrap(fmt::format(f.str, std::forward<A>(args)...), std::move(causes));
 }
 
+// err as one of sentinel's kind: named once, however many layers pass it up.
+Error Under(const Error& sentinel, const Error& err);
+
 // Quote renders text in double quotes with escapes for quotes, backslashes, control characters
 // and invalid UTF-8.
 std::string Quote(std::string_view s);

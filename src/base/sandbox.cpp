@@ -111,11 +111,13 @@ Result<int> LandlockRuleset(const SandboxPaths& paths) {
 
 Result<int> LandlockNetRuleset(int port) {
   const int abi = LandlockABI();
-  if (abi < 4) return -1;
-  RulesetAttr attr{0, kNetBindTCP, abi >= 6 ? kScopeAbstractUnix | kScopeSignal : 0};
+  const bool bindRule = port >= 0 && abi >= 4;
+  if (!bindRule && abi < 6) return -1;
+  RulesetAttr attr{0, bindRule ? kNetBindTCP : 0, abi >= 6 ? kScopeAbstractUnix | kScopeSignal : 0};
   const size_t size = abi >= 6 ? sizeof attr : offsetof(RulesetAttr, scoped);
   long fd = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
   if (fd < 0) return Fail(Err("landlock: {}", std::strerror(errno)));
+  if (!bindRule) return static_cast<int>(fd);
   NetPort rule{kNetBindTCP, static_cast<uint64_t>(port)};
   if (::syscall(SYS_landlock_add_rule, fd, kRuleNetPort, &rule, 0) != 0) {
     int e = errno;

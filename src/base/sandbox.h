@@ -26,7 +26,8 @@ struct SandboxPaths {
 
 // A ruleset that governs no file access, so that a child under it can still mount (bubblewrap
 // builds its view under it): TCP bind only on port (ABI 4), and no signal to and no abstract
-// unix socket made outside its domain (ABI 6). -1 when the kernel offers neither.
+// unix socket made outside its domain (ABI 6). -1 when the kernel offers neither. A port below
+// 0 leaves binding free and sets only the scopes.
 [[nodiscard]] Result<int> LandlockNetRuleset(int port);
 
 // What the confinement covers on this kernel, in words for the start log and /status.

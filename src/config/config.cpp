@@ -30,7 +30,7 @@ bool isForgeKind(std::string_view v) {
 
 base::Result<ConfigDuration> ConfigDuration::Parse(std::string_view text) {
   auto d = base::ParseDuration(text);
-  if (!d) return base::Fail(base::Err("{}: parse duration {}: {}", ErrInvalidFormat, base::Quote(text), d.error().Message()));
+  if (!d) return base::Fail(base::Err("{}: parse duration {}: {}", ErrInvalidFormat, base::Quote(text), d.error()));
   return ConfigDuration(*d);
 }
 
@@ -54,6 +54,9 @@ base::Error Config::Validate() const {
   }
   if (!isForgeKind(Git.Forge)) {
     errs.push_back(base::Err("{}: git.forge (ожидается none, gitea, forgejo, gitlab или github)", ErrInvalidFormat));
+  }
+  if (Git.ForgeFollowups < 0) {
+    errs.push_back(base::Err("{}: git.forge_followups (не меньше 0)", ErrInvalidFormat));
   }
   if (OpenCode.MaxTokensPerTask < 0) {
     errs.push_back(base::Err("{}: opencode.max_tokens_per_task (не меньше 0; 0 — без лимита)", ErrInvalidFormat));

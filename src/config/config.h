@@ -3,6 +3,8 @@
 // defaults and environment overrides, read once at start.
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +75,30 @@ struct GitCfg {
   std::string Forge;     // none, gitea (also forgejo), gitlab, github: where pull requests are opened
   std::string ForgeAPIURL;  // empty: derived from BaseURL
   Duration ForgeTimeout;    // limit of one request to the host's API
+  Duration ForgePoll;       // how often open requests are read for review comments; 0: never
+  int ForgeFollowups = 0;   // follow-up runs one task makes for review comments, at most
 };
 
 struct ReviewCfg {
   int MaxDiffBytes = 0;  // diff text in a review prompt, at most
+};
+
+// One check a repository's change must pass: a shell command run in its checkout.
+struct CheckSpec {
+  std::string Name;  // as shown; the command itself when not named
+  std::string Run;
+  Duration Timeout;  // zero: checks.timeout
+  friend bool operator==(const CheckSpec&, const CheckSpec&) = default;
+};
+
+struct ChecksCfg {
+  Duration Timeout;  // one check's deadline unless it names its own
+};
+
+// Settings of one repository (`repos.<name>`).
+struct RepoCfg {
+  // Given: these checks replace the repository's own `.corvantis.yml` list (empty: none run).
+  std::optional<std::vector<CheckSpec>> Checks;
 };
 
 struct ChatCfg {
@@ -114,11 +136,14 @@ struct Config {
   OpenCodeCfg OpenCode;
   GitCfg Git;
   ReviewCfg Review;
+  ChecksCfg Checks;
   ChatCfg Chat;
   PathsCfg Paths;
   StorageCfg Storage;
   UpdateCfg Update;
   LogCfg Log;
+  // By repository name; only repositories the file names.
+  std::map<std::string, RepoCfg> Repos;
 
   // Names of the environment variables that hold secrets: the overrides of the secret keys and
   // every variable the file's secret values were read from. Sorted, no repeats. Filled by Load.

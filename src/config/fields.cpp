@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
+
+#include "base/format.h"
 
 namespace corvantis::config {
 
@@ -45,8 +48,11 @@ const Field kFields[] = {
     {"git.forge", "none", "", leafAt<&Config::Git, &GitCfg::Forge>},
     {"git.forge_api_url", "", "", leafAt<&Config::Git, &GitCfg::ForgeAPIURL>},
     {"git.forge_timeout", "30s", "", leafAt<&Config::Git, &GitCfg::ForgeTimeout>},
+    {"git.forge_poll", "2m", "", leafAt<&Config::Git, &GitCfg::ForgePoll>, true},
+    {"git.forge_followups", "5", "", leafAt<&Config::Git, &GitCfg::ForgeFollowups>, true},
     {"review.max_diff_bytes", "262144", "REVIEW_MAX_DIFF_BYTES",
      leafAt<&Config::Review, &ReviewCfg::MaxDiffBytes>},
+    {"checks.timeout", "10m", "", leafAt<&Config::Checks, &ChecksCfg::Timeout>},
     {"chat.poll_interval", "30s", "", leafAt<&Config::Chat, &ChatCfg::PollInterval>},
     {"paths.worktree", "./worktrees", "", leafAt<&Config::Paths, &PathsCfg::Worktree>},
     {"paths.db", "./corvantis.db", "CORVANTIS_DB", leafAt<&Config::Paths, &PathsCfg::DB>},
@@ -135,19 +141,31 @@ bool isZero(LeafRef leaf) {
                     leaf);
 }
 
-void applyDefaults(Config& cfg) {
+void presetDefaults(Config& cfg) {
   walk(cfg, [](const Field& f, LeafRef leaf) {
-    // A default that cannot be read leaves the field as it is.
-    if (!f.def.empty() && isZero(leaf)) (void)setFromText(leaf, f.def);
+    if (f.zeroIsValue && !f.def.empty()) (void)setFromText(leaf, f.def);
   });
 }
 
-void applyEnvOverrides(Config& cfg) {
+void applyDefaults(Config& cfg) {
   walk(cfg, [](const Field& f, LeafRef leaf) {
+    // A default that cannot be read leaves the field as it is.
+    if (!f.zeroIsValue && !f.def.empty() && isZero(leaf)) (void)setFromText(leaf, f.def);
+  });
+}
+
+base::Error applyEnvOverrides(Config& cfg) {
+  std::vector<base::Error> errs;
+  walk(cfg, [&](const Field& f, LeafRef leaf) {
     if (f.env.empty()) return;
     const char* v = std::getenv(std::string(f.env).c_str());
-    if (v != nullptr && *v != '\0') (void)setFromText(leaf, v);
+    // A value the environment gives is held to the same reading as the file's.
+    if (v != nullptr && *v != '\0' && !setFromText(leaf, v)) {
+      errs.push_back(base::Err("{}: {}={}: cannot read it as the value of {}", ErrInvalidFormat, f.env,
+                               base::Quote(v), f.key));
+    }
   });
+  return base::Join(std::move(errs));
 }
 
 }  // namespace corvantis::config

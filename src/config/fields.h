@@ -19,6 +19,9 @@ struct Field {
   std::string_view def;  // default text; empty: none
   std::string_view env;  // environment variable; empty: none
   LeafRef (*leaf)(Config&);
+  // A zero written in the file is a value of its own ("0 = off"): the default is set before the
+  // file is read, not where the leaf is found zero afterwards.
+  bool zeroIsValue = false;
 };
 
 // Every leaf in declaration order.
@@ -34,7 +37,11 @@ bool setFromText(LeafRef leaf, std::string_view text);
 
 bool isZero(LeafRef leaf);
 
+// Defaults of the zeroIsValue leaves, before the file is decoded.
+void presetDefaults(Config& cfg);
+// Defaults of the other leaves that are still zero.
 void applyDefaults(Config& cfg);
-void applyEnvOverrides(Config& cfg);
+// A value that cannot be read is an error naming the variable, as a bad value in the file is.
+[[nodiscard]] base::Error applyEnvOverrides(Config& cfg);
 
 }  // namespace corvantis::config

@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/format.h"
+#include "config/checks_node.h"
 #include "config/config.h"
 #include "config/expand.h"
 #include "config/fields.h"
@@ -93,7 +94,7 @@ base::Error decodeLeaf(const Field& f, const YAML::Node& node, LeafRef leaf) {
   if (!node.IsScalar()) {
     base::Error e = base::Err("{}{}: expected a single value, found {}", where(node), f.key, kindOf(node));
     // A duration reports its own failures under the format sentinel.
-    if (std::holds_alternative<Duration*>(leaf)) return base::Err("{}: {}", ErrInvalidFormat, e.Message());
+    if (std::holds_alternative<Duration*>(leaf)) return base::Err("{}: {}", ErrInvalidFormat, e);
     return e;
   }
   const std::string& text = node.Scalar();
@@ -135,6 +136,30 @@ base::Error decodeLeaf(const Field& f, const YAML::Node& node, LeafRef leaf) {
       leaf);
 }
 
+// `repos.<name>`: per repository settings, keyed by the repository's name.
+base::Error decodeRepos(const YAML::Node& root, Config& cfg) {
+  const YAML::Node repos = root["repos"];
+  if (!repos.IsDefined() || repos.IsNull()) return {};
+  if (!repos.IsMap()) return base::Err("{}repos: expected a mapping, found {}", where(repos), kindOf(repos));
+  for (const auto& kv : repos) {
+    const std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+    const std::string key = "repos." + name;
+    if (name.empty()) return base::Err("{}repos: a repository name must be a non-empty text", where(kv.first));
+    if (kv.second.IsNull()) continue;
+    if (!kv.second.IsMap()) {
+      return base::Err("{}{}: expected a mapping, found {}", where(kv.second), key, kindOf(kv.second));
+    }
+    RepoCfg& repo = cfg.Repos[name];
+    const YAML::Node checks = kv.second["checks"];
+    if (checks.IsDefined()) {
+      auto list = parseChecksNode(checks, "config " + key + ".checks");
+      if (!list) return list.error();
+      repo.Checks = std::move(*list);
+    }
+  }
+  return {};
+}
+
 // Decodes the YAML text into cfg: known keys only, null values leave fields untouched, values of
 // the wrong shape fail.
 base::Error decodeYAML(const std::string& text, Config& cfg) {
@@ -174,6 +199,7 @@ base::Error decodeYAML(const std::string& text, Config& cfg) {
         rest.remove_prefix(dot + 1);
       }
     });
+    if (!failure) failure = decodeRepos(root, cfg);
   } catch (const YAML::Exception& e) {
     return base::Error::New(e.what());
   }
@@ -279,18 +305,19 @@ base::Result<Config> Load(std::string_view path) {
 
   Config cfg;
   cfg.Telegram.Enabled = true;
+  presetDefaults(cfg);
   std::vector<std::string> refNames;
   if (content) {
     std::vector<EnvRefSpan> refs;
     const std::string expanded = expandEnvRefs(*content, &refs);
     if (auto err = decodeYAML(expanded, cfg)) {
-      return base::Fail(base::Err("{}: parse {}: {}", ErrInvalidFormat, chosen, err.Message()));
+      return base::Fail(base::Err("{}: parse {}: {}", ErrInvalidFormat, chosen, err));
     }
     refNames = secretRefs(expanded, refs);
   }
   cfg.SecretEnv = secretEnvNames(std::move(refNames));
   applyDefaults(cfg);
-  applyEnvOverrides(cfg);
+  if (auto err = applyEnvOverrides(cfg)) return base::Fail(err);
   if (auto err = cfg.Validate()) return base::Fail(err);
   return cfg;
 }

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "model/usage.h"
 #include "core/core.h"
+#include "model/checks.h"
 #include "model/criteria.h"
 
 namespace corvantis::core {
@@ -126,6 +127,11 @@ base::Result<Result> Core::handleStatus(const base::ContextPtr& ctx, std::string
         text += "\npull request не создан: " + (prs->size() > 1 ? pr.Repo + ": " : std::string()) + pr.Error;
       }
     }
+  }
+  // How the repository's checks went the last time they ran; none (or unreadable) says nothing.
+  if (auto checks = Store->GetLatestTrace(ctx, *id, std::string(model::kChecksAgent))) {
+    const std::string summary = model::ChecksSummary(checks->Output);
+    text += "\nПроверки (последний прогон):" + (summary.empty() ? std::string(" идут…") : "\n" + summary);
   }
   // What the last review said of each acceptance criterion; an unreadable record says nothing.
   if (auto criteria = Store->LastReviewCriteria(ctx, *id); criteria && !criteria->empty()) {

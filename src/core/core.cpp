@@ -82,7 +82,7 @@ base::Result<Result> Core::runDecide(const base::ContextPtr& ctx, storage::Task 
   for (const auto& h : *history) messages.push_back(Message{h.Role, h.Content});
 
   auto decision = Decide->Decide(ctx, messages, task, force);
-  if (!decision) return base::Fail(base::Err("{}: {}", ErrDecideFailed, decision.error().Message()));
+  if (!decision) return base::Fail(base::Err("{}: {}", ErrDecideFailed, decision.error()));
 
   if (decision->Phase == "abort") {
     if (auto err = setStatus(ctx, task, model::StatusAborted)) return base::Fail(err);

@@ -113,4 +113,11 @@ base::Error Store::PutPullRequest(const base::ContextPtr& ctx, int64_t taskID, c
   return err;
 }
 
+base::Error Store::StartFollowUp(const base::ContextPtr& ctx, int64_t taskID, const std::string& pending,
+                                 const std::vector<std::pair<std::string, storage::PullRequestWatch>>& seen) {
+  auto err = store_->StartFollowUp(ctx, taskID, pending, seen);
+  if (!err) publish(TaskUpdated{taskID});
+  return err;
+}
+
 }  // namespace corvantis::events

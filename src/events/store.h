@@ -13,7 +13,7 @@
 //   AppendTrace                         -> TraceAppended{TaskID, Agent, "running"}
 //   UpdateTraceStatus                   -> TraceAppended{TaskID, Agent, new status}
 //   RecoverCutRun                       -> TaskUpdated{TaskID}
-//   PutPullRequest                      -> TaskUpdated{TaskID}
+//   PutPullRequest, StartFollowUp       -> TaskUpdated{TaskID}
 //
 // Trace output, session and usage updates, DeleteTrace and the other run-cut records publish nothing.
 // Status changes are published by the components that make them (TaskStatusChanged), which
@@ -122,6 +122,23 @@ class Store {
   [[nodiscard]] base::Result<std::vector<storage::PullRequestRecord>> GetPullRequests(const base::ContextPtr& ctx,
                                                                                      int64_t taskID) {
     return store_->GetPullRequests(ctx, taskID);
+  }
+  [[nodiscard]] base::Result<std::vector<storage::WatchedPullRequest>> ListWatchedPullRequests(
+      const base::ContextPtr& ctx) {
+    return store_->ListWatchedPullRequests(ctx);
+  }
+  [[nodiscard]] base::Error SetPullRequestWatch(const base::ContextPtr& ctx, int64_t taskID, const std::string& repo,
+                                                const storage::PullRequestWatch& watch) {
+    return store_->SetPullRequestWatch(ctx, taskID, repo, watch);
+  }
+  [[nodiscard]] base::Result<storage::FollowUp> GetFollowUp(const base::ContextPtr& ctx, int64_t taskID) {
+    return store_->GetFollowUp(ctx, taskID);
+  }
+  // The status change is published by the caller, as for RecoverCutRun.
+  [[nodiscard]] base::Error StartFollowUp(const base::ContextPtr& ctx, int64_t taskID, const std::string& pending,
+                                          const std::vector<std::pair<std::string, storage::PullRequestWatch>>& seen);
+  [[nodiscard]] base::Error EndFollowUp(const base::ContextPtr& ctx, int64_t taskID) {
+    return store_->EndFollowUp(ctx, taskID);
   }
   [[nodiscard]] base::Result<storage::RunCuts> GetRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
     return store_->GetRunCuts(ctx, taskID);

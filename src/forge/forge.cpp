@@ -290,4 +290,111 @@ base::Result<Upserted> Client::Upsert(const base::ContextPtr& ctx, std::string_v
   return base::Fail(created.error());
 }
 
+base::Result<PullState> Client::State(const base::ContextPtr& ctx, std::string_view repo, int64_t number) const {
+  auto t = TargetOf(opts_, repo);
+  if (!t) return base::Fail(t.error());
+  auto resp = call(ctx, "GET", pullsPath(opts_.kind, *t) + "/" + std::to_string(number), {});
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(answerError(*resp));
+  auto st = ParsePullState(opts_.kind, resp->body);
+  if (!st) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), st.error()));
+  return st;
+}
+
+base::Result<std::string> Client::Me(const base::ContextPtr& ctx) const {
+  auto api = APIRoot(opts_);
+  if (!api) return base::Fail(api.error());
+  auto resp = call(ctx, "GET", *api + "/user", {});
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(answerError(*resp));
+  auto me = ParseUser(opts_.kind, resp->body);
+  if (!me) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), me.error()));
+  return me;
+}
+
+base::Error Client::readPages(const base::ContextPtr& ctx, const std::string& url, size_t pageSize,
+                              const std::function<base::Error(std::string_view body)>& parse) const {
+  constexpr int kMaxPages = 20;
+  const char sep = url.find('?') == std::string::npos ? '?' : '&';
+  for (int page = 1; page <= kMaxPages; ++page) {
+    auto resp = call(ctx, "GET", base::Format("{}{}{}={}&page={}", url, sep,
+                                              opts_.kind == Kind::Gitea ? "limit" : "per_page", pageSize, page), {});
+    if (!resp) return resp.error();
+    if (resp->status != 200) return answerError(*resp);
+    // Counting items needs the list decoded once more; the page's own parse says whether it was one.
+    if (auto err = parse(resp->body)) return base::Err("{}: {}", KindName(opts_.kind), err);
+    Json list = Json::parse(resp->body, nullptr, false);
+    if (!list.is_array() || list.size() < pageSize) break;
+  }
+  return {};
+}
+
+base::Result<std::vector<Feedback>> Client::ListFeedback(const base::ContextPtr& ctx, std::string_view repo,
+                                                         int64_t number) const {
+  auto t = TargetOf(opts_, repo);
+  if (!t) return base::Fail(t.error());
+  constexpr size_t kPage = 50;
+  std::vector<Feedback> all;
+  auto collect = [&](Feedback::Source source) {
+    return [&, source](std::string_view body) -> base::Error {
+      auto page = ParseFeedback(opts_.kind, source, body);
+      if (!page) return page.error();
+      all.insert(all.end(), page->begin(), page->end());
+      return {};
+    };
+  };
+  const std::string n = std::to_string(number);
+  if (opts_.kind == Kind::GitLab) {
+    // Notes hold the conversation and the line discussions alike.
+    if (auto err = readPages(ctx, pullsPath(opts_.kind, *t) + "/" + n + "/notes?sort=asc&order_by=created_at", kPage,
+                             collect(Feedback::Source::Comment))) {
+      return base::Fail(err);
+    }
+    // A review submitted as an approval leaves its summary as a plain note right before the
+    // host's "approved" note: that summary approves too.
+    for (size_t i = 1; i < all.size(); ++i) {
+      auto& prev = all[i - 1];
+      if (all[i].approval && all[i].text.starts_with("approved this merge request") &&
+          all[i].author == prev.author && prev.source == Feedback::Source::Comment) {
+        prev.approval = true;
+      }
+    }
+    return all;
+  }
+  const std::string pull = pullsPath(opts_.kind, *t) + "/" + n;
+  if (auto err = readPages(ctx, pull + "/reviews", kPage, collect(Feedback::Source::Review))) return base::Fail(err);
+  if (opts_.kind == Kind::GitHub) {
+    if (auto err = readPages(ctx, pull + "/comments", kPage, collect(Feedback::Source::Line))) return base::Fail(err);
+  } else {
+    // Gitea gives a review's line comments under the review.
+    std::vector<int64_t> reviews;
+    for (const auto& f : all) reviews.push_back(f.id);
+    for (int64_t id : reviews) {
+      if (auto err = readPages(ctx, pull + "/reviews/" + std::to_string(id) + "/comments", kPage,
+                               collect(Feedback::Source::Line))) {
+        return base::Fail(err);
+      }
+    }
+  }
+  if (auto err = readPages(ctx, repoPath(opts_.kind, *t) + "/issues/" + n + "/comments", kPage,
+                           collect(Feedback::Source::Comment))) {
+    return base::Fail(err);
+  }
+  return all;
+}
+
+base::Error Client::Reply(const base::ContextPtr& ctx, std::string_view repo, int64_t number,
+                          std::string_view text) const {
+  auto t = TargetOf(opts_, repo);
+  if (!t) return t.error();
+  const std::string url = opts_.kind == Kind::GitLab
+                              ? pullsPath(opts_.kind, *t) + "/" + std::to_string(number) + "/notes"
+                              : repoPath(opts_.kind, *t) + "/issues/" + std::to_string(number) + "/comments";
+  Json req = {{"body", text}};
+  auto resp = call(ctx, "POST", url, req.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (!resp) return resp.error();
+  if (resp->status < 200 || resp->status > 299) return answerError(*resp);
+  return {};
+}
+
 }  // namespace corvantis::forge

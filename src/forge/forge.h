@@ -6,10 +6,12 @@
 // it. Answers are outside input: the parsers below take any bytes and either give a request's
 // number and address or an error.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -77,6 +79,44 @@ struct PullRequest {
 // empty when there is none.
 std::string ErrorMessage(std::string_view body);
 
+// Where a request stands on the host.
+enum class PullState { Open, Merged, Closed };
+
+// One piece of a reviewer's feedback on a request. Ids are the host's own, each source counting
+// on its own (GitHub keeps reviews, line comments and conversation comments apart).
+struct Feedback {
+  enum class Source { Review, Line, Comment };
+  Source source = Source::Comment;
+  int64_t id = 0;
+  std::string author;  // the account's login (username on GitLab)
+  std::string path;    // the file a line comment is on; empty otherwise
+  int64_t line = 0;    // its line in that file; 0 when the host gave none
+  std::string text;
+  bool approval = false;  // a review that approves (or a note the host wrote itself)
+  friend bool operator==(const Feedback&, const Feedback&) = default;
+};
+
+// The newest id seen of each source, so that only what came later counts.
+struct Seen {
+  int64_t review = 0;
+  int64_t line = 0;
+  int64_t comment = 0;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// What of items is new since seen and asks for something: written by someone other than me, not
+// an approval, with some text. seen moves past everything listed, counted or not.
+std::vector<Feedback> NewFeedback(const std::vector<Feedback>& items, Seen& seen, std::string_view me);
+
+// The request's state in an answer to GET of one request.
+[[nodiscard]] base::Result<PullState> ParsePullState(Kind kind, std::string_view body);
+// The token's own account in an answer to GET /user.
+[[nodiscard]] base::Result<std::string> ParseUser(Kind kind, std::string_view body);
+// One page of feedback: a list answer of the source's kind (GitLab: notes; the others: reviews,
+// review comments or issue comments). Items of another shape are skipped.
+[[nodiscard]] base::Result<std::vector<Feedback>> ParseFeedback(Kind kind, Feedback::Source source,
+                                                                std::string_view body);
+
 // What Upsert did.
 struct Upserted {
   PullRequest pr;
@@ -105,7 +145,21 @@ class Client {
                                               std::string_view head, std::string_view into,
                                               std::string_view title, std::string_view body) const;
 
+  // Whether the request is still open, merged or closed.
+  [[nodiscard]] base::Result<PullState> State(const base::ContextPtr& ctx, std::string_view repo, int64_t number) const;
+  // The login of the token's own account.
+  [[nodiscard]] base::Result<std::string> Me(const base::ContextPtr& ctx) const;
+  // Every review, line comment and conversation comment of the request, oldest first per source.
+  [[nodiscard]] base::Result<std::vector<Feedback>> ListFeedback(const base::ContextPtr& ctx, std::string_view repo,
+                                                                 int64_t number) const;
+  // Posts a comment on the request's conversation.
+  [[nodiscard]] base::Error Reply(const base::ContextPtr& ctx, std::string_view repo, int64_t number,
+                                  std::string_view text) const;
+
  private:
+  // GET of a list, page by page, each page decoded by parse; stops at a short page.
+  base::Error readPages(const base::ContextPtr& ctx, const std::string& url, size_t pageSize,
+                        const std::function<base::Error(std::string_view body)>& parse) const;
   base::Result<base::HttpResponse> call(const base::ContextPtr& ctx, std::string method, std::string url,
                                         std::string body) const;
   base::Error answerError(const base::HttpResponse& resp) const;

@@ -1,5 +1,7 @@
 // Decoding the host's answers. Every field is checked for its type before it is read: a body
 // of any shape gives a result or an error, never an exception past this file.
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "base/format.h"
@@ -106,6 +108,116 @@ base::Result<std::optional<PullRequest>> ParsePullList(Kind kind, std::string_vi
     return std::optional<PullRequest>(std::move(*pr));
   }
   return std::optional<PullRequest>();
+}
+
+base::Result<PullState> ParsePullState(Kind kind, std::string_view body) {
+  auto j = parseJSON(body);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail(base::Err("{}: ожидался объект", ErrBadAnswer));
+  const std::string state = text(*j, "state");
+  if (kind == Kind::GitLab) {
+    // "locked" is a request in the middle of being merged: still open until it is.
+    if (state == "opened" || state == "locked") return PullState::Open;
+    if (state == "merged") return PullState::Merged;
+    if (state == "closed") return PullState::Closed;
+    return base::Fail(base::Err("{}: состояние {}", ErrBadAnswer, base::Quote(base::CutUTF8(state, 40))));
+  }
+  if (state == "open") return PullState::Open;
+  if (state != "closed") {
+    return base::Fail(base::Err("{}: состояние {}", ErrBadAnswer, base::Quote(base::CutUTF8(state, 40))));
+  }
+  const Json* merged = member(*j, "merged");
+  const Json* mergedAt = member(*j, "merged_at");
+  const bool wasMerged = (merged && merged->is_boolean() && merged->get<bool>()) ||
+                         (mergedAt && mergedAt->is_string() && !mergedAt->get<std::string>().empty());
+  return wasMerged ? PullState::Merged : PullState::Closed;
+}
+
+base::Result<std::string> ParseUser(Kind kind, std::string_view body) {
+  auto j = parseJSON(body);
+  if (!j) return base::Fail(j.error());
+  std::string login = text(*j, kind == Kind::GitLab ? "username" : "login");
+  if (login.empty() && kind == Kind::Gitea) login = text(*j, "username");
+  if (login.empty()) return base::Fail(base::Err("{}: нет имени пользователя", ErrBadAnswer));
+  return login;
+}
+
+namespace {
+
+// A positive line number; 0 when absent.
+int64_t lineOf(const Json& obj, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (int64_t n = number(obj, key); n > 0) return n;
+  }
+  return 0;
+}
+
+std::optional<Feedback> decodeFeedback(Kind kind, Feedback::Source source, const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  Feedback f;
+  f.source = source;
+  f.id = number(item, "id");
+  if (f.id == 0) return std::nullopt;
+  f.text = std::string(base::TrimSpace(text(item, "body")));
+  if (kind == Kind::GitLab) {
+    const Json* author = member(item, "author");
+    f.author = author ? text(*author, "username") : std::string();
+    const Json* system = member(item, "system");
+    // Notes the host writes itself ("approved this merge request", "added 1 commit") ask nothing.
+    f.approval = system && system->is_boolean() && system->get<bool>();
+    if (const Json* pos = member(item, "position"); pos && pos->is_object()) {
+      f.path = text(*pos, "new_path");
+      if (f.path.empty()) f.path = text(*pos, "old_path");
+      f.line = lineOf(*pos, {"new_line", "old_line"});
+    }
+    f.source = f.path.empty() ? Feedback::Source::Comment : Feedback::Source::Line;
+    return f;
+  }
+  const Json* user = member(item, "user");
+  f.author = user ? text(*user, "login") : std::string();
+  if (source == Feedback::Source::Review) {
+    const std::string state = base::ToLower(text(item, "state"));
+    // A review not yet submitted is its author's draft.
+    if (state == "pending") return std::nullopt;
+    f.approval = state == "approved";
+  }
+  if (source == Feedback::Source::Line) {
+    f.path = text(item, "path");
+    f.line = lineOf(item, {"line", "original_line", "position", "original_position"});
+  }
+  return f;
+}
+
+}  // namespace
+
+base::Result<std::vector<Feedback>> ParseFeedback(Kind kind, Feedback::Source source, std::string_view body) {
+  auto j = parseJSON(body);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_array()) return base::Fail(base::Err("{}: ожидался список", ErrBadAnswer));
+  std::vector<Feedback> out;
+  for (const Json& item : *j) {
+    if (auto f = decodeFeedback(kind, source, item)) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+std::vector<Feedback> NewFeedback(const std::vector<Feedback>& items, Seen& seen, std::string_view me) {
+  const Seen before = seen;
+  std::vector<Feedback> out;
+  for (const auto& f : items) {
+    int64_t last = 0;
+    int64_t* moved = nullptr;
+    switch (f.source) {
+      case Feedback::Source::Review: last = before.review, moved = &seen.review; break;
+      case Feedback::Source::Line: last = before.line, moved = &seen.line; break;
+      case Feedback::Source::Comment: last = before.comment, moved = &seen.comment; break;
+    }
+    if (f.id <= last) continue;
+    *moved = std::max(*moved, f.id);
+    if (f.approval || f.text.empty() || f.author == me) continue;
+    out.push_back(f);
+  }
+  return out;
 }
 
 std::string ErrorMessage(std::string_view body) {

@@ -55,4 +55,8 @@ bool CanResume(std::string_view from, std::string_view to) {
   return from == StatusRunning && to == StatusApproved;
 }
 
+bool CanFollowUp(std::string_view from, std::string_view to) {
+  return from == StatusSuccess && to == StatusApproved;
+}
+
 }  // namespace corvantis::model

@@ -50,5 +50,8 @@ bool CanTransition(std::string_view from, std::string_view to);
 // stop or a crash cut off: "running" back to "approved", so the task runs again. Kept apart
 // from the table so that no ordinary status change can take it.
 bool CanResume(std::string_view from, std::string_view to);
+// Likewise, for the store's start of a follow-up run on review comments alone: "success" back to
+// "approved", the task's pushed branch and its pull requests kept.
+bool CanFollowUp(std::string_view from, std::string_view to);
 
 }  // namespace corvantis::model

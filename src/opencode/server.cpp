@@ -23,7 +23,6 @@
 #include "base/sandbox.h"
 #include "base/text.h"
 
-extern char** environ;
 
 namespace corvantis::opencode {
 
@@ -57,14 +56,6 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-// The names to leave out of a server's environment, sorted and without repeats.
-std::vector<std::string> withheldNames(const std::vector<std::string>& extra) {
-  std::set<std::string> names(extra.begin(), extra.end());
-  names.insert(std::begin(kWithheldAlways), std::end(kWithheldAlways));
-  names.erase("");
-  return {names.begin(), names.end()};
-}
-
 // "GIT_TOKEN, TG_TOKEN": the withheld names that our environment actually holds.
 std::string withheldPresent(const std::vector<std::string>& names) {
   std::string out;
@@ -75,26 +66,6 @@ std::string withheldPresent(const std::vector<std::string>& names) {
   }
   return out;
 }
-
-// Folders of the system every program needs to read (and run from); the user's own are not among
-// them, nor /opt and /var/lib, where programs such as this one keep their configuration and data.
-constexpr const char* kSystemDirs[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32",
-                                       "/etc", "/proc", "/sys", "/run/systemd/resolve", "/run/resolvconf"};
-
-// Names a confined server always gets, and prefixes ("…_") of the agent server's and the usual
-// model providers' variables.
-constexpr std::string_view kPassNames[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TERM", "TZ",
-                                           "NO_COLOR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                                           "XDG_STATE_HOME", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
-                                           "http_proxy", "https_proxy", "no_proxy", "all_proxy", "SSL_CERT_FILE",
-                                           "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
-constexpr std::string_view kPassPrefixes[] = {"LC_",      "OPENCODE_", "ANTHROPIC_", "OPENAI_", "AZURE_",
-                                              "OPENROUTER_", "GOOGLE_",  "VERTEX_",    "AWS_",    "GROQ_",
-                                              "MISTRAL_", "DEEPSEEK_", "XAI_",       "TOGETHER_", "FIREWORKS_",
-                                              "OLLAMA_",  "CEREBRAS_"};
-// Never, whatever the configuration says: ways to the user's keys, bus, session and display.
-constexpr std::string_view kNeverNames[] = {"SSH_AUTH_SOCK", "SSH_AGENT_PID", "XDG_RUNTIME_DIR", "DISPLAY",
-                                            "WAYLAND_DISPLAY", "GPG_AGENT_INFO", "XAUTHORITY"};
 
 std::string xdgDir(const char* var, const char* homeRel) {
   std::string v = envOr(var);
@@ -159,29 +130,6 @@ std::vector<std::string> sharedEntries(const std::string& dir) {
 }
 
 }  // namespace
-
-bool PassesToAgents(std::string_view name, const std::vector<std::string>& extra) {
-  if (name.empty()) return false;
-  if (std::find(std::begin(kNeverNames), std::end(kNeverNames), name) != std::end(kNeverNames)) return false;
-  if (name.starts_with("DBUS_")) return false;
-  if (std::find(std::begin(kPassNames), std::end(kPassNames), name) != std::end(kPassNames)) return true;
-  for (auto prefix : kPassPrefixes) {
-    if (name.starts_with(prefix)) return true;
-  }
-  if (name.ends_with("_API_KEY")) return true;
-  for (const auto& x : extra) {
-    if (x.size() > 1 && x.back() == '*' ? name.starts_with(std::string_view(x).substr(0, x.size() - 1)) : name == x)
-      return true;
-  }
-  return false;
-}
-
-base::Result<SandboxMode> ParseSandboxMode(std::string_view text) {
-  if (text == "auto" || text.empty()) return SandboxMode::Auto;
-  if (text == "required") return SandboxMode::Required;
-  if (text == "off") return SandboxMode::Off;
-  return base::Fail(Err("opencode.sandbox: {}: ожидается auto, required или off", base::Quote(std::string(text))));
-}
 
 base::Result<std::string> NewServerPassword() {
   unsigned char buf[24];
@@ -369,23 +317,11 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
   }
   // The environment by allow-list: nothing that reaches the user's agents, bus, display or our
   // secrets; only what the agent server and the model provider need.
-  const std::vector<std::string> withheld = withheldNames(opts_.WithheldEnv);
   std::set<std::string> set;
   for (const auto& [k, v] : pspec.env) set.insert(k);
   for (const auto& [k, v] : own) set.insert(k);
-  std::vector<std::pair<std::string, std::string>> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name(entry.substr(0, eq));
-    if (set.contains(name) || std::binary_search(withheld.begin(), withheld.end(), name)) continue;
-    if (PassesToAgents(name, sb.PassEnv)) env.emplace_back(name, std::string(entry.substr(eq + 1)));
-  }
+  auto env = ConfinedEnv(sb, WithheldNames(opts_.WithheldEnv), set, EnvFor::Agents);
   env.insert(env.end(), own.begin(), own.end());
-  // The user's git configuration stays closed; its identity comes in the environment.
-  env.emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
-  env.insert(env.end(), sb.Env.begin(), sb.Env.end());
   pspec.env.insert(pspec.env.end(), env.begin(), env.end());
   pspec.inheritEnv = false;
 
@@ -406,14 +342,7 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
 Error Server::namespacesLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
                                const std::vector<Folder>& checkouts) {
   const SandboxOptions& sb = opts_.Sandbox;
-  base::NamespaceView view;
-  view.system = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32", "/etc"};
-  // The resolver's file, where the system keeps it outside /etc.
-  if (std::string resolv = realPath("/etc/resolv.conf"); !resolv.empty() && !contains("/etc", resolv) &&
-                                                          !contains("/usr", resolv)) {
-    view.readOnly.push_back(resolv);
-  }
-  view.dir = dir;
+  base::NamespaceView view = SystemView(dir);
   // Of Dir only what the agent server reads there (its agent definitions, a configuration or
   // rules file beside them), never a checkout but the scope's own.
   for (const auto& shared : sharedEntries(dir)) view.readOnly.push_back(shared);
@@ -531,7 +460,7 @@ Error Server::landlockLocked(base::ProcessSpec& pspec, int& ruleset, const std::
   dropTempLocked();
   tempDir_ = tmpl;
   paths.writable.push_back(tempDir_);
-  for (const char* d : kSystemDirs) paths.readable.emplace_back(d);
+  for (auto& d : SystemReadable()) paths.readable.push_back(std::move(d));
   auto bin = base::LookPath(opts_.Bin);
   if (!bin) {
     dropTempLocked();
@@ -563,7 +492,7 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   // The server runs shell commands for whoever reaches its port: it always gets a password,
   // through the environment so it never shows in a process list.
   pspec.env = {{std::string(kPasswordEnv), password_}};
-  pspec.unsetEnv = withheldNames(opts_.WithheldEnv);
+  pspec.unsetEnv = WithheldNames(opts_.WithheldEnv);
   int ruleset = -1;
   if (Error err = confineLocked(pspec, ruleset)) return err;
   struct RulesetCloser {
@@ -721,7 +650,7 @@ Error Server::Start(const base::ContextPtr& ctx) {
       password_ = *pw;
     }
     startCtx_ = ctx;
-    const std::string withheld = withheldPresent(withheldNames(opts_.WithheldEnv));
+    const std::string withheld = withheldPresent(WithheldNames(opts_.WithheldEnv));
     Log("opencode serve: spawn dir={} HOME={} USERPROFILE={} OPENCODE_CONFIG={} ({}{})",
         opts_.Dir.empty() ? std::string(".") : opts_.Dir, base::Quote(envOr("HOME")),
         base::Quote(envOr("USERPROFILE")), base::Quote(opts_.ConfigPath),

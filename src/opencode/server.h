@@ -19,17 +19,13 @@
 #include "base/error.h"
 #include "base/pidfile.h"
 #include "base/process.h"
+#include "opencode/confine.h"
 
 namespace corvantis::opencode {
 
 inline constexpr std::string_view kMinServerVersion = "1.18.18";
 // The server reads its Basic auth password from this variable.
 inline constexpr std::string_view kPasswordEnv = "OPENCODE_SERVER_PASSWORD";
-// Our own secrets' variables: an agent runs whatever shell commands it likes, so a server never
-// inherits these, whatever the configuration says.
-inline constexpr std::string_view kWithheldAlways[] = {"GIT_TOKEN", "OPENCODE_SERVE_PASSWORD", "TG_TOKEN",
-                                                       "UPDATE_TOKEN"};
-
 inline const base::Error ErrServerClosed = base::Error::New("opencode serve: server closed");
 // Wrapped by the health-wait failure, whose text names the address and the required version.
 inline const base::Error ErrNotHealthy = base::Error::New("opencode serve: not healthy");
@@ -38,33 +34,6 @@ inline const base::Error ErrPortHeld = base::Error::New("opencode serve: port he
 
 // Whether a TCP listener can be opened on host:port right now.
 bool PortFree(const std::string& host, int port);
-
-// How the agent servers we start are confined (base/sandbox.h).
-enum class SandboxMode {
-  Off,       // not at all
-  Auto,      // with what the system offers; without, when it offers nothing
-  Required,  // a server that cannot be confined is not started
-};
-
-struct SandboxOptions {
-  SandboxMode Mode = SandboxMode::Off;
-  // The bubblewrap program (base::FindBubblewrap, once at start); empty: the system offers no
-  // namespaces, and Landlock alone confines.
-  std::string Bwrap;
-  // Why there is no bubblewrap (for the error of Required).
-  std::string NoNamespaces;
-  // Further folders the server may read and write.
-  std::vector<std::string> Writable;
-  // Names of our environment a confined server gets beside the usual ones (PATH, HOME, locale,
-  // the agent server's and the model provider's variables); "NAME_*" stands for a prefix.
-  std::vector<std::string> PassEnv;
-  // Given to the confined server on top of its environment (the user's git identity: the
-  // user's git configuration itself stays out of its reach).
-  std::vector<std::pair<std::string, std::string>> Env;
-};
-
-// Parses "auto", "required" or "off".
-[[nodiscard]] base::Result<SandboxMode> ParseSandboxMode(std::string_view text);
 
 // A random password for a server we start (hex of 24 random bytes). Kept in memory only.
 [[nodiscard]] base::Result<std::string> NewServerPassword();
@@ -106,10 +75,6 @@ struct ServerOptions {
   // A fresh port when the current one is held by someone else at a restart; empty: none.
   std::function<base::Result<int>()> NewPort;
 };
-
-// The environment names a confined server gets (see SandboxOptions::PassEnv); never our
-// secrets nor a way to the user's agents, bus or display.
-bool PassesToAgents(std::string_view name, const std::vector<std::string>& extra);
 
 class Server {
  public:

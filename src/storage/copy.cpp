@@ -89,14 +89,25 @@ const std::vector<Table>& tables() {
        false},
       // In rowid order: the order the requests were first stored, which the new seq keeps.
       {"task_pull_requests",
-       "SELECT task_id, repo, url, error, rounds, updated_at FROM task_pull_requests ORDER BY rowid",
-       "INSERT INTO task_pull_requests (task_id, repo, url, error, rounds, updated_at) VALUES (?, ?, ?, ?, ?, ?)",
+       "SELECT task_id, repo, url, error, rounds, updated_at, number, state, seen_review, seen_line, seen_comment "
+       "FROM task_pull_requests ORDER BY rowid",
+       "INSERT INTO task_pull_requests (task_id, repo, url, error, rounds, updated_at, number, state, seen_review, "
+       "seen_line, seen_comment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
        {{"task_id", Kind::Plain},
         {"repo", Kind::Text},
         {"url", Kind::Text},
         {"error", Kind::Text},
         {"rounds", Kind::Plain},
-        {"updated_at", Kind::Time}},
+        {"updated_at", Kind::Time},
+        {"number", Kind::Plain},
+        {"state", Kind::Text},
+        {"seen_review", Kind::Plain},
+        {"seen_line", Kind::Plain},
+        {"seen_comment", Kind::Plain}},
+       false},
+      {"task_followups", "SELECT task_id, runs, pending FROM task_followups ORDER BY task_id",
+       "INSERT INTO task_followups (task_id, runs, pending) VALUES (?, ?, ?)",
+       {{"task_id", Kind::Plain}, {"runs", Kind::Plain}, {"pending", Kind::Text}},
        false},
   };
   return t;

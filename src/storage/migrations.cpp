@@ -64,10 +64,12 @@ const std::vector<Step>& stepsFor(Dialect d) {
   static const std::vector<Step> sqlite = {
       {1, sqliteLegacy},
       {2, script(kClaims)},
+      {3, script(kPullRequestWatch)},
   };
   static const std::vector<Step> postgres = {
       {1, script(kPgSchema1)},
       {2, script(pg::kClaims)},
+      {3, script(pg::kPullRequestWatch)},
   };
   return d == Dialect::SQLite ? sqlite : postgres;
 }

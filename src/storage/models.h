@@ -93,12 +93,24 @@ struct RunCuts {
   friend bool operator==(const RunCuts&, const RunCuts&) = default;
 };
 
+// Where watching a request for review comments stands.
+struct PullRequestWatch {
+  std::string State{};  // "" open (watched), "merged" or "closed" (left alone)
+  int64_t SeenReview = 0;   // the newest review id seen
+  int64_t SeenLine = 0;     // the newest line comment id seen
+  int64_t SeenComment = 0;  // the newest conversation comment id seen
+
+  friend bool operator==(const PullRequestWatch&, const PullRequestWatch&) = default;
+};
+
 // What was opened on the git host for one repository of a task.
 struct PullRequestRecord {
   std::string Repo{};
   std::string URL{};    // empty while none could be opened
   std::string Error{};  // why the last attempt failed; empty after a success
   int Rounds = 0;       // review rounds the task's run took
+  int64_t Number = 0;   // the request's number on the host (GitLab's iid); 0: unknown
+  PullRequestWatch Watch{};  // kept by the watcher; PutPullRequest leaves it as stored
 
   friend bool operator==(const PullRequestRecord&, const PullRequestRecord&) = default;
 };
@@ -118,6 +130,20 @@ struct Lease {
 struct Claim {
   storage::Task Task{};
   storage::Lease Lease{};
+};
+
+// A request of a task that ended "success", still open as far as known.
+struct WatchedPullRequest {
+  int64_t TaskID = 0;
+  PullRequestRecord PR{};
+};
+
+// The runs a task made for the review comments on its requests.
+struct FollowUp {
+  int Runs = 0;            // started so far
+  std::string Pending{};   // what the current follow-up run works on; empty: none
+
+  friend bool operator==(const FollowUp&, const FollowUp&) = default;
 };
 
 }  // namespace corvantis::storage

@@ -135,6 +135,21 @@ class Storage {
   [[nodiscard]] base::Error PutPullRequest(const base::ContextPtr& ctx, int64_t taskID, const PullRequestRecord& pr);
   [[nodiscard]] base::Result<std::vector<PullRequestRecord>> GetPullRequests(const base::ContextPtr& ctx,
                                                                             int64_t taskID);
+  // The requests to watch for review comments: those with a number, not merged or closed, of
+  // tasks stored "success"; by task, then repository order.
+  [[nodiscard]] base::Result<std::vector<WatchedPullRequest>> ListWatchedPullRequests(const base::ContextPtr& ctx);
+  // Stores how far the request of the repository was read and whether it is still open.
+  [[nodiscard]] base::Error SetPullRequestWatch(const base::ContextPtr& ctx, int64_t taskID, const std::string& repo,
+                                                const PullRequestWatch& watch);
+  // Follow-up runs of a task. A task without a record reads as the zero FollowUp.
+  [[nodiscard]] base::Result<FollowUp> GetFollowUp(const base::ContextPtr& ctx, int64_t taskID);
+  // In one transaction: the task goes from "success" back to "approved" with pending as the
+  // comments its next run works on, its follow-up count grows by one, and seen is stored per
+  // repository. Refused with the invalid-transition error unless the task is stored "success".
+  [[nodiscard]] base::Error StartFollowUp(const base::ContextPtr& ctx, int64_t taskID, const std::string& pending,
+                                          const std::vector<std::pair<std::string, PullRequestWatch>>& seen);
+  // The follow-up run ended on its own: nothing is pending any more.
+  [[nodiscard]] base::Error EndFollowUp(const base::ContextPtr& ctx, int64_t taskID);
 
  private:
   friend base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& target);

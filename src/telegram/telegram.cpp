@@ -238,7 +238,7 @@ base::Error Channel::Typing(const chat::Address& addr) {
   req.headers = {{"Content-Type", "application/json"}};
   req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto res = client_.Do(base::Background(), req);
-  if (!res) return base::Err("{}: sendChatAction: {}", chat::ErrSendFailed, masked(res.error()).Message());
+  if (!res) return base::Err("{}: sendChatAction: {}", chat::ErrSendFailed, masked(res.error()));
   if (res->status == 200) return {};
   return base::Err("{}: sendChatAction HTTP {}: {}", chat::ErrSendFailed, res->status, masked(res->body));
 }
@@ -254,7 +254,7 @@ base::Error Channel::sendMsg(const std::string& chatID, const std::string& text)
   req.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   // Not bound to the caller's context: the client's own time limit applies.
   auto res = client_.Do(base::Background(), req);
-  if (!res) return base::Err("{}: sendMessage: {}", chat::ErrSendFailed, masked(res.error()).Message());
+  if (!res) return base::Err("{}: sendMessage: {}", chat::ErrSendFailed, masked(res.error()));
   if (res->status == 200) return {};
   return base::Err("{}: sendMessage HTTP {}: {}", chat::ErrSendFailed, res->status, masked(res->body));
 }

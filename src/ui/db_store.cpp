@@ -1,7 +1,9 @@
 #include "ui/db_store.h"
 
+#include <algorithm>
 #include <map>
 
+#include "model/checks.h"
 #include "model/criteria.h"
 #include "model/usage.h"
 
@@ -51,6 +53,18 @@ std::vector<std::string> DBStore::StateLines(const base::ContextPtr& ctx, const 
         out.push_back("pull request не создан: " + pr.Repo + ": " + pr.Error);
       }
     }
+  }
+  // How the repository's checks went the last time they ran.
+  for (auto t = traces.rbegin(); t != traces.rend(); ++t) {
+    if (t->Agent != model::kChecksAgent) continue;
+    const std::string summary = model::ChecksSummary(t->Output);
+    out.push_back("Проверки (последний прогон):" + std::string(summary.empty() ? " идут…" : ""));
+    for (size_t from = 0; from < summary.size();) {
+      const size_t nl = std::min(summary.find('\n', from), summary.size());
+      out.push_back(summary.substr(from, nl - from));
+      from = nl + 1;
+    }
+    break;
   }
   // What the last review said of each acceptance criterion; an unreadable record says nothing.
   if (auto criteria = s->LastReviewCriteria(ctx, task.ID); criteria && !criteria->empty()) {

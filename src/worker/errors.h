@@ -19,6 +19,8 @@ inline const base::Error ErrGitStalled = base::Error::New("E5: git transfer stal
 // The repository's own configuration holds something the program did not put there (a key
 // that could run code or send the token elsewhere), so no git command of ours runs in it.
 inline const base::Error ErrRepoConfig = base::Error::New("E6: repository configuration refused");
+// The checks a repository names cannot be read (the file is unreadable or an entry is wrong).
+inline const base::Error ErrChecks = base::Error::New("E7: checks list error");
 inline const base::Error ErrReviewDiff = base::Error::New("R1: review diff failed");
 inline const base::Error ErrReviewerSpawn = base::Error::New("R2: reviewer spawn failed");
 inline const base::Error ErrReviewTrace = base::Error::New("R5: review trace error");

@@ -344,7 +344,7 @@ GitOps::GitOps(const Options& o)
 
 base::Error GitOps::checkInWorktree(const std::string& name, bool mustExist) const {
   if (auto err = base::CheckRealDirBeneath(worktree_, name, mustExist)) {
-    return base::Err("{}: {}: {}", ErrRepoPathEscape, name, err.Message());
+    return base::Err("{}: {}: {}", ErrRepoPathEscape, name, err);
   }
   return {};
 }
@@ -466,16 +466,40 @@ base::Error GitOps::gitCapped(const base::ContextPtr& ctx, const std::string& di
   return {};
 }
 
+base::Result<std::optional<std::string>> GitOps::baseFile(const base::ContextPtr& ctx, const std::string& dir,
+                                                         const std::string& path, size_t cap) const {
+  std::string listed;
+  if (auto err = git(ctx, dir, {"ls-tree", "--name-only", "origin/main", "--", path}, &listed)) return base::Fail(err);
+  if (base::TrimSpace(listed).empty()) return std::optional<std::string>();
+  // The blob as stored: no filter or conversion of the checkout's applies.
+  std::string text;
+  bool over = false;
+  if (auto err = gitCapped(ctx, dir, {"cat-file", "blob", "origin/main:" + path}, cap + 1, &text, &over)) {
+    return base::Fail(err);
+  }
+  if (over) return base::Fail(base::Err("{}: больше {} байт", path, cap));
+  return std::optional<std::string>(std::move(text));
+}
+
+base::Result<bool> GitOps::branchChanges(const base::ContextPtr& ctx, const std::string& dir,
+                                         const std::string& branch, const std::string& path) const {
+  std::string names;
+  if (auto err = git(ctx, dir, {"diff", "--name-only", "origin/main..." + branch, "--", path}, &names)) {
+    return base::Fail(err);
+  }
+  return !base::TrimSpace(names).empty();
+}
+
 base::Error GitOps::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const {
   if (auto err = mkdirs(worktree_)) {
-    return base::Err("{}: создать каталог worktree {}: {}", ErrCloneFailed, worktree_, err.Message());
+    return base::Err("{}: создать каталог worktree {}: {}", ErrCloneFailed, worktree_, err);
   }
   for (const auto& name : names) {
     std::string dir = repoDirOf(name);
     if (auto err = checkInWorktree(name, false)) return err;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-      if (auto err = clone(ctx, name)) return base::Err("{}: {}", ErrCloneFailed, err.Message());
+      if (auto err = clone(ctx, name)) return base::Under(ErrCloneFailed, err);
       continue;
     }
     // An existing checkout is taken over as it is; ensureBranch resets it.
@@ -493,7 +517,7 @@ base::Error GitOps::clone(const base::ContextPtr& ctx, const std::string& name) 
 
   const std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != "." && parent != worktree_) {
-    if (auto err = mkdirs(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err.Message());
+    if (auto err = mkdirs(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err);
   }
   std::string out;
   if (auto err = git(ctx, "", {"clone", url, dir}, &out)) {
@@ -528,6 +552,29 @@ base::Error GitOps::takeUpBranch(const base::ContextPtr& ctx, const std::string&
   if (ctx->Done()) return ctx->Err();
   if (fromRemote) *fromRemote = onRemote;
   return git(ctx, dir, {"checkout", "-B", branch, onRemote ? "origin/" + branch : std::string("origin/main")});
+}
+
+base::Result<std::string> GitOps::headCommit(const base::ContextPtr& ctx, const std::string& dir) const {
+  std::string out;
+  if (auto err = git(ctx, dir, {"rev-parse", "--verify", "HEAD^{commit}"}, &out)) return base::Fail(err);
+  return std::string(base::TrimSpace(out));
+}
+
+base::Result<std::vector<std::string>> GitOps::commitsSince(const base::ContextPtr& ctx, const std::string& dir,
+                                                            const std::string& since) const {
+  std::string out;
+  if (auto err = git(ctx, dir, {"log", "--reverse", "--no-decorate", "--format=%h %s", since + "..HEAD", "--"}, &out)) {
+    return base::Fail(err);
+  }
+  std::vector<std::string> commits;
+  for (size_t start = 0; start < out.size();) {
+    size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    std::string_view line = base::TrimSpace(std::string_view(out).substr(start, nl - start));
+    if (!line.empty()) commits.emplace_back(line);
+    start = nl + 1;
+  }
+  return commits;
 }
 
 base::Error GitOps::pushBranch(const base::ContextPtr& ctx, const std::string& dir,

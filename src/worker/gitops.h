@@ -3,6 +3,7 @@
 // combined diff and push, each run through `git` with the checks that keep a checkout the
 // agent worked in from redirecting our commands or running its own code.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,19 @@ class GitOps {
   [[nodiscard]] base::Result<std::string> branchDiffAll(const base::ContextPtr& ctx,
                                                         const std::vector<std::string>& names,
                                                         const std::string& branch) const;
+  // The text of path as the base (origin/main) of the checkout at dir has it, never as the
+  // checkout does; nullopt when the base has no such file. A file over cap bytes is an error.
+  [[nodiscard]] base::Result<std::optional<std::string>> baseFile(const base::ContextPtr& ctx, const std::string& dir,
+                                                                  const std::string& path, size_t cap) const;
+  // Whether the branch changes path since it left origin/main.
+  [[nodiscard]] base::Result<bool> branchChanges(const base::ContextPtr& ctx, const std::string& dir,
+                                                 const std::string& branch, const std::string& path) const;
+  // The commit checked out at dir.
+  [[nodiscard]] base::Result<std::string> headCommit(const base::ContextPtr& ctx, const std::string& dir) const;
+  // The commits on HEAD after since, oldest first, each as "<short hash> <subject>".
+  [[nodiscard]] base::Result<std::vector<std::string>> commitsSince(const base::ContextPtr& ctx,
+                                                                    const std::string& dir,
+                                                                    const std::string& since) const;
   [[nodiscard]] base::Error pushBranch(const base::ContextPtr& ctx, const std::string& dir,
                                        const std::string& branch) const;
   [[nodiscard]] base::Error pushBranches(const base::ContextPtr& ctx, const std::vector<std::string>& names,

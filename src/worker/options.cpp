@@ -9,6 +9,7 @@ Options withDefaults(Options o) {
   if (o.Interval <= std::chrono::nanoseconds::zero()) o.Interval = def.Interval;
   if (o.MaxJobs <= 0) o.MaxJobs = def.MaxJobs;
   if (o.ReviewMaxDiffBytes <= 0) o.ReviewMaxDiffBytes = def.ReviewMaxDiffBytes;
+  if (o.CheckTimeout <= std::chrono::nanoseconds::zero()) o.CheckTimeout = def.CheckTimeout;
   return o;
 }
 

@@ -3,15 +3,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "events/event.h"
 #include "events/store.h"
 #include "forge/forge.h"
 #include "model/usage.h"
+#include "opencode/confine.h"
 #include "opencode/live.h"
 #include "opencode/runner.h"
 #include "worker/notifier.h"
@@ -36,6 +39,11 @@ struct Options {
   std::chrono::seconds GitLowSpeedTime{60};
   // The git host's pull request API; kind None opens no pull requests.
   forge::Options Forge;
+  // How often the open requests of finished tasks are read for the team's review comments;
+  // zero (or less) watches none.
+  std::chrono::nanoseconds ForgePoll{0};
+  // Most follow-up runs one task makes for such comments.
+  int ForgeFollowups = 0;
   model::Budget Budget;  // what one run of a task may spend; zeros: no limit
   // The git program, an absolute path found once at start (an agent can write to folders on a
   // PATH); empty: looked up on PATH when the git steps are built.
@@ -46,6 +54,14 @@ struct Options {
   // Most bytes of diff text a review prompt carries (and the worker holds); a larger change is
   // summarised and shown in part. 0 or less: the default.
   int64_t ReviewMaxDiffBytes = 256 * 1024;
+  // The repositories' own checks after each dev round: lists given by the configuration (by
+  // repository name; they replace the repository's .corvantis.yml), the deadline of a check that
+  // names none (0 or less: the default), how checks are confined (as the agent servers are) and
+  // our secrets' variables, which no check inherits.
+  std::map<std::string, std::vector<config::CheckSpec>> RepoChecks;
+  std::chrono::nanoseconds CheckTimeout = std::chrono::minutes(10);
+  opencode::SandboxOptions Sandbox;
+  std::vector<std::string> WithheldEnv;
   std::shared_ptr<opencode::LiveRegistry> Live;  // may be null
   std::shared_ptr<Notifier> Notify;              // may be null: nobody is told
   std::shared_ptr<events::Publisher> Events;     // may be null: nothing is published

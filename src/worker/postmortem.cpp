@@ -1,8 +1,11 @@
 #include "worker/postmortem.h"
 
+#include <optional>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "model/checks.h"
 #include "worker/prompt.h"
 #include "worker/text_util.h"
 
@@ -57,9 +60,13 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
     return;
   }
   std::vector<storage::Trace> kept;
+  std::optional<storage::Trace> lastFailedChecks;
   for (auto& t : *all) {
     if (t.Agent == deps_.DevAgent || t.Agent == "reviewer") kept.push_back(std::move(t));
+    else if (t.Agent == model::kChecksAgent && t.Status == model::TraceFailed) lastFailedChecks = std::move(t);
   }
+  // The repository's checks that failed last: what the dev could not make pass, at the end.
+  if (lastFailedChecks) kept.push_back(std::move(*lastFailedChecks));
   std::map<std::string, std::string> transcripts;
   for (const auto& t : kept) {
     if (t.SessionID.empty()) continue;

@@ -85,7 +85,7 @@ std::string RenderDevPrompt(const std::string& title, const std::string& goal,
 }
 
 std::string RenderReviewPrompt(const std::string& branch, const std::string& ac, std::string diff,
-                               const std::vector<std::string>& criteria) {
+                               const std::vector<std::string>& criteria, const std::string& checks) {
   static constexpr std::string_view intro =
       "Ты — reviewer в пайплайне Corvantis: строго и дотошно проверь работу dev-агента в "
       "feature-ветке **";
@@ -140,11 +140,15 @@ std::string RenderReviewPrompt(const std::string& branch, const std::string& ac,
   // The diff is let go as soon as it is in the prompt.
   std::string out;
   out.reserve(intro.size() + branch.size() + acHead.size() + acText.size() + diffHead.size() + diff.size() +
-              rules.size() + criteriaRule.size() + criteriaKey.size());
+              rules.size() + criteriaRule.size() + criteriaKey.size() + checks.size() + 2);
   out += intro;
   out += branch;
   out += acHead;
   out += acText;
+  if (!checks.empty()) {
+    out += "\n\n";
+    out += checks;
+  }
   out += diffHead;
   out += diff;
   std::string().swap(diff);
@@ -214,6 +218,25 @@ std::string reviewFeedbackText(const std::string& branch, const std::vector<std:
       out += "\n";
     }
   }
+  return out;
+}
+
+std::string pullRequestFeedbackText(const std::string& branch, const std::vector<PullRequestComment>& comments) {
+  std::string out = "\n\nЗамечания к pull request:\n";
+  for (const auto& c : comments) {
+    // Paths as the dev sees them: the repositories are folders of its working directory.
+    std::string where = c.Repo;
+    if (!c.Path.empty()) where += "/" + c.Path + (c.Line > 0 ? ":" + std::to_string(c.Line) : std::string());
+    // A comment of several lines stays one item.
+    std::string text;
+    for (char ch : c.Text) {
+      text += ch;
+      if (ch == '\n') text += "  ";
+    }
+    out += "- " + c.Author + " (" + where + "): " + text + "\n";
+  }
+  out += "Учти каждое замечание в ветке " + branch +
+         " (в ней уже есть прежние коммиты задачи — продолжай с них) и закоммить изменения.\n";
   return out;
 }
 

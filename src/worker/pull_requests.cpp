@@ -7,12 +7,14 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "worker/gitops.h"
+#include "model/checks.h"
 #include "worker/review.h"
 
 namespace corvantis::worker {
 
 std::string RenderPullRequestBody(const storage::Task& task, int rounds, const std::vector<PullRequestLink>& others,
-                                  const std::vector<model::CriterionVerdict>& verdicts) {
+                                  const std::vector<model::CriterionVerdict>& verdicts,
+                                  const std::string& checks, int followUps) {
   std::string b;
   auto section = [&b](std::string_view head, std::string_view text) {
     text = base::TrimSpace(text);
@@ -29,7 +31,9 @@ std::string RenderPullRequestBody(const storage::Task& task, int rounds, const s
     for (const auto& c : acs) b += base::Format("- {}\n", c);
     b += "\n";
   }
+  section("Проверки", checks);
   if (rounds > 0) b += base::Format("## Ревью\n\nРаундов ревью: {}; последнее ревью пройдено.\n\n", rounds);
+  if (followUps > 0) b += base::Format("## Замечания\n\nДоработок по замечаниям в pull request: {}.\n\n", followUps);
   if (!others.empty()) {
     b += "## Pull request в других репозиториях задачи\n\n";
     for (const auto& o : others) b += base::Format("- {}: {}\n", o.repo, o.url.empty() ? "не создан" : o.url);
@@ -63,15 +67,29 @@ std::string PullRequests::Open(const base::ContextPtr& ctx, const storage::Task&
     base::Log("worker: task {}: pull request: критерии ревью: {}", task.ID, last.error());
   }
 
+  // The checks the pushed work passed: the last round's, which a success always passed.
+  std::string checks;
+  if (auto last = store_->GetLatestTrace(ctx, task.ID, std::string(model::kChecksAgent));
+      last && last->Status == model::TraceSuccess) {
+    checks = model::ChecksSummary(last->Output);
+  }
+  int followUps = 0;
+  if (auto fu = store_->GetFollowUp(ctx, task.ID)) {
+    followUps = fu->Runs;
+  } else {
+    base::Log("worker: task {}: pull request: {}", task.ID, fu.error());
+  }
+
   auto bodyFor = [&](const std::string& repo) {
     std::vector<PullRequestLink> others;
     for (const auto& r : repos) {
       if (r != repo) others.push_back({r, urls[r]});
     }
-    return RenderPullRequestBody(task, rounds, others, verdicts);
+    return RenderPullRequestBody(task, rounds, others, verdicts, checks, followUps);
   };
 
   std::map<std::string, std::string> errors;
+  std::map<std::string, int64_t> numbers;
   for (const auto& repo : repos) {
     auto up = client_.Upsert(ctx, repo, branch, kMainBranch, task.Title, bodyFor(repo));
     if (!up) {
@@ -80,6 +98,7 @@ std::string PullRequests::Open(const base::ContextPtr& ctx, const storage::Task&
       continue;
     }
     urls[repo] = up->pr.url;
+    numbers[repo] = up->pr.number;
     base::Log("worker: task {}: pull request {}: {} ({})", task.ID, repo, up->pr.url,
               up->created ? "открыт" : up->edited ? "обновлён" : "без изменений");
   }
@@ -96,7 +115,8 @@ std::string PullRequests::Open(const base::ContextPtr& ctx, const storage::Task&
   for (const auto& repo : repos) {
     auto failed = errors.find(repo);
     const std::string why = failed == errors.end() ? std::string() : failed->second;
-    storage::PullRequestRecord rec{repo, failed == errors.end() ? urls[repo] : std::string(), why, rounds};
+    storage::PullRequestRecord rec{repo, failed == errors.end() ? urls[repo] : std::string(), why, rounds,
+                                   numbers[repo]};
     if (auto err = store_->PutPullRequest(ctx, task.ID, rec)) {
       base::Log("worker: task {}: pull request {}: {}", task.ID, repo, err);
     }

@@ -25,9 +25,12 @@ struct PullRequestLink {
 
 // The request's text. rounds <= 0 leaves the review line out; others are the task's other
 // repositories with their requests; verdicts, when the last review gave them, mark each
-// acceptance criterion met or not.
+// acceptance criterion met or not; checks, when not empty, are the result lines of the
+// repository's checks the last round passed; followUps > 0 says how many runs the team's
+// comments made.
 std::string RenderPullRequestBody(const storage::Task& task, int rounds, const std::vector<PullRequestLink>& others,
-                                  const std::vector<model::CriterionVerdict>& verdicts = {});
+                                  const std::vector<model::CriterionVerdict>& verdicts = {},
+                                  const std::string& checks = {}, int followUps = 0);
 
 class PullRequests {
  public:
@@ -39,6 +42,11 @@ class PullRequests {
   // not) with the task, logs each outcome, and returns the owner's message: one line per
   // repository. rounds < 0 takes the rounds stored by an earlier attempt. Never fails the task.
   std::string Open(const base::ContextPtr& ctx, const storage::Task& task, int rounds) const;
+  // Posts text on the conversation of the repository's request number.
+  [[nodiscard]] base::Error Reply(const base::ContextPtr& ctx, const std::string& repo, int64_t number,
+                                  const std::string& text) const {
+    return client_.Reply(ctx, repo, number, text);
+  }
 
  private:
   std::shared_ptr<events::Store> store_;

@@ -7,6 +7,8 @@
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "config/checks.h"
+#include "model/checks.h"
 #include "opencode/extract.h"
 #include "opencode/scope.h"
 #include "worker/errors.h"
@@ -23,6 +25,7 @@ constexpr int kMaxDevRuns = 3;
 
 TaskRun::TaskRun(const Options& o, base::ContextPtr finish)
     : deps_(o), git_(o), postMortem_(deps_), pullRequests_(o.Store, o.Forge),
+      checkRunner_(o.Sandbox, o.WithheldEnv, withDefaults(o).CheckTimeout), repoChecks_(o.RepoChecks),
       finish_(std::move(finish)) {}
 
 base::Error TaskRun::RepoLocks::Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names) {
@@ -100,6 +103,7 @@ base::Error TaskRun::runTask(const base::ContextPtr& parent, storage::Task task)
   if (claimed) {
     // The run ended on its own: a later cut counts from zero, and a later run is a plain one.
     if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
+    if (auto e = deps_.Store->EndFollowUp(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
   }
   if (overBudget) {
     // A post-mortem would spend more of what the task was not to spend.
@@ -121,6 +125,7 @@ struct TaskRun::Outcome {
     Refused,   // before the claim: nothing is stored, err is the run's error
     BrokeOff,  // after the claim: the task is failed, err is the run's error
     Ended,     // an ordinary end with a final status
+    Again,     // back to the dev: another round
   };
   Kind kind = Kind::Next;
   base::Error err;
@@ -168,19 +173,55 @@ base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& tas
   run.branch = taskBranch(task.TaskTag);
   run.criteria = numberCriteria(task.AC, task.Steps);
   Outcome out = claim(ctx, task, run);
+  if (out.kind == Outcome::Kind::Next) {
+    // Comments from the pull requests make this a follow-up run on the pushed branch.
+    if (auto fu = deps_.Store->GetFollowUp(ctx, task.ID)) {
+      run.prFeedback = fu->Pending;
+    } else {
+      base::Log("worker: task {}: {}", task.ID, fu.error());
+    }
+  }
   // Repositories taken by prepare are held until the outcome is reported: a run sharing one
   // waits for the push.
   base::Defer release([&] { repoLocks_.Release(task.ID); });
   if (out.kind == Outcome::Kind::Next) out = prepare(ctx, task, run);
-  while (out.kind == Outcome::Kind::Next) {
+  while (out.kind == Outcome::Kind::Next || out.kind == Outcome::Kind::Again) {
     out = devRound(ctx, task, run);
+    if (out.kind == Outcome::Kind::Next) out = checksRound(ctx, task, run);
     if (out.kind == Outcome::Kind::Next) out = reviewRound(ctx, task, run);
     if (out.kind == Outcome::Kind::Passed) out = push(ctx, task, run);
   }
   overBudget = !spend->Exceeded().empty();
   base::Error err = report(ctx, task, out);
-  if (!err && task.Status == model::StatusSuccess) openPullRequests(ctx, task, run);
+  if (!err && task.Status == model::StatusSuccess) {
+    openPullRequests(ctx, task, run);
+    if (!run.prFeedback.empty()) replyOnPullRequests(ctx, task, run);
+  }
   return err;
+}
+
+void TaskRun::replyOnPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
+  if (!pullRequests_.Enabled() || ctx->Done()) return;
+  auto prs = deps_.Store->GetPullRequests(ctx, task.ID);
+  if (!prs) {
+    base::Log("worker: task {}: pull request: {}", task.ID, prs.error());
+    return;
+  }
+  for (const auto& pr : *prs) {
+    auto start = run.startCommits.find(pr.Repo);
+    if (pr.Number == 0 || start == run.startCommits.end()) continue;
+    auto commits = git_.commitsSince(ctx, git_.repoDirOf(pr.Repo), start->second);
+    if (!commits) {
+      base::Log("worker: task {}: pull request {}: коммиты: {}", task.ID, pr.Repo, commits.error());
+      continue;
+    }
+    std::string text = "Учёл замечания: ";
+    if (commits->empty()) text += "новых коммитов в этом репозитории нет.";
+    for (size_t i = 0; i < commits->size(); ++i) text += (i ? ", " : "") + (*commits)[i];
+    if (auto e = pullRequests_.Reply(ctx, pr.Repo, pr.Number, text)) {
+      base::Log("worker: task {}: pull request {}: ответ не отправлен: {}", task.ID, pr.Repo, e);
+    }
+  }
 }
 
 void TaskRun::openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
@@ -199,7 +240,7 @@ TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task
     return Outcome::refused(base::Err("{}: task {} status={}", ErrLaunch, task.ID, base::Quote(task.Status)));
   }
   if (run.repos.empty()) {
-    return Outcome::refused(base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos.Message()));
+    return Outcome::refused(base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos));
   }
   for (const auto& name : run.repos) {
     if (auto err = validateRepoName(name)) {
@@ -207,22 +248,23 @@ TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task
     }
   }
   if (auto err = setStatus(ctx, task, model::StatusRunning)) {
-    return Outcome::refused(base::Err("{}: set running: {}", ErrUpdate, err.Message()));
+    return Outcome::refused(base::Err("{}: set running: {}", ErrUpdate, err));
   }
   notifyStatus(ctx, task, model::StatusRunning);
   return Outcome::next();
 }
 
-TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) {
+TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) {
   if (auto err = repoLocks_.Acquire(ctx, task.ID, run.repos)) {
-    return Outcome::brokeOff(base::Err("{}: {}", ErrCloneFailed, err.Message()));
+    return Outcome::brokeOff(base::Under(ErrCloneFailed, err));
   }
   if (auto err = git_.prepareRepos(ctx, run.repos)) {
-    return Outcome::brokeOff(base::Err("{}: {}", ErrCloneFailed, err.Message()));
+    return Outcome::brokeOff(base::Under(ErrCloneFailed, err));
   }
-  // A run taken up after a cut builds on what the cut run pushed; any other keeps cutting the
-  // branch afresh from the remote main line.
-  const bool resumed = isResumedRun(ctx, task.ID);
+  // A run taken up after a cut builds on what the cut run pushed, and so does a follow-up run on
+  // the pull requests' comments; any other keeps cutting the branch afresh from the remote main line.
+  const bool followUp = !run.prFeedback.empty();
+  const bool resumed = followUp || isResumedRun(ctx, task.ID);
   for (const auto& name : run.repos) {
     base::Error err;
     if (resumed) {
@@ -236,14 +278,47 @@ TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Ta
     }
     if (err) {
       return Outcome::brokeOff(
-          base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, run.branch, name, err.Message()));
+          base::Err("{}: create branch {} in {}: {}", ErrCloneFailed, run.branch, name, err));
     }
+    if (followUp) {
+      auto head = git_.headCommit(ctx, git_.repoDirOf(name));
+      if (!head) return Outcome::brokeOff(base::Err("{}: {}: {}", ErrCloneFailed, name, head.error()));
+      run.startCommits[name] = *head;
+    }
+  }
+  // A list that cannot be read fails the task before any agent runs: the owner learns why.
+  if (auto err = readChecks(ctx, run)) {
+    Outcome out = Outcome::ended(model::StatusFailed).failing(base::Err("{}: {}", ErrChecks, err));
+    out.message = base::Format("Задача #{}: failed — проверки: {}", task.ID, err);
+    return out;
   }
   return Outcome::next();
 }
 
+base::Error TaskRun::readChecks(const base::ContextPtr& ctx, RunState& run) const {
+  // Generous for a list of commands, and small enough that memory is never at stake.
+  constexpr size_t kMaxChecksFile = 1 << 20;
+  for (const auto& name : run.repos) {
+    std::vector<config::CheckSpec> list;
+    if (auto given = repoChecks_.find(name); given != repoChecks_.end()) {
+      list = given->second;
+    } else {
+      const std::string source = name + "/" + std::string(kChecksFile);
+      auto text = git_.baseFile(ctx, git_.repoDirOf(name), std::string(kChecksFile), kMaxChecksFile);
+      if (!text) return base::Err("{}: {}", source, text.error());
+      if (!*text) continue;
+      auto parsed = config::ParseChecksFile(**text, source);
+      if (!parsed) return parsed.error();
+      list = std::move(*parsed);
+    }
+    for (auto& c : list) run.checks.push_back({name, std::move(c)});
+  }
+  return {};
+}
+
 TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
   std::vector<std::string> feedback;
+  if (!run.prFeedback.empty()) feedback.push_back(run.prFeedback);
   std::vector<model::CriterionVerdict> unmet;
   for (const auto& c : run.verdictCriteria) {
     if (c.Answered && !c.Met) unmet.push_back(c);
@@ -251,13 +326,14 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
   if (std::string fb = reviewFeedbackText(run.branch, run.comments, unmet); !fb.empty()) {
     feedback.push_back(std::move(fb));
   }
+  if (!run.checksFeedback.empty()) feedback.push_back(run.checksFeedback);
   std::string prompt =
       RenderDevPrompt(task.Title, task.Goal, run.repos, task.Why, task.AC, task.Steps, feedback, run.branch);
   auto dev = deps_.runTraced(WithCheckoutWrites(ctx), task.ID, deps_.DevAgent, prompt, deps_.Worktree);
-  if (dev.appendErr) return Outcome::brokeOff(base::Err("{}: create: {}", ErrTrace, dev.appendErr.Message()));
+  if (dev.appendErr) return Outcome::brokeOff(base::Err("{}: create: {}", ErrTrace, dev.appendErr));
   const auto& res = dev.res;
   if (!res) {
-    return Outcome::brokeOff(base::Err("{}: spawn: {}", ErrLaunch, res.error().Message()))
+    return Outcome::brokeOff(base::Err("{}: spawn: {}", ErrLaunch, res.error()))
         .finishing(dev.traceID, model::TraceFailed, res.error().Message());
   }
   if (!dev.overBudget.empty()) return budgetStop(task, dev.traceID, dev.overBudget);
@@ -269,16 +345,75 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
   }
   deps_.finalizeTrace(ctx, dev.traceID, model::TraceSuccess, res->Stdout);
   ++run.iteration;
-  notifyHandoff(ctx, task, "dev", "reviewer", run.iteration);
   return Outcome::next();
+}
+
+TaskRun::Outcome TaskRun::checksRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
+  if (run.checks.empty()) {
+    notifyHandoff(ctx, task, "dev", "reviewer", run.iteration);
+    return Outcome::next();
+  }
+  // Nothing the dev started may still run beside the checks or change what they see.
+  StopCheckoutWriters(ctx);
+  const WithRepo withRepo = run.repos.size() > 1;
+  storage::Trace trace;
+  trace.TaskID = task.ID;
+  trace.Agent = model::kChecksAgent;
+  trace.Prompt = checksTracePrompt(run.checks);
+  auto traceID = deps_.Store->AppendTrace(ctx, trace);
+  if (!traceID) return Outcome::brokeOff(base::Err("{}: checks: {}", ErrTrace, traceID.error().Message()));
+  deps_.publish(events::AgentActivity{task.ID, std::string(model::kChecksAgent), "checks"});
+  run.lastChecks.clear();
+  const CheckResult* failed = nullptr;
+  for (const auto& c : run.checks) {
+    run.lastChecks.push_back(checkRunner_.Run(ctx, c, git_.repoDirOf(c.Repo)));
+    const CheckResult& r = run.lastChecks.back();
+    base::Log("worker: task {}: проверка {}", task.ID, checkLine(r, withRepo));
+    if (ctx->Done()) return Outcome::brokeOff(ctx->Err());
+    // The first failure goes back; the checks after it would only delay the dev.
+    if (!r.Passed()) {
+      failed = &r;
+      break;
+    }
+  }
+  const std::string output = checksTraceOutput(run.lastChecks, withRepo);
+  if (!failed) {
+    deps_.finalizeTrace(ctx, *traceID, model::TraceSuccess, output);
+    run.checksFeedback.clear();
+    notifyHandoff(ctx, task, "dev", "reviewer", run.iteration);
+    return Outcome::next();
+  }
+  run.checksFeedback = checksFeedbackText(*failed, withRepo);
+  if (run.iteration < kMaxDevRuns) {
+    deps_.finalizeTrace(ctx, *traceID, model::TraceFailed, output);
+    notifyHandoff(ctx, task, "проверки не пройдены", "dev", run.iteration);
+    return Outcome::of(Outcome::Kind::Again);
+  }
+  Outcome out = Outcome::ended(model::StatusFailed);
+  out.message = base::Format("Задача #{}: failed — проверки не пройдены за {} итераций", task.ID, kMaxDevRuns);
+  return out.finishing(*traceID, model::TraceFailed,
+                       output + "\n" + base::Format("Проверки не пройдены за {} итераций.", kMaxDevRuns));
 }
 
 TaskRun::Outcome TaskRun::reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const {
   // Nothing the dev started may still run while our git reads what it left.
   StopCheckoutWriters(ctx);
   auto diff = git_.branchDiffAll(ctx, run.repos, run.branch);
-  if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error().Message()));
-  std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff), run.criteria);
+  if (!diff) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, diff.error()));
+  std::string checks;
+  if (!run.checks.empty()) checks = checksReviewLine(run.lastChecks, run.repos.size() > 1);
+  // What the dev did to the list never ran: the reviewer judges it like any other change.
+  for (const auto& name : run.repos) {
+    auto changed = git_.branchChanges(ctx, git_.repoDirOf(name), run.branch, std::string(kChecksFile));
+    if (!changed) return Outcome::brokeOff(base::Err("{}: {}", ErrReviewDiff, changed.error()));
+    if (!*changed) continue;
+    if (!checks.empty()) checks += '\n';
+    checks += base::Format(
+        "⚠ Ветка меняет {}/{}: проверки этого прогона взяты не из неё (из основной ветки или конфигурации), "
+        "изменённые не запускались — оцени эти изменения отдельно.",
+        name, kChecksFile);
+  }
+  std::string prompt = RenderReviewPrompt(run.branch, task.AC, std::move(*diff), run.criteria, checks);
   ReviewOutcome review = reviewWithRetry(ctx, task.ID, deps_.Worktree, prompt, run.criteria);
   if (review.err) return Outcome::brokeOff(review.err);
   if (!review.overBudget.empty()) return budgetStop(task, review.traceID, review.overBudget);
@@ -324,7 +459,7 @@ base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, co
     // under the same grace.
     const base::ContextPtr& c = out.status == model::StatusSuccess ? finish_ : ctx;
     if (auto err = setStatus(c, task, out.status)) {
-      return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err.Message());
+      return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err);
     }
     if (out.message.empty()) {
       notifyStatus(c, task, out.status);
@@ -357,14 +492,14 @@ TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t
   ReviewOutcome out;
   auto run = deps_.runTraced(ctx, taskID, "reviewer", prompt, dir);
   if (run.appendErr) {
-    out.err = base::Err("{}: {}", ErrReviewTrace, run.appendErr.Message());
+    out.err = base::Err("{}: {}", ErrReviewTrace, run.appendErr);
     return out;
   }
   out.traceID = run.traceID;
   const auto& res = run.res;
   if (!res) {
     deps_.finalizeTrace(ctx, out.traceID, model::TraceFailed, res.error().Message());
-    out.err = base::Err("{}: {}", ErrReviewerSpawn, res.error().Message());
+    out.err = base::Err("{}: {}", ErrReviewerSpawn, res.error());
     return out;
   }
   out.output = res->Stdout;

@@ -15,6 +15,7 @@
 #include "model/criteria.h"
 #include "model/status.h"
 #include "storage/models.h"
+#include "worker/checks.h"
 #include "worker/deps.h"
 #include "worker/gitops.h"
 #include "worker/options.h"
@@ -82,6 +83,15 @@ class TaskRun {
     // The last verdict's answer per criterion: those not met go back with the comments, and
     // after a success the owner sees them all.
     std::vector<model::CriterionVerdict> verdictCriteria;
+    // The repositories' checks, read from the base once; they run after every dev round.
+    std::vector<RepoCheck> checks;
+    std::vector<std::string> checksChanged;  // repositories whose branch edits .corvantis.yml
+    std::vector<CheckResult> lastChecks;     // of the last round
+    std::string checksFeedback;              // a failed check, for the next dev round
+    // A follow-up run: the team's comments on the pull requests (the dev prompt's block), and
+    // per repository the commit the branch was at before the dev, to list what is new.
+    std::string prFeedback;
+    std::map<std::string, std::string> startCommits;
   };
   // How a phase ended (defined beside the phases).
   struct Outcome;
@@ -90,8 +100,13 @@ class TaskRun {
   [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task, bool& overBudget);
   // The phases of a run, in order; each one's outcome says whether the run goes on.
   Outcome claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const;
-  Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run);
+  Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, RunState& run);
   Outcome devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
+  // The repositories' checks on what the dev left: all pass (or there are none) → the review;
+  // one fails → back to the dev, as a round of the three.
+  Outcome checksRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
+  // Each repository's checks: the configuration's list, else the one in its base's .corvantis.yml.
+  [[nodiscard]] base::Error readChecks(const base::ContextPtr& ctx, RunState& run) const;
   Outcome reviewRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
   Outcome push(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
   // The run reached the task's budget while the agent of traceID worked (why: "$1.20 из $1.00").
@@ -102,6 +117,8 @@ class TaskRun {
   // After the report of a success: the pull requests of the pushed branch, and the owner's
   // message about them. Whatever the git host answers, the task stays "success".
   void openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
+  // After a follow-up run's success: one reply on each request listing the new commits.
+  void replyOnPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
 
   ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                             std::string& prompt, const std::vector<std::string>& criteria) const;
@@ -119,6 +136,8 @@ class TaskRun {
   GitOps git_;
   PostMortem postMortem_;
   PullRequests pullRequests_;
+  CheckRunner checkRunner_;
+  std::map<std::string, std::vector<config::CheckSpec>> repoChecks_;
   base::ContextPtr finish_;
   RepoLocks repoLocks_;
 };

@@ -48,6 +48,7 @@ void Worker::Slots::Put() {
 Worker::Worker(worker::Options o) : opts_(withDefaults(std::move(o))), deps_(opts_) {
   std::tie(finishCtx_, finishCancel_) = base::WithCancel(base::Background());
   run_ = std::make_unique<TaskRun>(opts_, finishCtx_);
+  watch_ = std::make_unique<ReviewWatch>(opts_, [this] { Wake(); });
 }
 
 Worker::~Worker() { Shutdown(std::chrono::nanoseconds::zero()); }
@@ -55,6 +56,7 @@ Worker::~Worker() { Shutdown(std::chrono::nanoseconds::zero()); }
 void Worker::Shutdown(std::chrono::nanoseconds grace) {
   Stop();
   if (pollThread_.joinable()) pollThread_.join();
+  if (watchThread_.joinable()) watchThread_.join();
   {
     std::unique_lock lk(runsMu_);
     if (!inFlight_.empty() && grace > std::chrono::nanoseconds::zero()) {
@@ -71,6 +73,7 @@ void Worker::Start(const base::ContextPtr& ctx) {
   auto [wctx, cancel] = base::WithCancel(ctx);
   cancel_ = cancel;
   pollThread_ = std::thread([this, c = wctx] { pollLoop(c); });
+  if (watch_->Enabled()) watchThread_ = std::thread([this, c = wctx] { watchLoop(c); });
 }
 
 void Worker::Stop() {
@@ -120,6 +123,17 @@ void Worker::pollLoop(base::ContextPtr ctx) {
   base::LogLine("worker: stopped");
 }
 
+void Worker::watchLoop(base::ContextPtr ctx) {
+  while (!ctx->Done()) {
+    try {
+      watch_->Poll(ctx);
+    } catch (...) {
+      base::Log("worker: pull request: {}", base::CaughtText());
+    }
+    (void)ctx->SleepFor(watch_->Period());
+  }
+}
+
 void Worker::reapRuns(bool all) {
   std::vector<RunThread> finished;
   {
@@ -141,7 +155,7 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
   filter.Status = model::StatusApproved;
   filter.Limit = free;
   auto tasks = opts_.Store->ListTasks(ctx, filter);
-  if (!tasks) return base::Err("{}: {}", ErrPoll, tasks.error().Message());
+  if (!tasks) return base::Err("{}: {}", ErrPoll, tasks.error());
 
   for (auto& task : *tasks) {
     {

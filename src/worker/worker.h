@@ -18,6 +18,7 @@
 #include "worker/errors.h"
 #include "worker/notifier.h"
 #include "worker/options.h"
+#include "worker/review_watch.h"
 #include "worker/task_run.h"
 
 namespace corvantis::worker {
@@ -76,6 +77,8 @@ class Worker {
 
   void resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at);
   void pollLoop(base::ContextPtr ctx);
+  // Reads the watched pull requests every ForgePoll until ctx ends.
+  void watchLoop(base::ContextPtr ctx);
   // One poll: lists approved tasks up to the number of free slots and starts a run for each.
   [[nodiscard]] base::Error pollAndDispatch(const base::ContextPtr& ctx);
   void reapRuns(bool all);
@@ -89,6 +92,8 @@ class Worker {
   Slots sem_;
   base::CancelFunc cancel_;
   std::thread pollThread_;
+  std::unique_ptr<ReviewWatch> watch_;
+  std::thread watchThread_;
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
   bool woken_ = false;  // guarded by wakeMu_

@@ -76,6 +76,8 @@ TEST_F(ConfigTest, DefaultsFillEveryKeyLeftOut) {
   EXPECT_EQ(cfg->Git.Forge, "none");
   EXPECT_EQ(cfg->Git.ForgeAPIURL, "");
   EXPECT_EQ(cfg->Git.ForgeTimeout.Duration(), 30s);
+  EXPECT_EQ(cfg->Git.ForgePoll.Duration(), 2min);
+  EXPECT_EQ(cfg->Git.ForgeFollowups, 5);
   EXPECT_EQ(cfg->Review.MaxDiffBytes, 256 * 1024);
   EXPECT_EQ(cfg->Chat.PollInterval.Duration(), 30s);
   EXPECT_EQ(cfg->Paths.Worktree, "./worktrees");
@@ -103,6 +105,14 @@ TEST_F(ConfigTest, GitForgeTakesTheKnownHostsOnly) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::Is(bad.error(), ErrInvalidFormat));
   EXPECT_EQ(bad.error().Message(), "config: invalid format: git.forge (ожидается none, gitea, forgejo, gitlab или github)");
+
+  auto off = LoadText(std::string(kNoTelegram) + "git:\n  forge_poll: 0\n  forge_followups: 0\n");
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(off->Git.ForgePoll.Duration(), 0s);
+  EXPECT_EQ(off->Git.ForgeFollowups, 0);
+  auto negative = LoadText(std::string(kNoTelegram) + "git:\n  forge_followups: -1\n");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().Message(), "config: invalid format: git.forge_followups (не меньше 0)");
 }
 
 TEST_F(ConfigTest, FileValuesAndZeroValues) {
@@ -326,6 +336,13 @@ TEST_F(ConfigTest, ReviewDiffBudgetFromFileEnvironmentOrDefault) {
   auto fromEnv = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: 1000\n");
   ASSERT_TRUE(fromEnv);
   EXPECT_EQ(fromEnv->Review.MaxDiffBytes, 4096);
+  // The environment's value is read as strictly as the file's.
+  env.Set("REVIEW_MAX_DIFF_BYTES", "abc");
+  auto unreadable = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: 1000\n");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(Is(unreadable.error(), ErrInvalidFormat));
+  EXPECT_EQ(unreadable.error().Message(),
+            "config: invalid format: REVIEW_MAX_DIFF_BYTES=\"abc\": cannot read it as the value of review.max_diff_bytes");
   env.Unset("REVIEW_MAX_DIFF_BYTES");
   auto negative = LoadText(std::string(kNoTelegram) + "review:\n  max_diff_bytes: -5\n");
   ASSERT_FALSE(negative);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <thread>
 
 #include "e2e/fixture.h"
 #include "fixtures/fake_forge/fake_forge.h"
@@ -192,6 +194,118 @@ TEST_P(ForgeE2E, TwoRepositoriesGetTwoRequestsLinkingEachOther) {
   EXPECT_NE(pulls[1].body.find("- svc: " + pulls[0].url + "\n"), std::string::npos) << pulls[1].body;
   for (const auto& p : pulls) EXPECT_EQ(p.head, "feat/" + q("SELECT task_tag FROM tasks WHERE id = 1"));
   EXPECT_EQ(statusOf1(), "Задача #1: success\npull request: " + pulls[0].url + "\npull request: " + pulls[1].url);
+  expectNoTokenLeak();
+}
+
+// The team reviews the request: an approval, the program's own comment and what was already
+// seen start nothing, across a restart too; a review asking for a change starts a second dev
+// run on the same branch with the comments in its prompt, whose commit is pushed there, the
+// request's text brought up to date once and one reply posted. A merged request is left alone.
+TEST_P(ForgeE2E, ReviewCommentsGoBackToTheDevOnTheSameBranch) {
+  ASSERT_EQ(git.CreateRepo("team/svc", {{"README.md", "# svc\n"}}), "");
+  auto proposal = HealthProposal();
+  proposal["repos"] = {"svc"};
+  Script(TaskScript(
+      {{"analyst", {{{"text", proposal.dump()}}}},
+       {"dev",
+        {{{"match", "Замечания к pull request:"},
+          {"edits", {{{"repo", "svc"}, {"files", {{"health.txt", "ok\nchecked\n"}}}, {"commit", "check health"}}}},
+          {"text", "Учёл"}},
+         {{"edits", {{{"repo", "svc"}, {"files", {{"health.txt", "ok\n"}}}, {"commit", "add health"}}}},
+          {"text", "Готово"}}}},
+       {"reviewer", {{"text", kReviewPassed}}}}));
+  rc.forgePoll = "200ms";
+  ASSERT_NO_FATAL_FAILURE(Start(rc));
+  ASSERT_NO_FATAL_FAILURE(Approve());
+  ASSERT_TRUE(WaitUntil([&] { return !Sent().empty() && Sent().back().starts_with("Задача #1: pull request"); }, 120s))
+      << prog->Output();
+  ASSERT_EQ(forge.Pulls().size(), 1u);
+  const auto pull = forge.Pulls()[0];
+  const std::string branch = "feat/" + q("SELECT task_tag FROM tasks WHERE id = 1");
+  const std::string me = "corvantis-bot";
+  auto edits = [&] {
+    const auto reqs = forge.Requests();
+    return std::count_if(reqs.begin(), reqs.end(), [](const auto& r) {
+      return r.method == "PATCH" || r.method == "PUT";
+    });
+  };
+  // Reads of the request's feedback so far (one per pass of the watcher).
+  auto passes = [&] {
+    const bool lab = GetParam() == FakeForge::Kind::GitLab;
+    const auto reqs = forge.Requests();
+    return std::count_if(reqs.begin(), reqs.end(), [&](const auto& r) {
+      return r.method == "GET" && (lab ? r.path.ends_with("/notes")
+                                       : r.path.ends_with("/comments") && r.path.find("/issues/") != std::string::npos);
+    });
+  };
+  auto waitPasses = [&](long n) {
+    const long from = passes();
+    return WaitUntil([&] { return passes() >= from + n; }, 30s);
+  };
+
+  // Nothing that asks for a change: an approval (with words), the program's own comment.
+  forge.AddReview(pull.number, "alice", FakeForge::Verdict::Approve, "LGTM");
+  forge.AddReview(pull.number, "alice", FakeForge::Verdict::Approve, "");
+  const int64_t own = forge.AddComment(pull.number, me, "Открыт Corvantis");
+  ASSERT_TRUE(WaitUntil([&] { return std::stoll("0" + q("SELECT seen_comment FROM task_pull_requests")) >= own; }, 30s))
+      << prog->Output();
+  ASSERT_TRUE(waitPasses(2));
+  EXPECT_EQ(Prompts("dev"), 1);
+  EXPECT_EQ(q("SELECT status FROM tasks WHERE id = 1"), "success");
+
+  // A restart in between: what was seen stays seen.
+  EXPECT_EQ(prog->Stop(SIGTERM, 30s), 0);
+  const size_t sentBefore = Sent().size();
+  ASSERT_NO_FATAL_FAILURE(Start(rc));
+  ASSERT_TRUE(waitPasses(2)) << prog->Output();
+  EXPECT_EQ(Prompts("dev"), 1);
+  EXPECT_EQ(SentSince(sentBefore), std::vector<std::string>{});
+
+  // A review asking for a change, with a line comment.
+  const long editsBefore = edits();
+  forge.AddReview(pull.number, "bob", FakeForge::Verdict::RequestChanges, "Проверь содержимое",
+                  {{"health.txt", 1, "Добавь строку checked"}});
+  ASSERT_TRUE(WaitUntil([&] { return !forge.Posted().empty() && Sent().size() >= sentBefore + 5; }, 120s))
+      << prog->Output();
+  EXPECT_EQ(SentSince(sentBefore),
+            (std::vector<std::string>{"Задача #1: замечания из pull request → dev", "Задача #1: running",
+                                      "Задача #1: dev → reviewer (итерация 1)", "Задача #1: success",
+                                      "Задача #1: pull request: " + pull.url}));
+  EXPECT_EQ(Prompts("dev"), 2);
+  const std::string prompt =
+      q("SELECT prompt FROM traces WHERE task_id = 1 AND agent = 'dev' ORDER BY id DESC LIMIT 1");
+  EXPECT_NE(prompt.find("\n\nЗамечания к pull request:\n"
+                        "- bob (svc): Проверь содержимое\n"
+                        "- bob (svc/health.txt:1): Добавь строку checked\n"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(prompt.find("LGTM"), std::string::npos);
+  EXPECT_EQ(prompt.find("Открыт Corvantis"), std::string::npos);
+
+  // Same branch, the earlier commit kept and the new one on top; one edit, one reply.
+  EXPECT_EQ(git.BareGit("team/svc", {"log", "--format=%s", "main.." + branch}).output, "check health\nadd health");
+  const std::string head = git.BareGit("team/svc", {"log", "-1", "--format=%h", branch}).output;
+  ASSERT_EQ(forge.Posted().size(), 1u);
+  EXPECT_EQ(forge.Posted()[0].pull, pull.number);
+  EXPECT_EQ(forge.Posted()[0].body, "Учёл замечания: " + head + " check health");
+  EXPECT_EQ(edits(), editsBefore + 1);
+  ASSERT_EQ(forge.Pulls().size(), 1u);
+  EXPECT_NE(forge.Pulls()[0].body.find("Доработок по замечаниям в pull request: 1."), std::string::npos)
+      << forge.Pulls()[0].body;
+  EXPECT_EQ(q("SELECT status || '|' || runs || '|' || pending FROM tasks JOIN task_followups ON task_id = id"),
+            "success|1|");
+
+  // The reply is the program's own: it starts nothing. Merged, the request is no longer read.
+  ASSERT_TRUE(waitPasses(2));
+  EXPECT_EQ(Prompts("dev"), 2);
+  forge.Merge(pull.number);
+  ASSERT_TRUE(WaitUntil([&] { return q("SELECT state FROM task_pull_requests") == "merged"; }, 30s)) << prog->Output();
+  const size_t requests = forge.Requests().size();
+  forge.AddComment(pull.number, "carol", "Ещё одно");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // four periods of the watcher
+  EXPECT_EQ(forge.Requests().size(), requests);
+  EXPECT_EQ(Prompts("dev"), 2);
+  EXPECT_EQ(q("SELECT status FROM tasks WHERE id = 1"), "success");
   expectNoTokenLeak();
 }
 

@@ -289,6 +289,7 @@ std::string ConfigYAML(const RunConfig& rc) {
     y << "  forge: " << rc.forge << "\n"
       << "  forge_api_url: \"" << rc.forgeAPIURL << "\"\n"
       << "  forge_timeout: " << rc.forgeTimeout << "\n";
+    if (!rc.forgePoll.empty()) y << "  forge_poll: " << rc.forgePoll << "\n";
   }
   y << "chat:\n"
     << "  poll_interval: 100ms\n"

@@ -126,6 +126,7 @@ struct RunConfig {
   std::string forge;        // git.forge; empty: left out
   std::string forgeAPIURL;  // git.forge_api_url
   std::string forgeTimeout = "2s";
+  std::string forgePoll;  // git.forge_poll; empty: left out (the default)
   std::string pollMs = "200ms";
   std::string idleTimeout = "60s";
   std::string hardTimeout = "3m";

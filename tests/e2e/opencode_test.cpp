@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <regex>
 
 #include "e2e/fixture.h"
@@ -259,6 +260,30 @@ class OpencodeE2E : public ProgramTest {
     return out;
   }
 
+  // The tool steps of an agent's run as the model was told their results (a task's servers are
+  // gone once it ends): the tool's name, and for a command its exit code.
+  std::vector<std::string> toolResults(const std::string& agent) {
+    json longest;
+    for (const auto& rq : model->Requests()) {
+      if (SystemText(rq).find(AgentRoleLine(agent)) == std::string::npos || !rq.contains("messages")) continue;
+      if (longest.is_null() || rq["messages"].size() > longest["messages"].size()) longest = rq;
+    }
+    if (longest.is_null()) return {"no requests"};
+    std::map<std::string, std::string> names;  // tool call id -> tool name
+    std::vector<std::string> out;
+    for (const auto& m : longest["messages"]) {
+      for (const auto& call : m.value("tool_calls", json::array()))
+        names[call.value("id", "")] = call.contains("function") ? call["function"].value("name", "") : "";
+      if (m.value("role", "") != "tool") continue;
+      std::string step = names[m.value("tool_call_id", "")];
+      const std::string text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+      std::smatch code;
+      if (std::regex_search(text, code, std::regex("Command exited with code (-?\\d+)"))) step += ":exit=" + code[1].str();
+      out.push_back(step);
+    }
+    return out;
+  }
+
   static inline std::string bin_, whyNot_;
   std::unique_ptr<FakeModel> model;
   fs::path dbPath;
@@ -382,9 +407,8 @@ TEST_F(OpencodeE2E, TaskGoesFromChatToPushedBranch) {
   for (const auto& r : git.Requests()) EXPECT_EQ(r.authorization, std::string("Bearer ") + kGitToken) << r.path;
 
   // No tool call waited for a permission answer: every one ran to completion.
-  EXPECT_EQ(toolSteps(tr[0][1]),
-            (std::vector<std::string>{"write:completed", "read:completed", "edit:completed", "bash:completed:exit=0"}));
-  EXPECT_EQ(toolSteps(tr[1][1]), (std::vector<std::string>{"bash:completed:exit=0"}));
+  EXPECT_EQ(toolResults("dev"), (std::vector<std::string>{"write", "read", "edit", "bash:exit=0"}));
+  EXPECT_EQ(toolResults("reviewer"), (std::vector<std::string>{"bash:exit=0"}));
   std::smatch m;
   std::string out = prog->Output();
   ASSERT_TRUE(std::regex_search(out, m, std::regex("opencode\\(analyst\\) session=(ses_\\w+)"))) << out;

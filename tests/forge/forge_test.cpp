@@ -160,6 +160,79 @@ TEST_P(ForgeKinds, AWrongTokenIsRefusedAndNotEchoed) {
   EXPECT_EQ(up.error().Message().find("wrong-token"), std::string::npos);
 }
 
+TEST_P(ForgeKinds, ReadsTheTeamsFeedbackAndRepliesOnTheConversation) {
+  auto c = client();
+  auto up = c.Upsert(ctx, "svc", "feat/abc", "main", "T", "B");
+  ASSERT_TRUE(up) << up.error().Message();
+  const int64_t n = up->pr.number;
+  fake.SetMe("bot");
+
+  auto me = c.Me(ctx);
+  ASSERT_TRUE(me) << me.error().Message();
+  EXPECT_EQ(*me, "bot");
+
+  fake.AddReview(n, "alice", FakeForge::Verdict::Approve, "");
+  fake.AddReview(n, "alice", FakeForge::Verdict::Approve, "LGTM");
+  fake.AddReview(n, "bob", FakeForge::Verdict::RequestChanges, "Rename the file",
+                 {{"src/a.cpp", 12, "Check for null here"}});
+  fake.AddReview(n, "bob", FakeForge::Verdict::Comment, "   ");
+  fake.AddComment(n, "bot", "my own words");
+  fake.AddComment(n, "carol", "And add a test");
+  ASSERT_FALSE(c.Reply(ctx, "svc", n, "Учёл замечания: abc123 fix"));
+
+  auto all = c.ListFeedback(ctx, "svc", n);
+  ASSERT_TRUE(all) << all.error().Message();
+  Seen seen;
+  auto fresh = NewFeedback(*all, seen, "bot");
+  std::vector<std::string> got;
+  for (const auto& f : fresh) {
+    got.push_back(f.author + "|" + f.path + ":" + std::to_string(f.line) + "|" + f.text);
+  }
+  // Approvals, an empty review, the token's own comments (the reply included) count for nothing.
+  EXPECT_EQ(got, (std::vector<std::string>{"bob|:0|Rename the file", "bob|src/a.cpp:12|Check for null here",
+                                           "carol|:0|And add a test"}));
+  EXPECT_EQ(NewFeedback(*all, seen, "bot"), std::vector<Feedback>{}) << "seen moved past everything listed";
+
+  fake.AddComment(n, "carol", "One more thing");
+  all = c.ListFeedback(ctx, "svc", n);
+  ASSERT_TRUE(all);
+  fresh = NewFeedback(*all, seen, "bot");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].text, "One more thing");
+
+  ASSERT_EQ(fake.Posted().size(), 1u);
+  EXPECT_EQ(fake.Posted()[0].body, "Учёл замечания: abc123 fix");
+  EXPECT_EQ(fake.Posted()[0].pull, n);
+
+  EXPECT_EQ(c.State(ctx, "svc", n), PullState::Open);
+  fake.Merge(n);
+  EXPECT_EQ(c.State(ctx, "svc", n), PullState::Merged);
+  auto other = c.Upsert(ctx, "svc", "feat/other", "main", "T", "B");
+  ASSERT_TRUE(other);
+  fake.Close(other->pr.number);
+  EXPECT_EQ(c.State(ctx, "svc", other->pr.number), PullState::Closed);
+
+  fake.FailWith(403);
+  auto denied = c.ListFeedback(ctx, "svc", n);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(base::Is(denied.error(), ErrDenied)) << denied.error().Message();
+  EXPECT_TRUE(base::Is(c.Reply(ctx, "svc", n, "x"), ErrDenied));
+  EXPECT_TRUE(base::Is(c.Me(ctx).error(), ErrDenied));
+}
+
+TEST_P(ForgeKinds, ReadsFeedbackPastOnePage) {
+  auto c = client();
+  auto up = c.Upsert(ctx, "svc", "feat/abc", "main", "T", "B");
+  ASSERT_TRUE(up);
+  for (int i = 0; i < 120; ++i) fake.AddComment(up->pr.number, "carol", "note " + std::to_string(i));
+  auto all = c.ListFeedback(ctx, "svc", up->pr.number);
+  ASSERT_TRUE(all) << all.error().Message();
+  Seen seen;
+  auto fresh = NewFeedback(*all, seen, "bot");
+  ASSERT_EQ(fresh.size(), 120u);
+  EXPECT_EQ(fresh.back().text, "note 119");
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, ForgeKinds,
                          ::testing::Values(FakeForge::Kind::Gitea, FakeForge::Kind::GitLab, FakeForge::Kind::GitHub),
                          [](const auto& info) { return FakeForge::Name(info.param); });
@@ -183,6 +256,49 @@ TEST(ForgeAnswers, ParsersTakeOnlyWellFormedRequests) {
   EXPECT_EQ(ErrorMessage(R"({"message":{"base":["bad"]}})"), R"({"base":["bad"]})");
   EXPECT_EQ(ErrorMessage("<html>"), "");
   EXPECT_EQ(ErrorMessage("{\"message\":\"" + std::string(1000, 'x') + "\"}").size(), 300u);
+}
+
+TEST(ForgeAnswers, FeedbackAndStateDecodeOnlyWhatTheyShouldCount) {
+  // A draft review is its author's own; a GitLab note the host wrote asks nothing.
+  auto reviews = ParseFeedback(Kind::GitHub, Feedback::Source::Review,
+                               R"([{"id":5,"user":{"login":"a"},"body":"x","state":"PENDING"},
+                                   {"id":6,"user":{"login":"a"},"body":"y","state":"COMMENTED"},
+                                   "junk", {"id":-1,"body":"z"}])");
+  ASSERT_TRUE(reviews);
+  ASSERT_EQ(reviews->size(), 1u);
+  EXPECT_EQ((*reviews)[0].id, 6);
+  auto notes = ParseFeedback(Kind::GitLab, Feedback::Source::Comment,
+                             R"([{"id":1,"author":{"username":"a"},"body":"approved this merge request","system":true},
+                                 {"id":2,"author":{"username":"a"},"body":"fix","position":{"new_path":"f.c","new_line":3}}])");
+  ASSERT_TRUE(notes);
+  ASSERT_EQ(notes->size(), 2u);
+  EXPECT_TRUE((*notes)[0].approval);
+  EXPECT_EQ((*notes)[1].source, Feedback::Source::Line);
+  EXPECT_EQ((*notes)[1].path, "f.c");
+  EXPECT_EQ((*notes)[1].line, 3);
+  EXPECT_FALSE(ParseFeedback(Kind::Gitea, Feedback::Source::Comment, R"({"id":1})"));
+
+  struct Case {
+    Kind kind;
+    std::string body;
+    std::optional<PullState> want;
+  };
+  const Case cases[] = {
+      {Kind::GitHub, R"({"state":"closed","merged_at":"2026-01-01T00:00:00Z"})", PullState::Merged},
+      {Kind::GitHub, R"({"state":"closed","merged_at":null})", PullState::Closed},
+      {Kind::Gitea, R"({"state":"closed","merged":true})", PullState::Merged},
+      {Kind::GitLab, R"({"state":"locked"})", PullState::Open},
+      {Kind::GitLab, R"({"state":"merged"})", PullState::Merged},
+      {Kind::GitLab, R"({"state":"open"})", std::nullopt},
+      {Kind::Gitea, R"([])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto st = ParsePullState(c.kind, c.body);
+    EXPECT_EQ(st ? std::optional<PullState>(*st) : std::nullopt, c.want);
+  }
+  EXPECT_FALSE(ParseUser(Kind::GitHub, R"({"login":""})"));
+  EXPECT_EQ(ParseUser(Kind::GitLab, R"({"username":"bot","login":"no"})").value_or(""), "bot");
 }
 
 }  // namespace

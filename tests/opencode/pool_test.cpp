@@ -286,7 +286,13 @@ TEST(Sandbox, EachServerSeesItsOwnScopeOnly) {
     EXPECT_EQ(mounts[root + "/opencode.json"], "ro");
     EXPECT_EQ(mounts[opts.DataRoot + "/" + c.scope], "rw");
     EXPECT_EQ(mounts["/"], "ro");
-    EXPECT_EQ(mounts.count(tmp.Path().string()), 0u);
+    // The test's folder is never bound as a whole; under /tmp it is the sandbox's own empty
+    // folder, read-only, that holds the binds.
+    if (tmp.Path().string().starts_with("/tmp/")) {
+      EXPECT_EQ(mounts[tmp.Path().string()], "ro");
+    } else {
+      EXPECT_EQ(mounts.count(tmp.Path().string()), 0u);
+    }
     auto env = Environ(pid);
     for (const char* gone : {"SSH_AUTH_SOCK", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "UNRELATED_SETTING"})
       EXPECT_EQ(env.count(gone), 0u) << gone;

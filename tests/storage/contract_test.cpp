@@ -253,6 +253,75 @@ TEST_P(Contract, PullRequestsKeepFirstOrderAndURL) {
   EXPECT_EQ((*prs)[1].Repo, "alpha");
 }
 
+TEST_P(Contract, WatchedRequestsAreTheOpenOnesOfSuccessfulTasks) {
+  using storage::PullRequestRecord;
+  using storage::PullRequestWatch;
+  Task done = create("7");
+  moveTo(done, {"collecting", "ready", "approved", "running", "success"});
+  Task running = create("7");
+  moveTo(running, {"collecting", "ready", "approved", "running"});
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, done.ID, {"api", "https://h/api/pulls/4", "", 1, 4}));
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, done.ID, {"web", "https://h/web/pulls/5", "", 1, 5}));
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, done.ID, {"old", "https://h/old/pulls/1", "", 1}));  // number unknown
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, running.ID, {"api", "https://h/api/pulls/6", "", 1, 6}));
+  ASSERT_FALSE(store_->SetPullRequestWatch(ctx_, done.ID, "web", PullRequestWatch{"merged", 1, 2, 3}));
+  // Hosts' comment ids outgrow 32 bits.
+  const int64_t big = int64_t{1} << 40;
+  ASSERT_FALSE(store_->SetPullRequestWatch(ctx_, done.ID, "api", PullRequestWatch{"", 10, big, 30}));
+
+  auto watched = store_->ListWatchedPullRequests(ctx_);
+  ASSERT_TRUE(watched) << watched.error().Message();
+  ASSERT_EQ(watched->size(), 1u);
+  EXPECT_EQ((*watched)[0].TaskID, done.ID);
+  EXPECT_EQ((*watched)[0].PR, (PullRequestRecord{"api", "https://h/api/pulls/4", "", 1, 4, {"", 10, big, 30}}));
+
+  // Updating the text keeps what was seen; a new request (the old one merged) is watched afresh.
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, done.ID, {"api", "https://h/api/pulls/4", "", 2, 4}));
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, done.ID, {"web", "https://h/web/pulls/9", "", 2, 9}));
+  auto prs = store_->GetPullRequests(ctx_, done.ID);
+  ASSERT_TRUE(prs) << prs.error().Message();
+  ASSERT_EQ(prs->size(), 3u);
+  EXPECT_EQ((*prs)[0].Watch, (PullRequestWatch{"", 10, big, 30}));
+  EXPECT_EQ((*prs)[1].Number, 9);
+  EXPECT_EQ((*prs)[1].Watch, (PullRequestWatch{"", 1, 2, 3}));
+  EXPECT_EQ(store_->ListWatchedPullRequests(ctx_)->size(), 2u);
+}
+
+TEST_P(Contract, AFollowUpStartsOnlyFromSuccessAndKeepsItsCommentsUntilItEnds) {
+  using storage::FollowUp;
+  using storage::PullRequestWatch;
+  Task t = create("7");
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, t.ID, {"api", "https://h/api/pulls/4", "", 1, 4}));
+  EXPECT_EQ(*store_->GetFollowUp(ctx_, t.ID), FollowUp{});
+
+  // Not yet finished: refused, and nothing of it is written.
+  moveTo(t, {"collecting", "ready", "approved", "running"});
+  auto refused = store_->StartFollowUp(ctx_, t.ID, "fix it", {{"api", PullRequestWatch{"", 5, 0, 0}}});
+  EXPECT_TRUE(Is(refused, storage::ErrInvalidTransition)) << refused.Message();
+  EXPECT_EQ(*store_->GetFollowUp(ctx_, t.ID), FollowUp{});
+  EXPECT_EQ(store_->GetPullRequests(ctx_, t.ID)->at(0).Watch, PullRequestWatch{});
+  EXPECT_TRUE(Is(store_->StartFollowUp(ctx_, 999999, "x", {}), storage::ErrTaskNotFound));
+
+  moveTo(t, {"success"});
+  ASSERT_FALSE(store_->StartFollowUp(ctx_, t.ID, "fix it", {{"api", PullRequestWatch{"", 5, 0, 0}}}));
+  EXPECT_EQ(store_->GetTask(ctx_, t.ID)->Status, "approved");
+  EXPECT_EQ(*store_->GetFollowUp(ctx_, t.ID), (FollowUp{1, "fix it"}));
+  EXPECT_EQ(store_->GetPullRequests(ctx_, t.ID)->at(0).Watch, (PullRequestWatch{"", 5, 0, 0}));
+  ASSERT_FALSE(store_->EndFollowUp(ctx_, t.ID));
+  EXPECT_EQ(*store_->GetFollowUp(ctx_, t.ID), (FollowUp{1, ""}));
+
+  // The follow-up run is claimed like any approved task; a second follow-up counts on.
+  auto c = store_->ClaimTask(ctx_, "w@h:1:1", std::chrono::seconds(60));
+  ASSERT_TRUE(c.has_value() && c->has_value());
+  EXPECT_EQ((*c)->Task.ID, t.ID);
+  t.Status = "running";
+  moveTo(t, {"success"});
+  ASSERT_FALSE(store_->StartFollowUp(ctx_, t.ID, "and this", {}));
+  EXPECT_EQ(*store_->GetFollowUp(ctx_, t.ID), (FollowUp{2, "and this"}));
+  ASSERT_FALSE(store_->DeleteTask(ctx_, t.ID));
+  EXPECT_EQ(query("SELECT count(*) FROM task_followups"), "0");
+}
+
 TEST_P(Contract, ConcurrentOpensOfANewStoreMigrateOnce) {
   target_ = freshTarget();
   std::vector<std::thread> threads;
@@ -265,7 +334,7 @@ TEST_P(Contract, ConcurrentOpensOfANewStoreMigrateOnce) {
   Task t;
   ASSERT_TRUE(stores[1]->CreateTask(ctx_, t).has_value());
   EXPECT_EQ(stores[3]->GetTask(ctx_, t.ID)->ID, t.ID);
-  EXPECT_EQ(query("SELECT count(*) || ':' || count(DISTINCT version) FROM schema_migrations"), "2:2");
+  EXPECT_EQ(query("SELECT count(*) || ':' || count(DISTINCT version) FROM schema_migrations"), "3:3");
   for (auto& s : stores) EXPECT_FALSE(s->Close());
 }
 

@@ -39,7 +39,13 @@ TEST(CopyStore, MovesEveryRowAndTheNextIdsGoOn) {
     ASSERT_FALSE((*s)->UpdateTraceUsage(ctx, tr.ID, {.Input = 3, .Cost = 0.25}));
     ASSERT_FALSE((*s)->UpdateTraceStatus(ctx, tr.ID, "success"));
     ASSERT_FALSE((*s)->SetTraceCriteria(ctx, tr.ID, {{.N = 1, .Text = "c", .Met = true, .Answered = true, .Note = ""}}));
-    ASSERT_FALSE((*s)->PutPullRequest(ctx, a, {.Repo = "web", .URL = "http://h/pr/1", .Rounds = 2}));
+    ASSERT_FALSE((*s)->PutPullRequest(ctx, a, {.Repo = "web", .URL = "http://h/pr/1", .Rounds = 2, .Number = 1}));
+    ASSERT_FALSE((*s)->SetPullRequestWatch(ctx, a, "web", {"", 11, 12, int64_t{1} << 40}));
+    for (const char* status : {"collecting", "ready", "approved", "running", "success"}) {
+      t.Status = status;
+      ASSERT_FALSE((*s)->UpdateTask(ctx, t)) << status;
+    }
+    ASSERT_FALSE((*s)->StartFollowUp(ctx, a, "поправь", {}));
     ASSERT_FALSE((*s)->PutPullRequest(ctx, a, {.Repo = "api", .Error = "403"}));
     // What older versions or outside hands left: a time as text, a stray byte in a message.
     sqlite3* db = (*s)->DB();
@@ -57,7 +63,7 @@ TEST(CopyStore, MovesEveryRowAndTheNextIdsGoOn) {
   auto counts = storage::CopyStore(ctx, file, url);
   ASSERT_TRUE(counts.has_value()) << counts.error().Message();
   EXPECT_EQ(*counts, (storage::CopyCounts{{"tasks", 2}, {"task_history", 2}, {"traces", 1}, {"task_run_cuts", 0},
-                                          {"task_pull_requests", 2}}));
+                                          {"task_pull_requests", 2}, {"task_followups", 1}}));
 
   auto s = storage::Open(ctx, url);
   ASSERT_TRUE(s.has_value());
@@ -72,7 +78,8 @@ TEST(CopyStore, MovesEveryRowAndTheNextIdsGoOn) {
   EXPECT_EQ((*s)->LastReviewCriteria(ctx, a)->size(), 1u);
   auto prs = (*s)->GetPullRequests(ctx, a);
   ASSERT_EQ(prs->size(), 2u);
-  EXPECT_EQ((*prs)[0].URL, "http://h/pr/1");
+  EXPECT_EQ((*prs)[0], (storage::PullRequestRecord{"web", "http://h/pr/1", "", 2, 1, {"", 11, 12, int64_t{1} << 40}}));
+  EXPECT_EQ(*(*s)->GetFollowUp(ctx, a), (storage::FollowUp{1, "поправь"}));
   EXPECT_EQ((*prs)[1].Repo, "api");
   storage::Task next;
   ASSERT_TRUE((*s)->CreateTask(ctx, next).has_value());

@@ -155,7 +155,7 @@ TEST(StoreMigration, OldFileGainsTheCutRecordInPlace) {
               "task_id,clean_stop,cuts_in_row,resumes,resumed");
     EXPECT_EQ(storetest::Query(store->DB(), "SELECT group_concat(name, ',') FROM (SELECT name FROM "
                                             "pragma_table_info('task_pull_requests') ORDER BY cid)"),
-              "task_id,repo,url,error,rounds,updated_at");
+              "task_id,repo,url,error,rounds,updated_at,number,state,seen_review,seen_line,seen_comment");
     auto task = store->GetTask(ctx, 1);
     ASSERT_TRUE(task.has_value()) << task.error().Message();
     EXPECT_EQ(task->Title, "старая");

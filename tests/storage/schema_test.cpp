@@ -39,11 +39,11 @@ TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
   sqlite3* db = store_->DB();
   EXPECT_EQ(SchemaObjects(db),
             "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,schema_migrations,"
-            "task_history,task_pull_requests,task_run_cuts,tasks,traces,workers");
+            "task_followups,task_history,task_pull_requests,task_run_cuts,tasks,traces,workers");
   EXPECT_EQ(TaskColumns(db),
             "id,chat_id,title,goal,repo,why,ac,task_tag,repos,status,created_at,updated_at,steps,owner,attempt,"
             "lease_until");
-  EXPECT_EQ(Query(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2");
+  EXPECT_EQ(Query(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3");
   EXPECT_EQ(Query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('traces') ORDER BY cid)"),
             "id,task_id,agent,session_id,prompt,output,status,started_at,finished_at,tokens_input,tokens_output,"
             "tokens_reasoning,tokens_cache_read,tokens_cache_write,cost,criteria");
@@ -91,7 +91,7 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
   EXPECT_EQ(Query(db, "SELECT repos || '|' || steps FROM tasks"), "|");
   EXPECT_EQ(SchemaObjects(db),
             "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,schema_migrations,"
-            "task_history,task_pull_requests,task_run_cuts,tasks,traces,workers");
+            "task_followups,task_history,task_pull_requests,task_run_cuts,tasks,traces,workers");
 
   auto t = (*s)->GetActiveTaskByChatID(ctx, "5");
   ASSERT_TRUE(t.has_value()) << t.error().Message();
@@ -171,4 +171,27 @@ TEST(StoreOpen, Failures) {
   ASSERT_FALSE(badSchema.has_value());
   EXPECT_TRUE(Is(badSchema.error(), ErrDatabase));
   EXPECT_EQ(badSchema.error().Message(), "S4: database error: migrate: no such column: chat_id");
+}
+
+TEST(StoreOpen, UpgradesPullRequestsWithoutTheirWatch) {
+  TempDir tmp("store");
+  std::string path = (tmp.Path() / "old.db").string();
+  MakeFile(path, std::string(kOldTaskColumns) +
+                     "status TEXT NOT NULL DEFAULT 'draft', created_at INTEGER NOT NULL DEFAULT (unixepoch()), "
+                     "updated_at INTEGER NOT NULL DEFAULT (unixepoch()));"
+                     "INSERT INTO tasks (chat_id, status) VALUES ('5', 'success');"
+                     "CREATE TABLE task_pull_requests (task_id INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE, "
+                     "repo TEXT NOT NULL, url TEXT NOT NULL DEFAULT '', error TEXT NOT NULL DEFAULT '', "
+                     "rounds INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT (unixepoch()), "
+                     "PRIMARY KEY (task_id, repo));"
+                     "INSERT INTO task_pull_requests (task_id, repo, url, rounds) VALUES (1, 'svc', 'https://h/p/3', 2);");
+  auto ctx = corvantis::base::Background();
+  auto s = corvantis::storage::Open(ctx, path);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto prs = (*s)->GetPullRequests(ctx, 1);
+  ASSERT_TRUE(prs) << prs.error().Message();
+  EXPECT_EQ(*prs, (std::vector<corvantis::storage::PullRequestRecord>{{"svc", "https://h/p/3", "", 2}}));
+  // Its number is not known yet: not watched until a retry or a run stores it.
+  EXPECT_TRUE((*s)->ListWatchedPullRequests(ctx)->empty());
+  EXPECT_FALSE((*s)->Close());
 }

@@ -86,7 +86,7 @@ TEST_F(GitSteps, PrepareReposFailures) {
   opts_.GitBaseURL = server_->BaseURL();
   err = Git().prepareRepos(ctx, {"missing"});
   EXPECT_TRUE(base::Is(err, ErrCloneFailed));
-  EXPECT_EQ(err.Message().rfind("E2: clone failed: E2: clone failed: git clone missing: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().rfind("E2: clone failed: git clone missing: ", 0), 0u) << err.Message();
   EXPECT_EQ(err.Message().find(kToken), std::string::npos);
 
   // A wrong token is refused by the host and fails at once instead of asking for a password.

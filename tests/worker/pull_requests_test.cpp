@@ -3,11 +3,14 @@
 // updates rather than duplicates.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "base/format.h"
 #include "fixtures/fake_forge/fake_forge.h"
 #include "worker/pull_requests.h"
+#include "worker/review_watch.h"
 #include "worker_env.h"
 
 namespace corvantis::worker {
@@ -83,10 +86,22 @@ TEST_F(PullRequestRuns, SuccessOpensOneRequestAndTellsTheOwnerAfterTheClosingMes
   EXPECT_EQ(pulls[0].body, RenderPullRequestBody(task, 1, {}));
   EXPECT_EQ(notifier_->Texts(), (std::vector<std::string>{T(task, "running"), T(task, "dev → reviewer (итерация 1)"),
                                                           T(task, "success"), T(task, "pull request: " + pulls[0].url)}));
-  EXPECT_EQ(Stored(task.ID), (std::vector<storage::PullRequestRecord>{{"team/api", pulls[0].url, "", 1}}));
+  EXPECT_EQ(Stored(task.ID), (std::vector<storage::PullRequestRecord>{{"team/api", pulls[0].url, "", 1, pulls[0].number}}));
   EXPECT_NE(logs_->Text().find(base::Format("worker: task {}: pull request team/api: {} (открыт)", task.ID, pulls[0].url)),
             std::string::npos);
   EXPECT_EQ(logs_->Text().find(kToken), std::string::npos);
+}
+
+TEST_F(PullRequestRuns, TheRequestListsTheChecksThePushedWorkPassed) {
+  CreateRepo("team/api");
+  opts_.RepoChecks["team/api"] = {{"tests", "true", {}}, {"lint", "exit 0", {}}};
+  auto task = ApprovedTask({"team/api"}, "pr0", "");
+  ASSERT_NO_FATAL_FAILURE(RunPassing(task));
+
+  auto pulls = forge_.Pulls();
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_NE(pulls[0].body.find("## Проверки\n\n✅ tests (<1 с)\n✅ lint (<1 с)\n\n## Ревью"), std::string::npos)
+      << pulls[0].body;
 }
 
 TEST_F(PullRequestRuns, TwoRepositoriesGetTwoRequestsLinkingEachOther) {
@@ -148,6 +163,64 @@ TEST_F(PullRequestRuns, AFailingHostKeepsSuccessAndTheNextTryOpensExactlyOne) {
     }
     EXPECT_EQ(Stored(task.ID)[0].Rounds, 1);
   }
+}
+
+// The watcher on its own: comments that arrive while the task is not finished wait for it to
+// be, the follow-up count stops at its limit (the owner is told, once per new batch), and a
+// merged request is read no more.
+TEST_F(PullRequestRuns, WatcherWaitsForTheRunAndStopsAtTheLimit) {
+  CreateRepo("team/api");
+  auto task = ApprovedTask({"team/api"}, "w1");
+  ASSERT_NO_FATAL_FAILURE(RunPassing(task));
+  const int64_t n = forge_.Pulls().at(0).number;
+  opts_.ForgePoll = std::chrono::seconds(1);
+  opts_.ForgeFollowups = 1;
+  int wakes = 0;
+  ReviewWatch watch(opts_, [&] { ++wakes; });
+  // Puts the task into a status without the transition check.
+  auto force = [&](const std::string& st) {
+    ASSERT_EQ(sqlite3_exec(store_->DB(), ("UPDATE tasks SET status = '" + st + "' WHERE id = " + std::to_string(task.ID)).c_str(),
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  ASSERT_TRUE(watch.Enabled());
+
+  // Under way (as during a follow-up run): not read at all.
+  ASSERT_FALSE(store_->SetPullRequestWatch(ctx, task.ID, "team/api", {}));
+  force("running");
+  forge_.AddComment(n, "carol", "Поправь README");
+  const size_t told = notifier_->Texts().size();
+  watch.Poll(ctx);
+  EXPECT_EQ(wakes, 0);
+  force("success");
+  watch.Poll(ctx);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(StoredStatus(task.ID), "approved");
+  EXPECT_EQ(store_->GetFollowUp(ctx, task.ID)->Pending,
+            "\n\nЗамечания к pull request:\n- carol (team/api): Поправь README\n"
+            "Учти каждое замечание в ветке feat/w1 (в ней уже есть прежние коммиты задачи — продолжай с них) и "
+            "закоммить изменения.\n");
+  const auto texts = notifier_->Texts();
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + told, texts.end()),
+            std::vector<std::string>{T(task, "замечания из pull request → dev")});
+
+  // The limit is reached: new comments are told to the owner once and start nothing.
+  ASSERT_FALSE(store_->EndFollowUp(ctx, task.ID));
+  force("success");
+  forge_.AddComment(n, "carol", "И ещё");
+  watch.Poll(ctx);
+  watch.Poll(ctx);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(StoredStatus(task.ID), "success");
+  EXPECT_EQ(notifier_->Texts().back(),
+            T(task, "в pull request новые замечания, но доработок уже 1 из 1 (git.forge_followups) — разберите их сами"));
+  EXPECT_EQ(notifier_->Texts().size(), told + 2);
+
+  forge_.Merge(n);
+  watch.Poll(ctx);
+  EXPECT_EQ(Stored(task.ID).at(0).Watch.State, "merged");
+  const size_t requests = forge_.Requests().size();
+  watch.Poll(ctx);
+  EXPECT_EQ(forge_.Requests().size(), requests);
 }
 
 }  // namespace

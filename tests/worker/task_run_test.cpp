@@ -281,7 +281,7 @@ TEST_F(TaskRuns, BrokenOffRunsFailTheTask) {
          t.Repos = {"fresh"};
          EXPECT_FALSE(store_->UpdateTask(ctx, t));
        },
-       &ErrCloneFailed, "E2: clone failed: E2: clone failed: git.base_url не задан в конфиге", {"postmortem:success"},
+       &ErrCloneFailed, "E2: clone failed: git.base_url не задан в конфиге", {"postmortem:success"},
        false},
       {"existing directory is not a repository",
        [&](storage::Task& t) {

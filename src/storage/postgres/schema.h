@@ -81,5 +81,6 @@ CREATE TABLE task_pull_requests (
 #undef CORVANTIS_PG_NOW
 
 inline constexpr const char* kClaims[] = CORVANTIS_CLAIMS_SQL("BIGINT");
+inline constexpr const char* kPullRequestWatch[] = CORVANTIS_PULL_REQUEST_WATCH_SQL("BIGINT");
 
 }  // namespace corvantis::storage::pg
