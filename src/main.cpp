@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/flags.h"
+#include "app/migrate_store.h"
 #include "app/window_module.h"
 #include "base/log.h"
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     std::printf("corvantis-go %s\n", buildID.c_str());
     return 0;
   }
+
+  if (!flags.migrateStore.empty()) return app::MigrateStore(flags.config, flags.migrateStore);
 
   // The window's library (and with it Qt) is loaded only when the window is wanted.
   ui::WindowFactory makeWindow;

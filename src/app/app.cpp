@@ -240,9 +240,9 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   auto git = base::LookPath("git");
   if (!git) base::Log("app: git не найден в PATH: {}", git.error());
 
-  auto store = storage::Open(base::Background(), cfg->Paths.DB);
+  auto store = storage::Open(base::Background(), cfg->StoreTarget());
   if (!store) return base::Fail(base::Err("{}: {}", ErrDBOpen, store.error()));
-  base::Log("app: db opened {}", cfg->Paths.DB);
+  base::Log("app: db opened {}", storage::RedactURL(cfg->StoreTarget()));
 
   auto a = std::make_shared<App>();
   a->Version = version;

@@ -8,6 +8,8 @@ std::string Usage() {
   return "Usage of corvantis:\n"
          "  -config string\n"
          "    \tпуть к config.yaml (по умолчанию — CWD/config.yaml)\n"
+         "  -migrate-store string\n"
+         "    \tскопировать хранилище SQLite (paths.db) в пустую базу PostgreSQL по URL и выйти\n"
          "  -noui\n"
          "    \tработать без графического окна (headless)\n"
          "  -version\n"
@@ -56,12 +58,12 @@ int ParseFlags(const std::vector<std::string>& args, Flags& out) {
       if (hasValue && !parseBool(value, v))
         return fail("invalid boolean value \"" + value + "\" for -" + name);
       (name == "version" ? out.version : out.noui) = v;
-    } else if (name == "config") {
+    } else if (name == "config" || name == "migrate-store") {
       if (!hasValue) {
-        if (i + 1 >= args.size()) return fail("flag needs an argument: -config");
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
         value = args[++i];
       }
-      out.config = value;
+      (name == "config" ? out.config : out.migrateStore) = value;
     } else {
       return fail("flag provided but not defined: -" + name);
     }

@@ -8,6 +8,7 @@ struct Flags {
   std::string config;
   bool version = false;
   bool noui = false;
+  std::string migrateStore;  // a PostgreSQL URL: copy the SQLite store there and exit
 };
 
 // Parses "-name", "--name", "-name=value" and "-name value" (text flags). Parsing stops at the

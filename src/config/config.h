@@ -110,6 +110,11 @@ struct PathsCfg {
   std::string DB;
 };
 
+// The store shared by a team: a PostgreSQL URL; empty keeps the SQLite file of paths.db.
+struct StorageCfg {
+  std::string URL;  // secret: may carry the password
+};
+
 struct UpdateCfg {
   bool Enabled = false;
   std::string BaseURL;
@@ -134,6 +139,7 @@ struct Config {
   ChecksCfg Checks;
   ChatCfg Chat;
   PathsCfg Paths;
+  StorageCfg Storage;
   UpdateCfg Update;
   LogCfg Log;
   // By repository name; only repositories the file names.
@@ -147,6 +153,8 @@ struct Config {
   [[nodiscard]] base::Error Validate() const;
   // Makes relative Paths.DB and Paths.Worktree absolute against ExeDir().
   void ResolveExePaths();
+  // Where the store is: Storage.URL when set, else the file Paths.DB.
+  const std::string& StoreTarget() const { return Storage.URL.empty() ? Paths.DB : Storage.URL; }
 };
 
 // Finds, reads, expands, decodes, defaults, overrides and validates. An empty path searches

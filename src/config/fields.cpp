@@ -56,6 +56,7 @@ const Field kFields[] = {
     {"chat.poll_interval", "30s", "", leafAt<&Config::Chat, &ChatCfg::PollInterval>},
     {"paths.worktree", "./worktrees", "", leafAt<&Config::Paths, &PathsCfg::Worktree>},
     {"paths.db", "./corvantis.db", "CORVANTIS_DB", leafAt<&Config::Paths, &PathsCfg::DB>},
+    {"storage.url", "", "CORVANTIS_DB_URL", leafAt<&Config::Storage, &StorageCfg::URL>},
     {"update.enabled", "false", "", leafAt<&Config::Update, &UpdateCfg::Enabled>},
     {"update.base_url", "", "UPDATE_BASE_URL", leafAt<&Config::Update, &UpdateCfg::BaseURL>},
     {"update.token", "", "UPDATE_TOKEN", leafAt<&Config::Update, &UpdateCfg::Token>},

@@ -207,7 +207,8 @@ base::Error decodeYAML(const std::string& text, Config& cfg) {
 }
 
 // The keys whose values are secrets.
-constexpr std::string_view kSecretKeys[] = {"telegram.token", "opencode.serve.password", "git.token", "update.token"};
+constexpr std::string_view kSecretKeys[] = {"telegram.token", "opencode.serve.password", "git.token", "storage.url",
+                                            "update.token"};
 
 const char* lineEnd(const std::string& text, size_t from) {
   size_t nl = text.find('\n', from);

@@ -53,7 +53,7 @@ base::Error Storage::SetTraceCriteria(const base::ContextPtr& ctx, int64_t trace
   if (!st) return base::Err("{}: update trace criteria {}: {}", ErrDatabase, traceID, st.error());
   st->Bind(1, text);
   st->Bind(2, traceID);
-  if (st->Step() != SQLITE_DONE) {
+  if (st->Step() != kDone) {
     return base::Err("{}: update trace criteria {}: {}", ErrDatabase, traceID, conn_->LastError());
   }
   return {};
@@ -70,8 +70,8 @@ base::Result<std::vector<model::CriterionVerdict>> Storage::LastReviewCriteria(c
   if (!st) return fail(st.error());
   st->Bind(1, taskID);
   int rc = st->Step();
-  if (rc == SQLITE_DONE) return std::vector<model::CriterionVerdict>{};
-  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  if (rc == kDone) return std::vector<model::CriterionVerdict>{};
+  if (rc != kRow) return fail(conn_->LastError());
   std::string text;
   if (auto e = st->ReadText(0, text)) return fail(e);
   return decode(text);

@@ -23,7 +23,7 @@ base::Error Storage::AppendHistory(const base::ContextPtr& ctx, int64_t taskID, 
   st->Bind(2, role);
   st->Bind(3, content);
   st->Bind(4, now.Value());
-  if (st->Step() != SQLITE_DONE) return base::Err("{}: append history: {}", ErrDatabase, conn_->LastError());
+  if (st->Step() != kDone) return base::Err("{}: append history: {}", ErrDatabase, conn_->LastError());
   return {};
 }
 
@@ -37,8 +37,8 @@ base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr
   std::vector<HistoryMsg> out;
   for (;;) {
     int rc = st->Step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(conn_->LastError());
+    if (rc == kDone) break;
+    if (rc != kRow) return fail(conn_->LastError());
     HistoryMsg m;
     base::Error e = st->ReadText(0, m.Role);
     if (!e) e = st->ReadText(1, m.Content);
@@ -55,7 +55,7 @@ base::Error Storage::ClearHistory(const base::ContextPtr& ctx, int64_t taskID) {
   auto st = conn_->Prepare(kClearHistory);
   if (!st) return base::Err("{}: clear history: {}", ErrDatabase, st.error());
   st->Bind(1, taskID);
-  if (st->Step() != SQLITE_DONE) return base::Err("{}: clear history: {}", ErrDatabase, conn_->LastError());
+  if (st->Step() != kDone) return base::Err("{}: clear history: {}", ErrDatabase, conn_->LastError());
   return {};
 }
 

@@ -115,6 +115,23 @@ struct PullRequestRecord {
   friend bool operator==(const PullRequestRecord&, const PullRequestRecord&) = default;
 };
 
+// A worker's hold on a task it runs: the worker (name, host, pid and start time), which claim
+// of the task it is, and until when (Unix milliseconds) unless renewed.
+struct Lease {
+  int64_t TaskID = 0;
+  std::string Owner{};
+  int64_t Attempt = 0;
+  int64_t UntilMs = 0;
+
+  friend bool operator==(const Lease&, const Lease&) = default;
+};
+
+// A task as a claim found it, with the lease.
+struct Claim {
+  storage::Task Task{};
+  storage::Lease Lease{};
+};
+
 // A request of a task that ended "success", still open as far as known.
 struct WatchedPullRequest {
   int64_t TaskID = 0;

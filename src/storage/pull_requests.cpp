@@ -13,25 +13,32 @@ namespace {
 constexpr char kPut[] =
     "INSERT INTO task_pull_requests (task_id, repo, url, error, rounds, updated_at, number) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-    "ON CONFLICT(task_id, repo) DO UPDATE SET url = CASE WHEN ?3 = '' THEN url ELSE ?3 END, error = ?4, "
-    "rounds = ?5, updated_at = ?6, state = CASE WHEN ?7 <> 0 AND ?7 <> number THEN '' ELSE state END, "
-    "number = CASE WHEN ?7 = 0 THEN number ELSE ?7 END";
-constexpr char kGet[] =
-    "SELECT repo, url, error, rounds, number, state, seen_review, seen_line, seen_comment "
-    "FROM task_pull_requests WHERE task_id = ? ORDER BY rowid";
-constexpr char kListWatched[] =
-    "SELECT p.task_id, p.repo, p.url, p.error, p.rounds, p.number, p.state, p.seen_review, p.seen_line, "
-    "p.seen_comment FROM task_pull_requests p JOIN tasks t ON t.id = p.task_id "
-    "WHERE t.status = 'success' AND p.number > 0 AND p.url <> '' AND p.state = '' ORDER BY p.task_id, p.rowid";
+    "ON CONFLICT(task_id, repo) DO UPDATE SET url = CASE WHEN ?3 = '' THEN task_pull_requests.url ELSE ?3 END, "
+    "error = ?4, rounds = ?5, updated_at = ?6, "
+    "state = CASE WHEN ?7 <> 0 AND ?7 <> task_pull_requests.number THEN '' ELSE task_pull_requests.state END, "
+    "number = CASE WHEN ?7 = 0 THEN task_pull_requests.number ELSE ?7 END";
+// First stored first: SQLite keeps a row's rowid through the upsert, PostgreSQL its seq.
+#define PR_COLUMNS "repo, url, error, rounds, number, state, seen_review, seen_line, seen_comment"
+#define PR_GET "SELECT " PR_COLUMNS " FROM task_pull_requests WHERE task_id = ? ORDER BY "
+constexpr char kGet[] = PR_GET "rowid";
+constexpr char kGetPg[] = PR_GET "seq";
+#define PR_WATCHED                                                                                             \
+  "SELECT p.task_id, p.repo, p.url, p.error, p.rounds, p.number, p.state, p.seen_review, p.seen_line, "       \
+  "p.seen_comment FROM task_pull_requests p JOIN tasks t ON t.id = p.task_id "                                 \
+  "WHERE t.status = 'success' AND p.number > 0 AND p.url <> '' AND p.state = '' ORDER BY p.task_id, "
+constexpr char kListWatched[] = PR_WATCHED "p.rowid";
+constexpr char kListWatchedPg[] = PR_WATCHED "p.seq";
 constexpr char kSetWatch[] =
     "UPDATE task_pull_requests SET state = ?3, seen_review = ?4, seen_line = ?5, seen_comment = ?6 "
     "WHERE task_id = ?1 AND repo = ?2";
 constexpr char kGetFollowUp[] = "SELECT runs, pending FROM task_followups WHERE task_id = ?";
 constexpr char kStartFollowUp[] =
     "INSERT INTO task_followups (task_id, runs, pending) VALUES (?1, 1, ?2) "
-    "ON CONFLICT(task_id) DO UPDATE SET runs = runs + 1, pending = ?2";
+    "ON CONFLICT(task_id) DO UPDATE SET runs = task_followups.runs + 1, pending = ?2";
 constexpr char kEndFollowUp[] = "UPDATE task_followups SET pending = '' WHERE task_id = ?";
 constexpr char kGetStatus[] = "SELECT status FROM tasks WHERE id = ?";
+// PostgreSQL: the row stays locked to the commit, as BEGIN IMMEDIATE locks the file on SQLite.
+constexpr char kGetStatusLocked[] = "SELECT status FROM tasks WHERE id = ? FOR UPDATE";
 constexpr char kSetStatus[] = "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?";
 
 // Reads the record's columns (repo, url, error, rounds, number, state, seen_*) from column first on.
@@ -72,7 +79,7 @@ base::Error Storage::PutPullRequest(const base::ContextPtr& ctx, int64_t taskID,
   st->Bind(5, static_cast<int64_t>(pr.Rounds));
   st->Bind(6, Now().Value());
   st->Bind(7, pr.Number);
-  if (st->Step() != SQLITE_DONE) {
+  if (st->Step() != kDone) {
     return base::Err("{}: put pull request {}: {}", ErrDatabase, taskID, conn_->LastError());
   }
   return {};
@@ -84,14 +91,14 @@ base::Result<std::vector<PullRequestRecord>> Storage::GetPullRequests(const base
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kGet);
+  auto st = conn_->Prepare(conn_->Kind() == Dialect::SQLite ? kGet : kGetPg);
   if (!st) return fail(st.error());
   st->Bind(1, taskID);
   std::vector<PullRequestRecord> out;
   for (;;) {
     int rc = st->Step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(conn_->LastError());
+    if (rc == kDone) break;
+    if (rc != kRow) return fail(conn_->LastError());
     PullRequestRecord pr;
     if (auto e = readRecord(*st, 0, pr)) return fail(e);
     out.push_back(std::move(pr));
@@ -105,13 +112,13 @@ base::Result<std::vector<WatchedPullRequest>> Storage::ListWatchedPullRequests(c
   };
   std::lock_guard lk(mu_);
   if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kListWatched);
+  auto st = conn_->Prepare(conn_->Kind() == Dialect::SQLite ? kListWatched : kListWatchedPg);
   if (!st) return fail(st.error());
   std::vector<WatchedPullRequest> out;
   for (;;) {
     int rc = st->Step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(conn_->LastError());
+    if (rc == kDone) break;
+    if (rc != kRow) return fail(conn_->LastError());
     WatchedPullRequest w;
     w.TaskID = st->Int(0);
     if (auto e = readRecord(*st, 1, w.PR)) return fail(e);
@@ -130,7 +137,7 @@ base::Error Storage::SetPullRequestWatch(const base::ContextPtr& ctx, int64_t ta
   auto st = conn_->Prepare(kSetWatch);
   if (!st) return fail(st.error());
   bindWatch(*st, taskID, repo, watch);
-  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  if (st->Step() != kDone) return fail(conn_->LastError());
   return {};
 }
 
@@ -145,8 +152,8 @@ base::Result<FollowUp> Storage::GetFollowUp(const base::ContextPtr& ctx, int64_t
   st->Bind(1, taskID);
   FollowUp out;
   int rc = st->Step();
-  if (rc == SQLITE_DONE) return out;
-  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  if (rc == kDone) return out;
+  if (rc != kRow) return fail(conn_->LastError());
   out.Runs = static_cast<int>(st->Int(0));
   if (auto e = st->ReadText(1, out.Pending)) return fail(e);
   return out;
@@ -160,16 +167,16 @@ base::Error Storage::StartFollowUp(const base::ContextPtr& ctx, int64_t taskID, 
   {
     std::lock_guard lk(mu_);
     if (auto e = unusable(ctx)) return fail(e);
+    if (auto e = conn_->Begin()) return fail(e);
     Tx tx(*conn_);
-    if (auto e = tx.Begin()) return fail(e);
     std::string stored;
     {
-      auto st = conn_->Prepare(kGetStatus);
+      auto st = conn_->Prepare(conn_->Kind() == Dialect::SQLite ? kGetStatus : kGetStatusLocked);
       if (!st) return fail(st.error());
       st->Bind(1, taskID);
       int rc = st->Step();
-      if (rc == SQLITE_DONE) return base::Err("{}: task {}", ErrTaskNotFound, taskID);
-      if (rc != SQLITE_ROW) return fail(conn_->LastError());
+      if (rc == kDone) return base::Err("{}: task {}", ErrTaskNotFound, taskID);
+      if (rc != kRow) return fail(conn_->LastError());
       if (auto e = st->ReadText(0, stored)) return fail(e);
     }
     if (!model::CanFollowUp(stored, model::StatusApproved)) {
@@ -181,20 +188,20 @@ base::Error Storage::StartFollowUp(const base::ContextPtr& ctx, int64_t taskID, 
       st->Bind(1, model::StatusApproved);
       st->Bind(2, Now().Value());
       st->Bind(3, taskID);
-      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+      if (st->Step() != kDone) return fail(conn_->LastError());
     }
     {
       auto st = conn_->Prepare(kStartFollowUp);
       if (!st) return fail(st.error());
       st->Bind(1, taskID);
       st->Bind(2, pending);
-      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+      if (st->Step() != kDone) return fail(conn_->LastError());
     }
     for (const auto& [repo, watch] : seen) {
       auto st = conn_->Prepare(kSetWatch);
       if (!st) return fail(st.error());
       bindWatch(*st, taskID, repo, watch);
-      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+      if (st->Step() != kDone) return fail(conn_->LastError());
     }
     if (auto e = tx.Commit()) return fail(e);
   }
@@ -209,7 +216,7 @@ base::Error Storage::EndFollowUp(const base::ContextPtr& ctx, int64_t taskID) {
   auto st = conn_->Prepare(kEndFollowUp);
   if (!st) return base::Err("{}: end follow-up {}: {}", ErrDatabase, taskID, st.error());
   st->Bind(1, taskID);
-  if (st->Step() != SQLITE_DONE) return base::Err("{}: end follow-up {}: {}", ErrDatabase, taskID, conn_->LastError());
+  if (st->Step() != kDone) return base::Err("{}: end follow-up {}: {}", ErrDatabase, taskID, conn_->LastError());
   return {};
 }
 

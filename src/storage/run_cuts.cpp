@@ -17,15 +17,20 @@ constexpr char kMarkCleanStop[] =
     "ON CONFLICT(task_id) DO UPDATE SET clean_stop = 1";
 constexpr char kEndRunCuts[] =
     "UPDATE task_run_cuts SET clean_stop = 0, cuts_in_row = 0, resumed = 0 WHERE task_id = ?";
-constexpr char kGetStatus[] = "SELECT status FROM tasks WHERE id = ?";
-constexpr char kSetStatus[] = "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?";
+constexpr char kGetStatus[] = "SELECT status, attempt, lease_until FROM tasks WHERE id = ?";
+// PostgreSQL: the row stays locked to the end of the transaction, as BEGIN IMMEDIATE locks the
+// whole file on SQLite, so two workers taking over the same cut run cannot both do it.
+constexpr char kGetStatusLocked[] = "SELECT status, attempt, lease_until FROM tasks WHERE id = ? FOR UPDATE";
+// The lease goes with the cut run: whoever held it can write no more.
+constexpr char kSetStatus[] = "UPDATE tasks SET status = ?, updated_at = ?, lease_until = 0 WHERE id = ?";
 constexpr char kCloseTraces[] =
     "UPDATE traces SET status = ?1, finished_at = ?2, "
-    "output = CASE WHEN output = '' THEN ?3 ELSE output || char(10) || ?3 END "
+    "output = CASE WHEN output = '' THEN ?3 ELSE output || '\n' || ?3 END "
     "WHERE task_id = ?4 AND status = 'running'";
 constexpr char kPutRunCuts[] =
-    "INSERT OR REPLACE INTO task_run_cuts (task_id, clean_stop, cuts_in_row, resumes, resumed) "
-    "VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO task_run_cuts (task_id, clean_stop, cuts_in_row, resumes, resumed) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT(task_id) DO UPDATE SET clean_stop = excluded.clean_stop, cuts_in_row = excluded.cuts_in_row, "
+    "resumes = excluded.resumes, resumed = excluded.resumed";
 
 }  // namespace
 
@@ -40,8 +45,8 @@ base::Result<RunCuts> Storage::GetRunCuts(const base::ContextPtr& ctx, int64_t t
   st->Bind(1, taskID);
   RunCuts out;
   int rc = st->Step();
-  if (rc == SQLITE_DONE) return out;
-  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  if (rc == kDone) return out;
+  if (rc != kRow) return fail(conn_->LastError());
   out.CleanStop = st->Int(0) != 0;
   out.CutsInRow = static_cast<int>(st->Int(1));
   out.Resumes = static_cast<int>(st->Int(2));
@@ -58,7 +63,7 @@ base::Result<bool> Storage::MarkCleanStop(const base::ContextPtr& ctx, int64_t t
   auto st = conn_->Prepare(kMarkCleanStop);
   if (!st) return fail(st.error());
   st->Bind(1, taskID);
-  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  if (st->Step() != kDone) return fail(conn_->LastError());
   return conn_->Changes() > 0;
 }
 
@@ -68,7 +73,7 @@ base::Error Storage::EndRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
   auto st = conn_->Prepare(kEndRunCuts);
   if (!st) return base::Err("{}: end run cuts {}: {}", ErrDatabase, taskID, st.error());
   st->Bind(1, taskID);
-  if (st->Step() != SQLITE_DONE) {
+  if (st->Step() != kDone) {
     return base::Err("{}: end run cuts {}: {}", ErrDatabase, taskID, conn_->LastError());
   }
   return {};
@@ -76,7 +81,7 @@ base::Error Storage::EndRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
 
 base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_t taskID, const model::Status& to,
                                              const RunCuts& cuts, const std::string& traceOutput,
-                                             const SQLiteTime& at) {
+                                             const SQLiteTime& at, const Lease* expired) {
   auto fail = [taskID](const base::Error& cause) {
     return base::Fail(base::Err("{}: recover task {}: {}", ErrDatabase, taskID, cause));
   };
@@ -85,18 +90,22 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
   {
     std::lock_guard lk(mu_);
     if (auto e = unusable(ctx)) return fail(e);
+    if (auto e = conn_->Begin()) return fail(e);
     // Every way out of the block below that is not the commit rolls the transaction back.
     Tx tx(*conn_);
-    if (auto e = tx.Begin()) return fail(e);
 
     {
-      auto st = conn_->Prepare(kGetStatus);
+      auto st = conn_->Prepare(conn_->Kind() == Dialect::SQLite ? kGetStatus : kGetStatusLocked);
       if (!st) return fail(st.error());
       st->Bind(1, taskID);
       int rc = st->Step();
-      if (rc == SQLITE_DONE) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, taskID));
-      if (rc != SQLITE_ROW) return fail(conn_->LastError());
+      if (rc == kDone) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, taskID));
+      if (rc != kRow) return fail(conn_->LastError());
       if (auto e = st->ReadText(0, stored)) return fail(e);
+      // A takeover: only the claim seen expired, and only while it still is.
+      if (expired && stored == model::StatusRunning && (st->Int(1) != expired->Attempt || st->Int(2) >= NowMillis())) {
+        return base::Fail(base::Err("{}: task {} attempt {}", ErrLeaseLost, taskID, expired->Attempt));
+      }
     }
     // Only a task left "running" by a run of an earlier process is taken up here; the way back
     // to "approved" is open to this recovery alone.
@@ -109,7 +118,7 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
       st->Bind(1, to);
       st->Bind(2, at.Value());
       st->Bind(3, taskID);
-      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+      if (st->Step() != kDone) return fail(conn_->LastError());
     }
     {
       auto st = conn_->Prepare(kCloseTraces);
@@ -118,7 +127,7 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
       st->Bind(2, at.Value());
       st->Bind(3, traceOutput);
       st->Bind(4, taskID);
-      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+      if (st->Step() != kDone) return fail(conn_->LastError());
       closed = conn_->Changes();
     }
     {
@@ -129,7 +138,7 @@ base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_
       st->Bind(3, static_cast<int64_t>(cuts.CutsInRow));
       st->Bind(4, static_cast<int64_t>(cuts.Resumes));
       st->Bind(5, static_cast<int64_t>(cuts.Resumed));
-      if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+      if (st->Step() != kDone) return fail(conn_->LastError());
     }
     if (auto e = tx.Commit()) return fail(e);
   }

@@ -96,26 +96,35 @@ CREATE TABLE IF NOT EXISTS task_pull_requests (
 );
 )sql";
 
+// Who runs a task: the claim of a worker (owner = name, host, pid and start time), the number of
+// claims so far (every write of a run names its attempt) and the lease in Unix milliseconds that
+// a heartbeat renews. Workers seen keep a row each for "/status".
+#define CORVANTIS_CLAIMS_SQL(BIG)                                                                 \
+  {                                                                                               \
+    "ALTER TABLE tasks ADD COLUMN owner TEXT NOT NULL DEFAULT ''",                                \
+        "ALTER TABLE tasks ADD COLUMN attempt INTEGER NOT NULL DEFAULT 0",                        \
+        "ALTER TABLE tasks ADD COLUMN lease_until " BIG " NOT NULL DEFAULT 0",                    \
+        "CREATE TABLE IF NOT EXISTS workers (owner TEXT PRIMARY KEY, name TEXT NOT NULL, "        \
+        "host TEXT NOT NULL, pid INTEGER NOT NULL, slots INTEGER NOT NULL, "                      \
+        "running INTEGER NOT NULL DEFAULT 0, seen_at " BIG " NOT NULL)",                          \
+  }
+inline constexpr const char* kClaims[] = CORVANTIS_CLAIMS_SQL("INTEGER");
 // Watching a request for the team's review: its number on the host, whether it is still open
 // ('' open, 'merged', 'closed': no longer watched), and the newest review, line comment and
-// conversation comment id already seen.
-inline constexpr const char* kAddPullRequestWatch[] = {
-    "ALTER TABLE task_pull_requests ADD COLUMN number INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE task_pull_requests ADD COLUMN state TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE task_pull_requests ADD COLUMN seen_review INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE task_pull_requests ADD COLUMN seen_line INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE task_pull_requests ADD COLUMN seen_comment INTEGER NOT NULL DEFAULT 0",
-};
-
-// Runs a task made for the review comments on its requests.
+// conversation comment id already seen (hosts' ids outgrow 32 bits, hence BIG).
+// task_followups: the runs a task made for the review comments on its requests.
 //   runs     follow-up runs started so far
 //   pending  the comments the current (or a cut) follow-up run works on; '' when none
-inline constexpr char kFollowUps[] = R"sql(
-CREATE TABLE IF NOT EXISTS task_followups (
-    task_id INTEGER PRIMARY KEY REFERENCES tasks(id) ON DELETE CASCADE,
-    runs    INTEGER NOT NULL DEFAULT 0,
-    pending TEXT    NOT NULL DEFAULT ''
-);
-)sql";
+#define CORVANTIS_PULL_REQUEST_WATCH_SQL(BIG)                                                     \
+  {                                                                                               \
+    "ALTER TABLE task_pull_requests ADD COLUMN number " BIG " NOT NULL DEFAULT 0",                \
+        "ALTER TABLE task_pull_requests ADD COLUMN state TEXT NOT NULL DEFAULT ''",               \
+        "ALTER TABLE task_pull_requests ADD COLUMN seen_review " BIG " NOT NULL DEFAULT 0",       \
+        "ALTER TABLE task_pull_requests ADD COLUMN seen_line " BIG " NOT NULL DEFAULT 0",         \
+        "ALTER TABLE task_pull_requests ADD COLUMN seen_comment " BIG " NOT NULL DEFAULT 0",      \
+        "CREATE TABLE IF NOT EXISTS task_followups (task_id " BIG " PRIMARY KEY REFERENCES "      \
+        "tasks(id) ON DELETE CASCADE, runs INTEGER NOT NULL DEFAULT 0, pending TEXT NOT NULL DEFAULT '')", \
+  }
+inline constexpr const char* kPullRequestWatch[] = CORVANTIS_PULL_REQUEST_WATCH_SQL("INTEGER");
 
 }  // namespace corvantis::storage

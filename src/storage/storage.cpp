@@ -9,45 +9,14 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "storage/conn.h"
-#include "storage/schema.h"
+#include "storage/migrations.h"
+#include "storage/postgres/pq.h"
 
 namespace corvantis::storage {
 
 namespace {
 
 const base::Error errClosed = base::Error::New("database is closed");
-
-bool isDuplicateColumn(const base::Error& err) {
-  return base::ToLower(err.Message()).find("duplicate column") != std::string::npos;
-}
-
-base::Error migrate(Conn& c) {
-  if (auto err = c.Exec(kSchema)) return base::Err("{}: migrate: {}", ErrDatabase, err);
-  if (auto err = c.Exec(kAddRepos); err && !isDuplicateColumn(err)) {
-    return base::Err("{}: migrate add repos: {}", ErrDatabase, err);
-  }
-  if (auto err = c.Exec(kAddSteps); err && !isDuplicateColumn(err)) {
-    return base::Err("{}: migrate add steps: {}", ErrDatabase, err);
-  }
-  for (const char* add : kAddTraceUsage) {
-    if (auto err = c.Exec(add); err && !isDuplicateColumn(err)) {
-      return base::Err("{}: migrate add trace usage: {}", ErrDatabase, err);
-    }
-  }
-  if (auto err = c.Exec(kTraceStartIndex)) return base::Err("{}: migrate trace index: {}", ErrDatabase, err);
-  if (auto err = c.Exec(kAddTraceCriteria); err && !isDuplicateColumn(err)) {
-    return base::Err("{}: migrate add trace criteria: {}", ErrDatabase, err);
-  }
-  if (auto err = c.Exec(kRunCuts)) return base::Err("{}: migrate run cuts: {}", ErrDatabase, err);
-  if (auto err = c.Exec(kPullRequests)) return base::Err("{}: migrate pull requests: {}", ErrDatabase, err);
-  for (const char* add : kAddPullRequestWatch) {
-    if (auto err = c.Exec(add); err && !isDuplicateColumn(err)) {
-      return base::Err("{}: migrate pull request watch: {}", ErrDatabase, err);
-    }
-  }
-  if (auto err = c.Exec(kFollowUps)) return base::Err("{}: migrate follow-ups: {}", ErrDatabase, err);
-  return {};
-}
 
 }  // namespace
 
@@ -68,14 +37,29 @@ std::string NewTaskTag() {
   return base::Hex(std::string_view(text, static_cast<size_t>(n)));
 }
 
-base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path) {
+bool IsPostgresURL(std::string_view target) {
+  return target.starts_with("postgres://") || target.starts_with("postgresql://");
+}
+
+std::string RedactURL(const std::string& target) { return pq::Redact(target); }
+
+base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& target) {
   if (ctx && ctx->Done()) return base::Fail(base::Err("{}: open: {}", ErrDatabase, ctx->Err()));
-  auto conn = Conn::Open(path);
+  if (IsPostgresURL(target)) {
+    auto conn = OpenPostgres(target);
+    // libpq's messages name the host and user, never the password; the URL is not repeated.
+    if (!conn) return base::Fail(base::Err("{}: open: {}", ErrDatabase, conn.error()));
+    if (auto err = Migrate(**conn)) return base::Fail(err);
+    return std::shared_ptr<Storage>(new Storage(std::move(*conn)));
+  }
+  auto conn = OpenSQLite(target);
   if (!conn) return base::Fail(base::Err("{}: open: {}", ErrDatabase, conn.error()));
+  // The busy wait first: a second process opening the file at the same time waits for the
+  // first one's switch to WAL and its migration rather than failing.
   static constexpr const char* pragmas[] = {
+      "PRAGMA busy_timeout=5000",
       "PRAGMA journal_mode=WAL",
       "PRAGMA synchronous=NORMAL",
-      "PRAGMA busy_timeout=5000",
       "PRAGMA foreign_keys=ON",
   };
   for (const char* p : pragmas) {
@@ -84,7 +68,7 @@ base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const s
       return base::Fail(base::Err("{}: pragma {}: {}", ErrDatabase, base::Quote(p), err));
     }
   }
-  if (auto err = migrate(**conn)) {
+  if (auto err = Migrate(**conn)) {
     (void)(*conn)->Close();
     return base::Fail(err);
   }
@@ -105,7 +89,7 @@ base::Error Storage::Close() {
 
 sqlite3* Storage::DB() const {
   std::lock_guard lk(mu_);
-  return conn_ ? conn_->db() : nullptr;
+  return conn_ ? conn_->SQLiteHandle() : nullptr;
 }
 
 base::Error Storage::unusable(const base::ContextPtr& ctx) const {

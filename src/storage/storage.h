@@ -1,11 +1,15 @@
 #pragma once
-// The task store: one SQLite connection holding tasks, their dialogue history and agent traces.
-// Shared by every component; all statements run one at a time on the single connection, so a
-// Storage may be used from any number of threads.
+// The task store: one connection (to an SQLite file, or to a PostgreSQL database shared by a
+// team) holding tasks, their dialogue history and agent traces. Shared by every component; all
+// statements run one at a time on the single connection, so a Storage may be used from any
+// number of threads.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,9 @@ struct sqlite3;
 namespace corvantis::storage {
 
 class Conn;  // the connection and its statement cache
+
+// Rows copied per table, in the order copied.
+using CopyCounts = std::vector<std::pair<std::string, int64_t>>;
 
 class Storage {
  public:
@@ -41,6 +48,21 @@ class Storage {
   // Writes title, goal, repo(s), why, ac, steps and status. A status change must be allowed by
   // the transition table; an empty Status keeps (and is filled with) the stored one.
   [[nodiscard]] base::Error UpdateTask(const base::ContextPtr& ctx, Task& t);
+  // UpdateTask for the run holding lease: refused with ErrLeaseLost once the lease has run out or
+  // the task was claimed again, so a worker that lost its task cannot overwrite it.
+  [[nodiscard]] base::Error UpdateTaskLeased(const base::ContextPtr& ctx, Task& t, const Lease& lease);
+
+  // Claims. Takes the approved task changed last for owner in one statement: it becomes
+  // "running" with the next attempt number and a lease of the given length. Empty when no
+  // task waits. Two workers never get the same claim.
+  [[nodiscard]] base::Result<std::optional<Claim>> ClaimTask(const base::ContextPtr& ctx, const std::string& owner,
+                                                             std::chrono::milliseconds lease);
+  // The heartbeat: the lease lasts length from now. ErrLeaseLost once it ran out or the task
+  // was claimed again; the run must then stop.
+  [[nodiscard]] base::Error RenewLease(const base::ContextPtr& ctx, Lease& lease, std::chrono::milliseconds length);
+  // Tasks stored "running" whose lease has run out (their worker died or lost the store), at
+  // most limit, lowest id first; each with the lease it had.
+  [[nodiscard]] base::Result<std::vector<Claim>> ExpiredClaims(const base::ContextPtr& ctx, int limit);
   // The most recently updated task of the chat not in success, cancelled, aborted or closed.
   [[nodiscard]] base::Result<Task> GetActiveTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID);
   // The task a chat's messages go to: its most recently updated task in draft, collecting or
@@ -99,11 +121,14 @@ class Storage {
   [[nodiscard]] base::Error EndRunCuts(const base::ContextPtr& ctx, int64_t taskID);
   // Takes up a task found "running" at start, in one transaction: its status becomes `to`
   // ("approved" to run again, or a final one), its traces still "running" are closed "failed"
-  // with traceOutput and the finish time at, and its cut record becomes cuts. Refused with the
-  // invalid-transition error unless the task is stored "running". Returns the traces closed.
+  // with traceOutput and the finish time at, and its cut record becomes cuts; the run's lease
+  // ends. Refused with the invalid-transition error unless the task is stored "running". With
+  // expired (a takeover of another worker's run), refused with ErrLeaseLost unless that claim
+  // is still the task's and its lease has run out. Returns the traces closed.
   [[nodiscard]] base::Result<int64_t> RecoverCutRun(const base::ContextPtr& ctx, int64_t taskID,
                                                     const model::Status& to, const RunCuts& cuts,
-                                                    const std::string& traceOutput, const SQLiteTime& at);
+                                                    const std::string& traceOutput, const SQLiteTime& at,
+                                                    const Lease* expired = nullptr);
 
   // Pull requests of a task, one per repository (in the order first stored). Put replaces the
   // repository's record; an empty URL keeps the one stored (a failed retry does not lose it).
@@ -127,8 +152,11 @@ class Storage {
   [[nodiscard]] base::Error EndFollowUp(const base::ContextPtr& ctx, int64_t taskID);
 
  private:
-  friend base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path);
+  friend base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& target);
+  friend base::Result<CopyCounts> CopyStore(const base::ContextPtr& ctx, const std::string& fromFile,
+                                            const std::string& toURL);
   explicit Storage(std::unique_ptr<Conn> conn);
+  base::Error updateTask(const base::ContextPtr& ctx, Task& t, const Lease* lease);
   // Why no statement may run now (the context ended, or the store is closed); empty when one may.
   base::Error unusable(const base::ContextPtr& ctx) const;
   // One row of six usage sums from sql with one integer argument.
@@ -138,9 +166,25 @@ class Storage {
   std::unique_ptr<Conn> conn_;
 };
 
-// Opens (creating if missing) the database at path, puts the connection in WAL mode with
-// synchronous NORMAL, a 5000 ms busy timeout and foreign keys on, and brings the schema up to date.
-[[nodiscard]] base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& path);
+// Opens the store and brings its schema up to date. target is a PostgreSQL URL
+// (postgres://user@host:port/db; the password from the URL, PGPASSWORD or ~/.pgpass) or else the
+// path of an SQLite file, created if missing and put in WAL mode with synchronous NORMAL, a
+// 5000 ms busy timeout and foreign keys on.
+[[nodiscard]] base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& target);
+
+// Whether target names a PostgreSQL store rather than an SQLite file.
+bool IsPostgresURL(std::string_view target);
+// target with the password of a URL (or of a password= setting) as "***": the form for logs.
+std::string RedactURL(const std::string& target);
+
+// Copies every task with its history, traces, criteria, run cuts, pull requests and usage from
+// the SQLite file fromFile into the PostgreSQL store at toURL, keeping the ids, in one
+// transaction. Refused when the target already holds tasks.
+[[nodiscard]] base::Result<CopyCounts> CopyStore(const base::ContextPtr& ctx, const std::string& fromFile,
+                                                 const std::string& toURL);
+
+// The current time in Unix milliseconds, as leases are kept.
+int64_t NowMillis();
 
 // A random 16-hex-digit tag naming a task's working branch.
 std::string NewTaskTag();

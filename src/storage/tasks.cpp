@@ -2,22 +2,29 @@
 #include "base/log.h"
 #include "storage/conn.h"
 #include "storage/storage.h"
+#include "storage/task_row.h"
 
 namespace corvantis::storage {
 
 namespace {
 
-#define TASK_COLUMNS \
-  "SELECT id, chat_id, title, goal, repo, repos, why, ac, steps, task_tag, status, created_at, updated_at FROM tasks"
+#define TASK_COLUMNS "SELECT " CORVANTIS_TASK_COLUMNS " FROM tasks"
 
 constexpr char kInsertTask[] =
     "INSERT INTO tasks (chat_id, title, goal, repo, repos, why, ac, steps, task_tag, status, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 constexpr char kGetTask[] = TASK_COLUMNS " WHERE id = ?";
 constexpr char kGetStatus[] = "SELECT status FROM tasks WHERE id = ?";
-constexpr char kUpdateTask[] =
-    "UPDATE tasks SET title = ?, goal = ?, repo = ?, repos = ?, why = ?, ac = ?, steps = ?, status = ?, "
-    "updated_at = ? WHERE id = ?";
+#define UPDATE_TASK \
+  "UPDATE tasks SET title = ?, goal = ?, repo = ?, repos = ?, why = ?, ac = ?, steps = ?, status = ?, updated_at = ? "
+// Only over the status the transition was checked against: another connection (another worker
+// of a team) may have changed it since the read.
+constexpr char kUpdateTask[] = UPDATE_TASK "WHERE id = ? AND status = ?";
+// A run's write: only while its claim is the task's latest and its lease has not run out.
+constexpr char kUpdateTaskLeased[] =
+    UPDATE_TASK "WHERE id = ? AND status = ? AND owner = ? AND attempt = ? AND lease_until >= ?";
+// Status reads before a write retried this often when other writers keep changing the status.
+constexpr int kUpdateTries = 5;
 // Ties on updated_at (same second) go to the task created last.
 constexpr char kActiveTask[] = TASK_COLUMNS
     " WHERE chat_id = ? AND status NOT IN ('success', 'cancelled', 'aborted', 'closed')"
@@ -35,8 +42,9 @@ constexpr char kListChat[] = TASK_COLUMNS " WHERE 1=1 AND chat_id = ?" LIST_TAIL
 constexpr char kListStatus[] = TASK_COLUMNS " WHERE 1=1 AND status = ?" LIST_TAIL;
 constexpr char kListChatStatus[] = TASK_COLUMNS " WHERE 1=1 AND chat_id = ? AND status = ?" LIST_TAIL;
 
-// Reads the current row of a task query.
-base::Error readTask(const Stmt& st, Task& t) {
+}  // namespace
+
+base::Error ReadTaskRow(const Stmt& st, Task& t) {
   std::string repos, steps;
   if (auto e = st.ReadInt(0, t.ID)) return e;
   if (auto e = st.ReadText(1, t.ChatID)) return e;
@@ -55,8 +63,6 @@ base::Error readTask(const Stmt& st, Task& t) {
   t.SetStepsFromDB(steps);
   return {};
 }
-
-}  // namespace
 
 base::Result<int64_t> Storage::CreateTask(const base::ContextPtr& ctx, Task& t) {
   if (t.TaskTag.empty()) t.TaskTag = NewTaskTag();
@@ -81,8 +87,8 @@ base::Result<int64_t> Storage::CreateTask(const base::ContextPtr& ctx, Task& t) 
   st->Bind(10, model::StatusDraft);
   st->Bind(11, now.Value());
   st->Bind(12, now.Value());
-  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
-  t.ID = conn_->LastInsertRowID();
+  if (st->Step() != kRow) return fail(conn_->LastError());
+  t.ID = st->Int(0);
   t.Status = model::StatusDraft;
   t.CreatedAt = now;
   t.UpdatedAt = now;
@@ -99,53 +105,78 @@ base::Result<Task> Storage::GetTask(const base::ContextPtr& ctx, int64_t id) {
   if (!st) return fail(st.error());
   st->Bind(1, id);
   int rc = st->Step();
-  if (rc == SQLITE_DONE) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, id));
-  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  if (rc == kDone) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, id));
+  if (rc != kRow) return fail(conn_->LastError());
   Task t;
-  if (auto e = readTask(*st, t)) return fail(e);
+  if (auto e = ReadTaskRow(*st, t)) return fail(e);
   return t;
 }
 
-base::Error Storage::UpdateTask(const base::ContextPtr& ctx, Task& t) {
+base::Error Storage::UpdateTask(const base::ContextPtr& ctx, Task& t) { return updateTask(ctx, t, nullptr); }
+
+base::Error Storage::UpdateTaskLeased(const base::ContextPtr& ctx, Task& t, const Lease& lease) {
+  return updateTask(ctx, t, &lease);
+}
+
+base::Error Storage::updateTask(const base::ContextPtr& ctx, Task& t, const Lease* lease) {
   const std::string repos = t.ReposJoined();
   const std::string steps = t.StepsJoined();
   std::string stored;
   SQLiteTime now;
+  const model::Status wanted = t.Status;
   {
     // Both statements run under one hold of the connection, so no other writer of this store
-    // can slip a status change between the check and the write.
+    // can slip a status change between the check and the write; a writer on another connection
+    // makes the write find no row, and the check is made again on the new status.
     std::lock_guard lk(mu_);
     if (auto e = unusable(ctx)) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, e);
-    {
-      auto st = conn_->Prepare(kGetStatus);
-      if (!st) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, st.error());
-      st->Bind(1, t.ID);
-      int rc = st->Step();
-      if (rc == SQLITE_DONE) return base::Err("{}: task {}", ErrTaskNotFound, t.ID);
-      if (rc != SQLITE_ROW) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, conn_->LastError());
-      if (auto e = st->ReadText(0, stored)) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, e);
+    for (int attempt = 1;; ++attempt) {
+      std::string before = stored;
+      {
+        auto st = conn_->Prepare(kGetStatus);
+        if (!st) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, st.error());
+        st->Bind(1, t.ID);
+        int rc = st->Step();
+        if (rc == kDone) return base::Err("{}: task {}", ErrTaskNotFound, t.ID);
+        if (rc != kRow) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, conn_->LastError());
+        if (auto e = st->ReadText(0, stored)) return base::Err("{}: get status {}: {}", ErrDatabase, t.ID, e);
+      }
+      // The status unchanged since a write that found no row: the lease is what failed it.
+      if (lease && attempt > 1 && stored == before) {
+        return base::Err("{}: task {} attempt {}", ErrLeaseLost, t.ID, lease->Attempt);
+      }
+      t.Status = wanted.empty() ? stored : wanted;
+      if (t.Status != stored && !model::CanTransition(stored, t.Status)) {
+        return base::Err("{}: {} → {} for task {}", ErrInvalidTransition, stored, t.Status, t.ID);
+      }
+      now = Now();
+      auto st = conn_->Prepare(lease ? kUpdateTaskLeased : kUpdateTask);
+      if (!st) return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, st.error());
+      st->Bind(1, t.Title);
+      st->Bind(2, t.Goal);
+      st->Bind(3, t.Repo);
+      st->Bind(4, repos);
+      st->Bind(5, t.Why);
+      st->Bind(6, t.AC);
+      st->Bind(7, steps);
+      st->Bind(8, t.Status);
+      st->Bind(9, now.Value());
+      st->Bind(10, t.ID);
+      st->Bind(11, stored);
+      if (lease) {
+        st->Bind(12, lease->Owner);
+        st->Bind(13, lease->Attempt);
+        st->Bind(14, NowMillis());
+      }
+      if (st->Step() != kDone) {
+        return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, conn_->LastError());
+      }
+      if (conn_->Changes() > 0) break;
+      if (attempt == kUpdateTries) {
+        if (lease) return base::Err("{}: task {} attempt {}", ErrLeaseLost, t.ID, lease->Attempt);
+        return base::Err("{}: update task {}: status keeps changing", ErrDatabase, t.ID);
+      }
     }
-    if (t.Status.empty()) t.Status = stored;
-    if (t.Status != stored && !model::CanTransition(stored, t.Status)) {
-      return base::Err("{}: {} → {} for task {}", ErrInvalidTransition, stored, t.Status, t.ID);
-    }
-    now = Now();
-    auto st = conn_->Prepare(kUpdateTask);
-    if (!st) return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, st.error());
-    st->Bind(1, t.Title);
-    st->Bind(2, t.Goal);
-    st->Bind(3, t.Repo);
-    st->Bind(4, repos);
-    st->Bind(5, t.Why);
-    st->Bind(6, t.AC);
-    st->Bind(7, steps);
-    st->Bind(8, t.Status);
-    st->Bind(9, now.Value());
-    st->Bind(10, t.ID);
-    if (st->Step() != SQLITE_DONE) {
-      return base::Err("{}: update task {}: {}", ErrDatabase, t.ID, conn_->LastError());
-    }
-    if (conn_->Changes() == 0) return base::Err("{}: task {}", ErrTaskNotFound, t.ID);
   }
   // Logged outside the connection's lock: a log sink may itself be slow or call back into the store.
   if (t.Status != stored) base::Log("task {}: status {} → {}", t.ID, base::Quote(stored), base::Quote(t.Status));
@@ -163,10 +194,10 @@ base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, c
   if (!st) return fail(st.error());
   st->Bind(1, chatID);
   int rc = st->Step();
-  if (rc == SQLITE_DONE) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
-  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  if (rc == kDone) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
+  if (rc != kRow) return fail(conn_->LastError());
   Task t;
-  if (auto e = readTask(*st, t)) return fail(e);
+  if (auto e = ReadTaskRow(*st, t)) return fail(e);
   return t;
 }
 
@@ -180,10 +211,10 @@ base::Result<Task> Storage::GetDialogueTaskByChatID(const base::ContextPtr& ctx,
   if (!st) return fail(st.error());
   st->Bind(1, chatID);
   int rc = st->Step();
-  if (rc == SQLITE_DONE) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
-  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  if (rc == kDone) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
+  if (rc != kRow) return fail(conn_->LastError());
   Task t;
-  if (auto e = readTask(*st, t)) return fail(e);
+  if (auto e = ReadTaskRow(*st, t)) return fail(e);
   return t;
 }
 
@@ -203,10 +234,10 @@ base::Result<std::vector<Task>> Storage::ListTasks(const base::ContextPtr& ctx, 
   std::vector<Task> out;
   for (;;) {
     int rc = st->Step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(conn_->LastError());
+    if (rc == kDone) break;
+    if (rc != kRow) return fail(conn_->LastError());
     Task t;
-    if (auto e = readTask(*st, t)) return base::Fail(base::Err("{}: scan task: {}", ErrDatabase, e));
+    if (auto e = ReadTaskRow(*st, t)) return base::Fail(base::Err("{}: scan task: {}", ErrDatabase, e));
     out.push_back(std::move(t));
   }
   return out;
@@ -218,7 +249,7 @@ base::Error Storage::DeleteTask(const base::ContextPtr& ctx, int64_t id) {
   auto st = conn_->Prepare(kDeleteTask);
   if (!st) return base::Err("{}: delete task {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, id);
-  if (st->Step() != SQLITE_DONE) return base::Err("{}: delete task {}: {}", ErrDatabase, id, conn_->LastError());
+  if (st->Step() != kDone) return base::Err("{}: delete task {}: {}", ErrDatabase, id, conn_->LastError());
   if (conn_->Changes() == 0) return base::Err("{}: task {}", ErrTaskNotFound, id);
   return {};
 }

@@ -16,7 +16,7 @@ namespace {
   "SELECT id, task_id, agent, session_id, prompt, output, status, started_at, finished_at, " USAGE_COLUMNS " FROM traces"
 
 constexpr char kAppendTrace[] =
-    "INSERT INTO traces (task_id, agent, session_id, prompt, output, status, started_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO traces (task_id, agent, session_id, prompt, output, status, started_at) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id";
 constexpr char kUpdateTraceStatus[] = "UPDATE traces SET status = ?, finished_at = ? WHERE id = ?";
 constexpr char kUpdateTraceOutput[] = "UPDATE traces SET output = ? WHERE id = ?";
 constexpr char kUpdateTraceUsage[] =
@@ -76,8 +76,8 @@ base::Result<int64_t> Storage::AppendTrace(const base::ContextPtr& ctx, Trace& t
   st->Bind(5, t.Output);
   st->Bind(6, model::TraceRunning);
   st->Bind(7, now.Value());
-  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
-  t.ID = conn_->LastInsertRowID();
+  if (st->Step() != kRow) return fail(conn_->LastError());
+  t.ID = st->Int(0);
   t.Status = model::TraceRunning;
   t.StartedAt = now;
   return t.ID;
@@ -92,7 +92,7 @@ base::Error Storage::UpdateTraceStatus(const base::ContextPtr& ctx, int64_t id, 
   st->Bind(1, status);
   st->Bind(2, now.Value());
   st->Bind(3, id);
-  if (st->Step() != SQLITE_DONE) return base::Err("{}: update trace {}: {}", ErrDatabase, id, conn_->LastError());
+  if (st->Step() != kDone) return base::Err("{}: update trace {}: {}", ErrDatabase, id, conn_->LastError());
   if (conn_->Changes() == 0) return base::Err("{}: trace {}", ErrTraceNotFound, id);
   return {};
 }
@@ -108,7 +108,7 @@ base::Error Storage::UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, 
   if (!st) return base::Err("{}: update trace output {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, output);
   st->Bind(2, id);
-  if (st->Step() != SQLITE_DONE) {
+  if (st->Step() != kDone) {
     return base::Err("{}: update trace output {}: {}", ErrDatabase, id, conn_->LastError());
   }
   return {};
@@ -121,7 +121,7 @@ base::Error Storage::UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t i
   if (!st) return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, sessionID);
   st->Bind(2, id);
-  if (st->Step() != SQLITE_DONE) {
+  if (st->Step() != kDone) {
     return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, conn_->LastError());
   }
   return {};
@@ -142,7 +142,7 @@ base::Error Storage::UpdateTraceUsage(const base::ContextPtr& ctx, int64_t id, c
   st->Bind(5, u.CacheWrite);
   st->Bind(6, u.Cost);
   st->Bind(7, id);
-  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  if (st->Step() != kDone) return fail(conn_->LastError());
   return {};
 }
 
@@ -156,7 +156,7 @@ base::Result<model::Usage> Storage::sumUsage(const base::ContextPtr& ctx, const 
   auto st = conn_->Prepare(sql);
   if (!st) return fail(st.error());
   st->Bind(1, arg);
-  if (st->Step() != SQLITE_ROW) return fail(conn_->LastError());
+  if (st->Step() != kRow) return fail(conn_->LastError());
   model::Usage u;
   if (auto e = readUsage(*st, 0, u)) return fail(e);
   return u;
@@ -182,8 +182,8 @@ base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx,
   std::vector<Trace> out;
   for (;;) {
     int rc = st->Step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return fail(conn_->LastError());
+    if (rc == kDone) break;
+    if (rc != kRow) return fail(conn_->LastError());
     Trace t;
     if (auto e = readTrace(*st, t)) return base::Fail(base::Err("{}: scan trace: {}", ErrDatabase, e));
     out.push_back(std::move(t));
@@ -202,10 +202,10 @@ base::Result<Trace> Storage::GetLatestTrace(const base::ContextPtr& ctx, int64_t
   st->Bind(1, taskID);
   st->Bind(2, agent);
   int rc = st->Step();
-  if (rc == SQLITE_DONE) {
+  if (rc == kDone) {
     return base::Fail(base::Err("{}: trace for task {} agent {}", ErrTraceNotFound, taskID, agent));
   }
-  if (rc != SQLITE_ROW) return fail(conn_->LastError());
+  if (rc != kRow) return fail(conn_->LastError());
   Trace t;
   if (auto e = readTrace(*st, t)) return fail(e);
   return t;
@@ -221,7 +221,7 @@ base::Error Storage::DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t ta
   if (!st) return fail(st.error());
   st->Bind(1, taskID);
   st->Bind(2, agent);
-  if (st->Step() != SQLITE_DONE) return fail(conn_->LastError());
+  if (st->Step() != kDone) return fail(conn_->LastError());
   return {};
 }
 
@@ -231,7 +231,7 @@ base::Error Storage::DeleteTrace(const base::ContextPtr& ctx, int64_t id) {
   auto st = conn_->Prepare(kDeleteTrace);
   if (!st) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, st.error());
   st->Bind(1, id);
-  if (st->Step() != SQLITE_DONE) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, conn_->LastError());
+  if (st->Step() != kDone) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, conn_->LastError());
   if (conn_->Changes() == 0) return base::Err("{}: trace {}", ErrTraceNotFound, id);
   return {};
 }

@@ -360,6 +360,7 @@ TEST(Flags, Parsing) {
     int code;
     std::string config;
     bool version, noui;
+    std::string migrateStore = "";
   } cases[] = {
       {{}, -1, "", false, false},
       {{"-noui"}, -1, "", false, true},
@@ -369,6 +370,9 @@ TEST(Flags, Parsing) {
       {{"-noui=maybe"}, 2, "", false, false},
       {{"-config"}, 2, "", false, false},
       {{"extra", "-noui"}, -1, "", false, false},
+      {{"-migrate-store", "postgres://team@db/c", "-config=z.yaml"}, -1, "z.yaml", false, false,
+       "postgres://team@db/c"},
+      {{"-migrate-store"}, 2, "", false, false},
   };
   for (const auto& c : cases) {
     app::Flags f;
@@ -377,5 +381,6 @@ TEST(Flags, Parsing) {
     EXPECT_EQ(f.config, c.config);
     EXPECT_EQ(f.version, c.version);
     EXPECT_EQ(f.noui, c.noui);
+    EXPECT_EQ(f.migrateStore, c.migrateStore);
   }
 }

@@ -269,15 +269,16 @@ TEST_F(ConfigTest, SecretVariablesAreNamed) {
   EXPECT_EQ(cfg->Git.Token, "pre-ax");
   EXPECT_EQ(cfg->OpenCode.Serve.Password, "pw tail");
   EXPECT_EQ(cfg->Update.Token, "upd");
-  const std::vector<std::string> want = {"CV_BOT", "CV_GIT_A", "CV_GIT_B", "CV_PW", "CV_UPD", "GIT_TOKEN",
-                                         "OPENCODE_SERVE_PASSWORD", "TG_TOKEN", "UPDATE_TOKEN"};
+  const std::vector<std::string> want = {"CORVANTIS_DB_URL", "CV_BOT", "CV_GIT_A", "CV_GIT_B", "CV_PW", "CV_UPD",
+                                         "GIT_TOKEN", "OPENCODE_SERVE_PASSWORD", "TG_TOKEN", "UPDATE_TOKEN"};
   EXPECT_EQ(cfg->SecretEnv, want);
 
   // Inline secrets, or no file at all: the overrides alone.
   auto inlined = LoadText(std::string(kNoTelegram) + "git:\n  token: inline\n  base_url: $CV_DIR\n");
   ASSERT_TRUE(inlined) << inlined.error().Message();
   EXPECT_EQ(inlined->SecretEnv,
-            (std::vector<std::string>{"GIT_TOKEN", "OPENCODE_SERVE_PASSWORD", "TG_TOKEN", "UPDATE_TOKEN"}));
+            (std::vector<std::string>{"CORVANTIS_DB_URL", "GIT_TOKEN", "OPENCODE_SERVE_PASSWORD", "TG_TOKEN",
+                                      "UPDATE_TOKEN"}));
 }
 
 TEST_F(ConfigTest, EnvironmentOverridesWinOverFileAndDefault) {
@@ -293,6 +294,7 @@ TEST_F(ConfigTest, EnvironmentOverridesWinOverFileAndDefault) {
       {"GIT_BASE_URL", [](const Config& c) -> const std::string& { return c.Git.BaseURL; }},
       {"GIT_TOKEN", [](const Config& c) -> const std::string& { return c.Git.Token; }},
       {"CORVANTIS_DB", [](const Config& c) -> const std::string& { return c.Paths.DB; }},
+      {"CORVANTIS_DB_URL", [](const Config& c) -> const std::string& { return c.Storage.URL; }},
       {"UPDATE_BASE_URL", [](const Config& c) -> const std::string& { return c.Update.BaseURL; }},
       {"UPDATE_TOKEN", [](const Config& c) -> const std::string& { return c.Update.Token; }},
       {"UPDATE_OWNER", [](const Config& c) -> const std::string& { return c.Update.Owner; }},
@@ -302,7 +304,7 @@ TEST_F(ConfigTest, EnvironmentOverridesWinOverFileAndDefault) {
   const std::string yaml =
       "telegram:\n  enabled: false\n  token: f\n  chat_id: f\n  api_url: f\n"
       "opencode:\n  serve:\n    url: f\n    password: f\ngit:\n  base_url: f\n  token: f\n"
-      "paths:\n  db: f\nupdate:\n  base_url: f\n  token: f\n  owner: f\n  public_key: f\n";
+      "paths:\n  db: f\nstorage:\n  url: f\nupdate:\n  base_url: f\n  token: f\n  owner: f\n  public_key: f\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var);
     testing::EnvGuard one;

@@ -95,7 +95,7 @@ TEST(StoreOpen, UpgradesTracesWithoutCriteriaInPlace) {
     Exec((*s)->DB(),
          "INSERT INTO traces (task_id, agent, prompt, output, status, started_at, finished_at) VALUES (" +
              std::to_string(taskID) + ", 'reviewer', 'review it', '{\"passed\": true}', 'success', 1700000000, 1700000005);"
-         "ALTER TABLE traces DROP COLUMN criteria;");
+         "ALTER TABLE traces DROP COLUMN criteria; DROP TABLE schema_migrations;");
     EXPECT_FALSE((*s)->Close());
   }
   auto s = corvantis::storage::Open(ctx, path);
