@@ -86,7 +86,10 @@ base::Error WriteTo(const std::string& dir) {
     if (auto err = makeDirs(agentsDir)) return err;
     if (auto err = writeFile(agentsDir + "/" + fileName, *text)) return err;
   }
-  return {};
+  // The agent server writes this file into every configuration folder it loads unless it is
+  // there; a confined server sees the folder read-only, so it must find it there.
+  return writeFile((std::filesystem::path(dir) / ".gitignore").string(),
+                   "node_modules\npackage.json\npackage-lock.json\nbun.lock\n.gitignore");
 }
 
 base::Error EnsureAgentsDir(const std::string& worktree) {

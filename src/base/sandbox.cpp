@@ -164,11 +164,13 @@ std::vector<std::string> BwrapArgs(const NamespaceView& view) {
   for (const auto& p : view.readOnly) underTmp(p);
   for (const auto& p : view.writable) underTmp(p);
   for (const auto& [from, to] : view.readOnlyAt) underTmp(to);
+  for (const auto& [from, to] : view.writableAt) underTmp(to);
   if (!view.dir.empty()) underTmp(view.dir);
   // A folder bound as a whole keeps its own mount: no tmpfs hides it, no remount touches it.
   for (const auto& p : view.readOnly) tmpRoots.erase(p);
   for (const auto& p : view.writable) tmpRoots.erase(p);
   for (const auto& [from, to] : view.readOnlyAt) tmpRoots.erase(to);
+  for (const auto& [from, to] : view.writableAt) tmpRoots.erase(to);
   for (const auto& r : tmpRoots) binds.emplace_back("--tmpfs", "", r);
   // The working directory exists even when nothing is bound beneath it.
   if (!view.dir.empty()) binds.emplace_back("--dir", "", view.dir);
@@ -187,6 +189,7 @@ std::vector<std::string> BwrapArgs(const NamespaceView& view) {
   for (const auto& p : view.readOnly) binds.emplace_back("--ro-bind", p, p);
   for (const auto& p : view.writable) binds.emplace_back("--bind", p, p);
   for (const auto& [from, to] : view.readOnlyAt) binds.emplace_back("--ro-bind", from, to);
+  for (const auto& [from, to] : view.writableAt) binds.emplace_back("--bind", from, to);
   addSorted(args, std::move(binds));
   // Nothing else of the new root can be written: the folders made for the binds stay empty.
   args.insert(args.end(), {"--remount-ro", "/"});

@@ -42,6 +42,7 @@ struct NamespaceView {
   std::vector<std::string> readOnly;  // read-only; must exist
   std::vector<std::string> writable;  // read-write; must exist
   std::vector<std::pair<std::string, std::string>> readOnlyAt;  // source file -> path inside
+  std::vector<std::pair<std::string, std::string>> writableAt;  // source folder -> path inside
   std::string dir;                    // working directory inside
 };
 

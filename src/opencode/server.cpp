@@ -367,10 +367,30 @@ Error Server::namespacesLocked(base::ProcessSpec& pspec, int& ruleset, const std
       view.writable.push_back(folder);
     }
   }
-  // The user's configuration of the agent server, to read only.
+  // The user's configuration of the agent server. The server writes there as it loads it (a
+  // .gitignore, its plugin dependencies), so with a folder of its own it gets a fresh copy at the
+  // same path: what it writes stays in the copy, the user's folder is never touched. Installed
+  // plugins are shared read-only.
   if (std::string cfg = xdgDir("XDG_CONFIG_HOME", ".config"); !cfg.empty()) {
-    const std::string folder = (std::filesystem::path(cfg) / "opencode").string();
-    if (std::filesystem::is_directory(folder)) view.readOnly.push_back(folder);
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(cfg) / "opencode";
+    if (fs::is_directory(folder) && opts_.DataDir.empty()) {
+      view.readOnly.push_back(folder.string());
+    } else if (fs::is_directory(folder)) {
+      const fs::path copy = fs::path(opts_.DataDir) / "config-opencode";
+      std::error_code ec;
+      fs::remove_all(copy, ec);
+      fs::create_directories(copy, ec);
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (ec || e.path().filename() == "node_modules") continue;
+        fs::copy(e.path(), copy / e.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (ec) break;
+      }
+      if (ec) return Err("копия настроек сервера агентов {}: {}", folder.string(), ec.message());
+      view.writableAt.emplace_back(copy.string(), folder.string());
+      if (fs::is_directory(folder / "node_modules")) view.readOnly.push_back((folder / "node_modules").string());
+    }
   }
   for (const char* var : {"OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG"}) {
     if (std::string named = envOr(var); !named.empty() && named.front() == '/' && std::filesystem::exists(named)) {
