@@ -71,17 +71,17 @@ bool resetPeak() {
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 void mustGit(const std::string& dir, std::vector<std::string> args) {
-  base::ProcessSpec procSpec;
-  procSpec.program = "git";
-  procSpec.args = std::move(args);
-  procSpec.dir = dir;
-  procSpec.env = {{"GIT_AUTHOR_NAME", "Bench"},
+  base::ProcessOptions launch;
+  launch.program = "git";
+  launch.args = std::move(args);
+  launch.dir = dir;
+  launch.env = {{"GIT_AUTHOR_NAME", "Bench"},
               {"GIT_AUTHOR_EMAIL", "b@example.invalid"},
               {"GIT_COMMITTER_NAME", "Bench"},
               {"GIT_COMMITTER_EMAIL", "b@example.invalid"}};
-  auto res = base::Run(base::Background(), procSpec);
+  auto res = base::Run(base::Background(), launch);
   if (!res || res->exitCode != 0) {
-    std::fprintf(stderr, "git %s failed: %s\n", procSpec.args[0].c_str(),
+    std::fprintf(stderr, "git %s failed: %s\n", launch.args[0].c_str(),
                  res ? res->output.c_str() : res.error().Message().c_str());
     std::exit(1);
   }

@@ -82,7 +82,7 @@ BENCHMARK(BM_TaskServerStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->It
 // Arg 0: /bin/true run directly; 1: the same in namespaces with the Landlock network ruleset.
 void BM_EnterNamespaces(benchmark::State& state) {
   const bool sandboxed = state.range(0) == 1;
-  base::ProcessSpec spec{.program = "/bin/true", .endWithUs = true};
+  base::ProcessOptions launch{.program = "/bin/true", .endWithUs = true};
   int ruleset = -1;
   if (sandboxed) {
     auto found = base::FindBubblewrap();
@@ -92,16 +92,16 @@ void BM_EnterNamespaces(benchmark::State& state) {
     }
     base::NamespaceView view;
     view.system = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"};
-    spec.program = *found;
-    spec.args = base::BwrapArgs(view);
-    spec.args.push_back("/bin/true");
+    launch.program = *found;
+    launch.args = base::BwrapArgs(view);
+    launch.args.push_back("/bin/true");
     auto made = base::LandlockNetRuleset(4096);
     ruleset = made.value_or(-1);
-    spec.landlockRuleset = ruleset;
-    spec.keepCapabilities = true;
+    launch.landlockRuleset = ruleset;
+    launch.keepCapabilities = true;
   }
   for (auto _ : state) {
-    auto out = base::Run(base::Background(), spec);
+    auto out = base::Run(base::Background(), launch);
     if (!out || out->exitCode != 0) {
       state.SkipWithError("the program failed");
       break;

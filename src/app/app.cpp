@@ -138,7 +138,7 @@ std::vector<std::pair<std::string, std::string>> gitIdentity(const std::string& 
     std::string configured;
     if (!git.empty()) {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
-      auto out = base::Run(ctx, base::ProcessSpec{.program = git, .args = {"config", "--global", "--get", key}});
+      auto out = base::Run(ctx, base::ProcessOptions{.program = git, .args = {"config", "--global", "--get", key}});
       cancel();
       if (out && out->exitCode == 0) configured = out->output;
       while (!configured.empty() && (configured.back() == '\n' || configured.back() == '\r')) configured.pop_back();

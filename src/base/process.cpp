@@ -370,7 +370,7 @@ namespace {
 
 // Forks the watcher (see watcherMain) and waits for its word: the program's pid or the errno
 // of its failed start. The watcher's pid is the group's id.
-Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const* argv, char* const* envp,
+Result<std::pair<pid_t, pid_t>> startWatched(const ProcessOptions& cmd, char* const* argv, char* const* envp,
                                              int outFd, int fd3) {
   int lookErr = 0;
   const std::string path = lookPath(cmd.program, lookErr);
@@ -408,7 +408,7 @@ Result<std::pair<pid_t, pid_t>> startWatched(const ProcessSpec& cmd, char* const
 
 }  // namespace
 
-Result<std::shared_ptr<Process>> Process::Start(const ProcessSpec& cmd) {
+Result<std::shared_ptr<Process>> Process::Start(const ProcessOptions& cmd) {
   auto st = std::make_shared<State>();
   st->mode = cmd.output;
   st->sink = cmd.sink;
@@ -586,7 +586,7 @@ ProcessOutput Process::waitExit() {
   return res;
 }
 
-Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd) {
+Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessOptions& cmd) {
   if (ctx->Done()) return Fail(Err("{}: {}", cmd.program, ctx->Err()));
   auto started = Process::Start(cmd);
   if (!started) return Fail(started.error());

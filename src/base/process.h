@@ -20,10 +20,10 @@ namespace corvantis::base {
 enum class OutputMode {
   Capture,  // collected into Process::Output() / ProcessOutput::output
   Stderr,   // passed straight to our standard error
-  Sink,     // handed to ProcessSpec::sink chunk by chunk (on a reader thread)
+  Sink,     // handed to ProcessOptions::sink chunk by chunk (on a reader thread)
 };
 
-struct ProcessSpec {
+struct ProcessOptions {
   std::string program{};          // looked up in PATH when it has no slash
   std::vector<std::string> args{};  // arguments after the program name
   std::string dir{};              // working directory; empty keeps ours
@@ -62,7 +62,7 @@ std::string ExitText(int exitCode, int signal);
 class Process {
  public:
   // Starts the child as the leader of a new process group.
-  [[nodiscard]] static Result<std::shared_ptr<Process>> Start(const ProcessSpec& cmd);
+  [[nodiscard]] static Result<std::shared_ptr<Process>> Start(const ProcessOptions& cmd);
 
   ~Process();  // kills the group and waits when nobody did
   Process(const Process&) = delete;
@@ -103,7 +103,7 @@ class Process {
 
 // Runs the process to completion bound to ctx: when ctx ends the group is killed and the error wraps
 // ctx->Err(). A non-zero exit is not an error; the result carries the code and the output.
-[[nodiscard]] Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessSpec& cmd);
+[[nodiscard]] Result<ProcessOutput> Run(const ContextPtr& ctx, const ProcessOptions& cmd);
 
 // The absolute path execvp would run for program (a name with a slash is taken as it is), or
 // an error when PATH holds no such executable.

@@ -206,7 +206,7 @@ Result<std::string> FindBubblewrap() {
   if (!truth) return Fail(Err("bubblewrap: {}", truth.error()));
   NamespaceView view;
   view.system = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"};
-  ProcessSpec probe{.program = *bwrap, .args = BwrapArgs(view)};
+  ProcessOptions probe{.program = *bwrap, .args = BwrapArgs(view)};
   probe.args.push_back(*truth);
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
   auto out = Run(ctx, probe);

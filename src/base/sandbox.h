@@ -20,7 +20,7 @@ struct SandboxPaths {
 };
 
 // A ruleset (close-on-exec descriptor) granting what paths names, to be applied to a child with
-// ProcessSpec::landlockRuleset. Paths that do not exist are left out; any other path that cannot
+// ProcessOptions::landlockRuleset. Paths that do not exist are left out; any other path that cannot
 // be opened fails it (a rule left out silently would be a hole or a broken server, never news).
 [[nodiscard]] Result<int> LandlockRuleset(const SandboxPaths& paths);
 

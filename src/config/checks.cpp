@@ -21,8 +21,8 @@ base::Result<std::string> oneLine(const YAML::Node& v, std::string_view key) {
   return text;
 }
 
-base::Result<CheckSpec> parseEntry(const YAML::Node& e) {
-  CheckSpec c;
+base::Result<CheckDef> parseEntry(const YAML::Node& e) {
+  CheckDef c;
   if (e.IsScalar()) {
     auto run = oneLine(e, "команда");
     if (!run) return base::Fail(run.error());
@@ -61,8 +61,8 @@ base::Result<CheckSpec> parseEntry(const YAML::Node& e) {
 
 }  // namespace
 
-base::Result<std::vector<CheckSpec>> parseChecksNode(const YAML::Node& list, std::string_view source) {
-  std::vector<CheckSpec> out;
+base::Result<std::vector<CheckDef>> parseChecksNode(const YAML::Node& list, std::string_view source) {
+  std::vector<CheckDef> out;
   if (!list.IsDefined() || list.IsNull()) return out;
   if (!list.IsSequence()) {
     return base::Fail(base::Err("{}: checks{}: ожидается список", source, lineOf(list)));
@@ -77,10 +77,10 @@ base::Result<std::vector<CheckSpec>> parseChecksNode(const YAML::Node& list, std
   return out;
 }
 
-base::Result<std::vector<CheckSpec>> ParseChecksFile(std::string_view text, std::string_view source) {
+base::Result<std::vector<CheckDef>> ParseChecksFile(std::string_view text, std::string_view source) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    if (!root.IsDefined() || root.IsNull()) return std::vector<CheckSpec>{};
+    if (!root.IsDefined() || root.IsNull()) return std::vector<CheckDef>{};
     if (!root.IsMap()) return base::Fail(base::Err("{}: ожидается словарь с ключом checks", source));
     return parseChecksNode(root["checks"], source);
   } catch (const std::exception& e) {

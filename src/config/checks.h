@@ -13,6 +13,6 @@ namespace corvantis::config {
 // Parses the text of a `.corvantis.yml`: its `checks:` list, whose entries are a shell command
 // ("make test") or a mapping {name, run, timeout}. A file without `checks` has none. source
 // names the file in errors, which also name the entry ("api/.corvantis.yml: проверка 2 …").
-[[nodiscard]] base::Result<std::vector<CheckSpec>> ParseChecksFile(std::string_view text, std::string_view source);
+[[nodiscard]] base::Result<std::vector<CheckDef>> ParseChecksFile(std::string_view text, std::string_view source);
 
 }  // namespace corvantis::config

@@ -11,6 +11,6 @@
 namespace corvantis::config {
 
 // list is the value of a `checks` key; source names where it came from in errors.
-[[nodiscard]] base::Result<std::vector<CheckSpec>> parseChecksNode(const YAML::Node& list, std::string_view source);
+[[nodiscard]] base::Result<std::vector<CheckDef>> parseChecksNode(const YAML::Node& list, std::string_view source);
 
 }  // namespace corvantis::config

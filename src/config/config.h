@@ -84,11 +84,11 @@ struct ReviewCfg {
 };
 
 // One check a repository's change must pass: a shell command run in its checkout.
-struct CheckSpec {
+struct CheckDef {
   std::string Name;  // as shown; the command itself when not named
   std::string Run;
   Duration Timeout;  // zero: checks.timeout
-  friend bool operator==(const CheckSpec&, const CheckSpec&) = default;
+  friend bool operator==(const CheckDef&, const CheckDef&) = default;
 };
 
 struct ChecksCfg {
@@ -98,7 +98,7 @@ struct ChecksCfg {
 // Settings of one repository (`repos.<name>`).
 struct RepoCfg {
   // Given: these checks replace the repository's own `.corvantis.yml` list (empty: none run).
-  std::optional<std::vector<CheckSpec>> Checks;
+  std::optional<std::vector<CheckDef>> Checks;
 };
 
 struct ChatCfg {

@@ -124,11 +124,11 @@ ConfinedCommand::~ConfinedCommand() {
 }
 
 base::Error ConfineCommand(const SandboxOptions& sb, const std::vector<std::string>& withheld, const std::string& dir,
-                           base::ProcessSpec& pspec, ConfinedCommand& held) {
-  pspec.dir = dir;
-  pspec.endWithUs = true;
+                           base::ProcessOptions& launch, ConfinedCommand& held) {
+  launch.dir = dir;
+  launch.endWithUs = true;
   if (sb.Mode == SandboxMode::Off) {
-    pspec.unsetEnv = withheld;
+    launch.unsetEnv = withheld;
     held.how_ = "без изоляции (opencode.sandbox: off)";
     return {};
   }
@@ -136,8 +136,8 @@ base::Error ConfineCommand(const SandboxOptions& sb, const std::vector<std::stri
     return base::Err("изоляция невозможна ({}); opencode.sandbox: required — проверка не запущена",
                      sb.NoNamespaces.empty() ? std::string("bubblewrap не найден") : sb.NoNamespaces);
   }
-  pspec.env = ConfinedEnv(sb, withheld, {"HOME", "TMPDIR"}, EnvFor::Checks);
-  pspec.inheritEnv = false;
+  launch.env = ConfinedEnv(sb, withheld, {"HOME", "TMPDIR"}, EnvFor::Checks);
+  launch.inheritEnv = false;
   if (!sb.Bwrap.empty()) {
     base::NamespaceView view = SystemView(dir);
     view.writable.push_back(dir);
@@ -145,15 +145,15 @@ base::Error ConfineCommand(const SandboxOptions& sb, const std::vector<std::stri
     auto scopes = base::LandlockNetRuleset(-1);
     if (!scopes) return scopes.error();
     held.ruleset_ = *scopes;
-    pspec.landlockRuleset = held.ruleset_;
-    pspec.keepCapabilities = true;
+    launch.landlockRuleset = held.ruleset_;
+    launch.keepCapabilities = true;
     std::vector<std::string> args = base::BwrapArgs(view);
-    args.push_back(pspec.program);
-    args.insert(args.end(), pspec.args.begin(), pspec.args.end());
-    pspec.program = sb.Bwrap;
-    pspec.args = std::move(args);
-    pspec.env.emplace_back("HOME", "/tmp");
-    pspec.env.emplace_back("TMPDIR", "/tmp");
+    args.push_back(launch.program);
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    launch.program = sb.Bwrap;
+    launch.args = std::move(args);
+    launch.env.emplace_back("HOME", "/tmp");
+    launch.env.emplace_back("TMPDIR", "/tmp");
     held.how_ = "bubblewrap: свои пространства имён, видны только система и checkout";
     return {};
   }
@@ -173,9 +173,9 @@ base::Error ConfineCommand(const SandboxOptions& sb, const std::vector<std::stri
   auto ruleset = base::LandlockRuleset(paths);
   if (!ruleset) return ruleset.error();
   held.ruleset_ = *ruleset;
-  pspec.landlockRuleset = held.ruleset_;
-  pspec.env.emplace_back("HOME", held.tempDir_);
-  pspec.env.emplace_back("TMPDIR", held.tempDir_);
+  launch.landlockRuleset = held.ruleset_;
+  launch.env.emplace_back("HOME", held.tempDir_);
+  launch.env.emplace_back("TMPDIR", held.tempDir_);
   held.how_ = "только landlock: " + base::LandlockSummary(base::LandlockABI());
   return {};
 }

@@ -81,19 +81,19 @@ class ConfinedCommand {
 
  private:
   friend base::Error ConfineCommand(const SandboxOptions&, const std::vector<std::string>&, const std::string&,
-                                    base::ProcessSpec&, ConfinedCommand&);
+                                    base::ProcessOptions&, ConfinedCommand&);
   int ruleset_ = -1;
   std::string tempDir_;
   std::string how_;
 };
 
-// Makes pspec (program and arguments set) run confined as the task's dev server is: in
+// Makes launch (program and arguments set) run confined as the task's dev server is: in
 // namespaces of its own (bubblewrap) seeing the system read-only and dir, its working directory,
 // the only folder it may write; a private /tmp (also its HOME) and /dev, its own PIDs, so that
 // killing it ends all it started; the environment by allow-list, never our secrets. Without
 // namespaces, Landlock alone; with sandbox off, unconfined but without our secrets. held keeps
 // what the command needs until it has ended.
 [[nodiscard]] base::Error ConfineCommand(const SandboxOptions& sb, const std::vector<std::string>& withheld,
-                                         const std::string& dir, base::ProcessSpec& pspec, ConfinedCommand& held);
+                                         const std::string& dir, base::ProcessOptions& launch, ConfinedCommand& held);
 
 }  // namespace corvantis::opencode

@@ -258,7 +258,7 @@ void Server::dropTempLocked() {
   tempDir_.clear();
 }
 
-Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
+Error Server::confineLocked(base::ProcessOptions& launch, int& ruleset) {
   const SandboxOptions& sb = opts_.Sandbox;
   const auto began = std::chrono::steady_clock::now();
   // The server's own data, cache and state folders, made now (a bind or rule needs them).
@@ -288,7 +288,7 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
     }
   }
   auto unconfined = [&](const std::string& how) {
-    pspec.env.insert(pspec.env.end(), own.begin(), own.end());
+    launch.env.insert(launch.env.end(), own.begin(), own.end());
     confinement_ = how;
     return Error();
   };
@@ -318,15 +318,15 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
   // The environment by allow-list: nothing that reaches the user's agents, bus, display or our
   // secrets; only what the agent server and the model provider need.
   std::set<std::string> set;
-  for (const auto& [k, v] : pspec.env) set.insert(k);
+  for (const auto& [k, v] : launch.env) set.insert(k);
   for (const auto& [k, v] : own) set.insert(k);
   auto env = ConfinedEnv(sb, WithheldNames(opts_.WithheldEnv), set, EnvFor::Agents);
   env.insert(env.end(), own.begin(), own.end());
-  pspec.env.insert(pspec.env.end(), env.begin(), env.end());
-  pspec.inheritEnv = false;
+  launch.env.insert(launch.env.end(), env.begin(), env.end());
+  launch.inheritEnv = false;
 
-  Error err = sb.Bwrap.empty() ? landlockLocked(pspec, ruleset, dir, checkouts)
-                               : namespacesLocked(pspec, ruleset, dir, checkouts);
+  Error err = sb.Bwrap.empty() ? landlockLocked(launch, ruleset, dir, checkouts)
+                               : namespacesLocked(launch, ruleset, dir, checkouts);
   if (err) return err;
   granted_ = std::move(checkouts);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
@@ -339,7 +339,7 @@ Error Server::confineLocked(base::ProcessSpec& pspec, int& ruleset) {
   return {};
 }
 
-Error Server::namespacesLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
+Error Server::namespacesLocked(base::ProcessOptions& launch, int& ruleset, const std::string& dir,
                                const std::vector<Folder>& checkouts) {
   const SandboxOptions& sb = opts_.Sandbox;
   base::NamespaceView view = SystemView(dir);
@@ -421,19 +421,19 @@ Error Server::namespacesLocked(base::ProcessSpec& pspec, int& ruleset, const std
   ruleset = *net;
   // Under Landlock bubblewrap still mounts (the ruleset governs no file access); run by root it
   // needs its capabilities to map the user, and drops them all for what it starts.
-  pspec.keepCapabilities = true;
+  launch.keepCapabilities = true;
   std::vector<std::string> args = base::BwrapArgs(view);
   args.push_back(realBin.empty() ? *bin : realBin);
-  args.insert(args.end(), pspec.args.begin(), pspec.args.end());
-  pspec.program = sb.Bwrap;
-  pspec.args = std::move(args);
+  args.insert(args.end(), launch.args.begin(), launch.args.end());
+  launch.program = sb.Bwrap;
+  launch.args = std::move(args);
   const std::string net6 = base::LandlockNetSummary(base::LandlockABI());
   confinement_ = "bubblewrap: свои пространства имён, видны только система, сервер агентов и его каталоги" +
                  (net6.empty() ? std::string() : "; " + net6);
   return {};
 }
 
-Error Server::landlockLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
+Error Server::landlockLocked(base::ProcessOptions& launch, int& ruleset, const std::string& dir,
                              const std::vector<Folder>& checkouts) {
   const SandboxOptions& sb = opts_.Sandbox;
   base::SandboxPaths paths;
@@ -496,7 +496,7 @@ Error Server::landlockLocked(base::ProcessSpec& pspec, int& ruleset, const std::
     return made.error();
   }
   ruleset = *made;
-  pspec.env.emplace_back("TMPDIR", tempDir_);
+  launch.env.emplace_back("TMPDIR", tempDir_);
   confinement_ = "только landlock (нет пространств имён): " + base::LandlockSummary(base::LandlockABI());
   return {};
 }
@@ -506,31 +506,31 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   exit_.reset();
   granted_.reset();
   confinement_.clear();
-  base::ProcessSpec pspec{.program = opts_.Bin,
+  base::ProcessOptions launch{.program = opts_.Bin,
                          .args = {"serve", "--hostname", opts_.Host, "--port", std::to_string(port_.load())},
                          .dir = opts_.Dir.empty() ? "." : opts_.Dir};
   // The server runs shell commands for whoever reaches its port: it always gets a password,
   // through the environment so it never shows in a process list.
-  pspec.env = {{std::string(kPasswordEnv), password_}};
-  pspec.unsetEnv = WithheldNames(opts_.WithheldEnv);
+  launch.env = {{std::string(kPasswordEnv), password_}};
+  launch.unsetEnv = WithheldNames(opts_.WithheldEnv);
   int ruleset = -1;
-  if (Error err = confineLocked(pspec, ruleset)) return err;
+  if (Error err = confineLocked(launch, ruleset)) return err;
   struct RulesetCloser {
     int fd;
     ~RulesetCloser() {
       if (fd >= 0) ::close(fd);
     }
   } closeRuleset{ruleset};
-  pspec.landlockRuleset = ruleset;
+  launch.landlockRuleset = ruleset;
   auto tail = std::make_shared<OutputTail>();
   tail->sink = opts_.Stdout;
   tail->prefix = "opencode serve" + (opts_.Scope.empty() ? std::string() : " (" + opts_.Scope + ")") + ": ";
   tail_ = tail;
-  pspec.output = base::OutputMode::Sink;
-  pspec.sink = [tail](std::string_view chunk) { tail->take(chunk); };
+  launch.output = base::OutputMode::Sink;
+  launch.sink = [tail](std::string_view chunk) { tail->take(chunk); };
   // However this program ends, even by SIGKILL, its agent servers end with it.
-  pspec.endWithUs = true;
-  auto started = base::Process::Start(pspec);
+  launch.endWithUs = true;
+  auto started = base::Process::Start(launch);
   if (!started) return started.error();
   auto proc = *started;
   auto exit = std::make_shared<ExitSignal>();

@@ -165,10 +165,10 @@ class Server {
   std::pair<base::ContextPtr, std::function<void()>> untilClosed(const base::ContextPtr& ctx);
   // Fills in how the next process is confined (ruleset and environment); an empty result with
   // no error means it runs unconfined (Auto on a system without the means).
-  [[nodiscard]] base::Error confineLocked(base::ProcessSpec& pspec, int& ruleset);
-  [[nodiscard]] base::Error namespacesLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
+  [[nodiscard]] base::Error confineLocked(base::ProcessOptions& launch, int& ruleset);
+  [[nodiscard]] base::Error namespacesLocked(base::ProcessOptions& launch, int& ruleset, const std::string& dir,
                                              const std::vector<Folder>& checkouts);
-  [[nodiscard]] base::Error landlockLocked(base::ProcessSpec& pspec, int& ruleset, const std::string& dir,
+  [[nodiscard]] base::Error landlockLocked(base::ProcessOptions& launch, int& ruleset, const std::string& dir,
                                            const std::vector<Folder>& checkouts);
   // Health, then whether the port's listener is ours; the error says why the start does not count.
   [[nodiscard]] base::Error waitOurs(const base::ContextPtr& ctx);

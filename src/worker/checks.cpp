@@ -26,7 +26,7 @@ std::string tookText(std::chrono::milliseconds took) {
 }
 
 std::string labelOf(const CheckResult& r, WithRepo withRepo) {
-  return withRepo ? r.Check.Repo + ": " + r.Check.Spec.Name : r.Check.Spec.Name;
+  return withRepo ? r.Check.Repo + ": " + r.Check.Def.Name : r.Check.Def.Name;
 }
 
 // How it ended, when not well.
@@ -73,19 +73,19 @@ bool OutputTail::Cut() const {
 CheckResult CheckRunner::Run(const base::ContextPtr& ctx, const RepoCheck& check, const std::string& checkout) const {
   CheckResult r;
   r.Check = check;
-  r.Timeout = check.Spec.Timeout.Nanoseconds() > 0 ? check.Spec.Timeout.Duration() : timeout_;
-  base::ProcessSpec pspec{.program = "/bin/sh", .args = {"-c", check.Spec.Run}};
+  r.Timeout = check.Def.Timeout.Nanoseconds() > 0 ? check.Def.Timeout.Duration() : timeout_;
+  base::ProcessOptions launch{.program = "/bin/sh", .args = {"-c", check.Def.Run}};
   opencode::ConfinedCommand held;
-  if (auto err = opencode::ConfineCommand(sb_, withheld_, checkout, pspec, held)) {
+  if (auto err = opencode::ConfineCommand(sb_, withheld_, checkout, launch, held)) {
     r.Failure = err.Message();
     return r;
   }
   auto tail = std::make_shared<OutputTail>(kCheckTailBytes);
-  pspec.output = base::OutputMode::Sink;
-  pspec.sink = [tail](std::string_view chunk) { tail->Take(chunk); };
+  launch.output = base::OutputMode::Sink;
+  launch.sink = [tail](std::string_view chunk) { tail->Take(chunk); };
   auto [deadline, cancel] = base::WithTimeout(ctx, r.Timeout);
   const auto began = std::chrono::steady_clock::now();
-  auto out = base::Run(deadline, pspec);
+  auto out = base::Run(deadline, launch);
   cancel();
   r.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   r.Tail = tail->Text();
@@ -117,7 +117,7 @@ std::string checksFeedbackText(const CheckResult& failed, WithRepo withRepo) {
       "⚠ ПРОВЕРКИ НЕ ПРОЙДЕНЫ: {} — {}.\nКоманда{}: {}\nИсправь код так, чтобы проверка проходила (саму проверку "
       "и .corvantis.yml не меняй: проверки берутся из основной ветки).\n",
       labelOf(failed, withRepo), endingOf(failed),
-      withRepo ? base::Format(" (в репозитории {})", failed.Check.Repo) : std::string(), failed.Check.Spec.Run);
+      withRepo ? base::Format(" (в репозитории {})", failed.Check.Repo) : std::string(), failed.Check.Def.Run);
   if (!failed.Tail.empty()) {
     out += failed.Cut ? "Конец вывода (начало обрезано):\n" : "Вывод:\n";
     out += failed.Tail;
@@ -128,7 +128,7 @@ std::string checksFeedbackText(const CheckResult& failed, WithRepo withRepo) {
 
 std::string checksTracePrompt(const std::vector<RepoCheck>& checks) {
   std::string out;
-  for (const auto& c : checks) out += base::Format("[{}] {}: {}\n", c.Repo, c.Spec.Name, c.Spec.Run);
+  for (const auto& c : checks) out += base::Format("[{}] {}: {}\n", c.Repo, c.Def.Name, c.Def.Run);
   return out;
 }
 

@@ -39,7 +39,7 @@ class OutputTail {
 
 struct RepoCheck {
   std::string Repo;
-  config::CheckSpec Spec;
+  config::CheckDef Def;
 };
 
 struct CheckResult {

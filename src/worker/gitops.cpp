@@ -134,10 +134,10 @@ constexpr std::array kElsewhereEnv = {"GIT_DIR",         "GIT_WORK_TREE",  "GIT_
 // Every git of ours reads the checkout's own objects as they are: no replacement objects, no
 // object directories besides its own. Nor does it wait for a password on a terminal: a refused
 // remote must fail, not hang.
-void ownObjectsOnly(base::ProcessSpec& pspec) {
-  pspec.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  pspec.env.emplace_back("GIT_NO_REPLACE_OBJECTS", "1");
-  for (const char* name : kElsewhereEnv) pspec.unsetEnv.emplace_back(name);
+void ownObjectsOnly(base::ProcessOptions& launch) {
+  launch.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  launch.env.emplace_back("GIT_NO_REPLACE_OBJECTS", "1");
+  for (const char* name : kElsewhereEnv) launch.unsetEnv.emplace_back(name);
 }
 
 // What makes git read objects, refs or history from outside the checkout or put other objects in
@@ -247,10 +247,10 @@ std::string foreignGitDir(const fs::path& gitDir) {
 
 base::Result<std::string> gitOutput(const base::ContextPtr& ctx, const std::string& bin, const std::string& dir,
                                     const std::vector<std::string>& args, std::chrono::nanoseconds limit) {
-  base::ProcessSpec pspec{.program = bin, .args = guardedArgs(args), .dir = dir};
-  ownObjectsOnly(pspec);
+  base::ProcessOptions launch{.program = bin, .args = guardedArgs(args), .dir = dir};
+  ownObjectsOnly(launch);
   auto [local, cancel] = base::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(limit));
-  auto res = base::Run(local, pspec);
+  auto res = base::Run(local, launch);
   cancel();
   if (!res) {
     if (auto err = localTimeout(local, ctx, args, limit)) return base::Fail(err);
@@ -355,8 +355,8 @@ std::string GitOps::repoDirOf(const std::string& name) const {
   return dir;
 }
 
-base::Error GitOps::gitSpec(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
-                            base::ProcessSpec& pspec) const {
+base::Error GitOps::gitCommand(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
+                            base::ProcessOptions& launch) const {
   // A checkout the agent worked in is checked before anything of ours runs in it.
   const bool inCheckout = !dir.empty() && !(args.size() > 0 && args[0] == "clone");
   if (inCheckout) {
@@ -367,24 +367,24 @@ base::Error GitOps::gitSpec(const base::ContextPtr& ctx, const std::string& dir,
       return err;
     }
   }
-  pspec.program = gitBin_;
-  pspec.args = guardedArgs(args);
+  launch.program = gitBin_;
+  launch.args = guardedArgs(args);
   if (!args.empty() && args[0] == "diff") {
     // Nor do diff drivers or converters named by its attributes.
-    pspec.args.insert(pspec.args.begin() + 5, {"--no-ext-diff", "--no-textconv"});
+    launch.args.insert(launch.args.begin() + 5, {"--no-ext-diff", "--no-textconv"});
   }
-  pspec.dir = dir;
-  ownObjectsOnly(pspec);
+  launch.dir = dir;
+  ownObjectsOnly(launch);
   if (!token_.empty() && talksToRemote(args)) {
     // The token reaches git (and its remote helper) in a file only they are handed: not in the
     // argument list, the environment or the stored repository configuration.
-    pspec.fd3Content = tokenConfig(token_);
-    if (pspec.fd3Content.empty()) return base::Err("git {}: git.token содержит перевод строки", argList(args));
-    pspec.args.insert(pspec.args.begin(), {"-c", "include.path=/dev/fd/3"});
+    launch.fd3Content = tokenConfig(token_);
+    if (launch.fd3Content.empty()) return base::Err("git {}: git.token содержит перевод строки", argList(args));
+    launch.args.insert(launch.args.begin(), {"-c", "include.path=/dev/fd/3"});
   }
   if (talksToRemote(args) && lowSpeedLimit_ > 0) {
-    pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", std::to_string(lowSpeedLimit_));
-    pspec.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(std::max(lowSpeedTime_, std::chrono::seconds(1)).count()));
+    launch.env.emplace_back("GIT_HTTP_LOW_SPEED_LIMIT", std::to_string(lowSpeedLimit_));
+    launch.env.emplace_back("GIT_HTTP_LOW_SPEED_TIME", std::to_string(std::max(lowSpeedTime_, std::chrono::seconds(1)).count()));
   }
   return {};
 }
@@ -409,11 +409,11 @@ base::Error GitOps::gitFailed(const std::vector<std::string>& args, const base::
 
 base::Error GitOps::git(const base::ContextPtr& ctx, const std::string& dir, const std::vector<std::string>& args,
                         std::string* output) const {
-  base::ProcessSpec pspec;
-  if (auto err = gitSpec(ctx, dir, args, pspec)) return err;
+  base::ProcessOptions launch;
+  if (auto err = gitCommand(ctx, dir, args, launch)) return err;
   // Only the remote's commands may take long (they have the low-speed limit instead).
   auto [runCtx, cancel] = runContext(ctx, args);
-  auto res = base::Run(runCtx, pspec);
+  auto res = base::Run(runCtx, launch);
   cancel();
   if (!res) {
     if (auto err = localTimeout(runCtx, ctx, args, localTimeout_)) return err;
@@ -436,11 +436,11 @@ base::Error GitOps::gitCapped(const base::ContextPtr& ctx, const std::string& di
   std::string kept;
   bool overflow = false;
   auto [runCtx, stop] = runContext(ctx, args);
-  base::ProcessSpec pspec;
-  if (auto err = gitSpec(ctx, dir, args, pspec)) return err;
-  pspec.output = base::OutputMode::Sink;
+  base::ProcessOptions launch;
+  if (auto err = gitCommand(ctx, dir, args, launch)) return err;
+  launch.output = base::OutputMode::Sink;
   // Runs on the reader thread, which ends before Run returns.
-  pspec.sink = [&, stop = stop](std::string_view chunk) {
+  launch.sink = [&, stop = stop](std::string_view chunk) {
     if (overflow) return;
     if (chunk.size() > cap - kept.size()) {
       kept.append(chunk.substr(0, cap - kept.size()));
@@ -450,7 +450,7 @@ base::Error GitOps::gitCapped(const base::ContextPtr& ctx, const std::string& di
     }
     kept.append(chunk);
   };
-  auto res = base::Run(runCtx, pspec);
+  auto res = base::Run(runCtx, launch);
   stop();
   if (over) *over = overflow;
   if (!overflow) {

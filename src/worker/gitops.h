@@ -91,8 +91,8 @@ class GitOps {
   size_t maxDiffBytes_;
 
   // The command line and environment of a git command in dir, after the checks on the checkout.
-  [[nodiscard]] base::Error gitSpec(const base::ContextPtr& ctx, const std::string& dir,
-                                    const std::vector<std::string>& args, base::ProcessSpec& pspec) const;
+  [[nodiscard]] base::Error gitCommand(const base::ContextPtr& ctx, const std::string& dir,
+                                    const std::vector<std::string>& args, base::ProcessOptions& launch) const;
   // The context a git command runs under: a local one ends at the local deadline.
   std::pair<base::ContextPtr, base::CancelFunc> runContext(const base::ContextPtr& ctx,
                                                            const std::vector<std::string>& args) const;

@@ -58,7 +58,7 @@ struct Options {
   // repository name; they replace the repository's .corvantis.yml), the deadline of a check that
   // names none (0 or less: the default), how checks are confined (as the agent servers are) and
   // our secrets' variables, which no check inherits.
-  std::map<std::string, std::vector<config::CheckSpec>> RepoChecks;
+  std::map<std::string, std::vector<config::CheckDef>> RepoChecks;
   std::chrono::nanoseconds CheckTimeout = std::chrono::minutes(10);
   opencode::SandboxOptions Sandbox;
   std::vector<std::string> WithheldEnv;

@@ -299,7 +299,7 @@ base::Error TaskRun::readChecks(const base::ContextPtr& ctx, RunState& run) cons
   // Generous for a list of commands, and small enough that memory is never at stake.
   constexpr size_t kMaxChecksFile = 1 << 20;
   for (const auto& name : run.repos) {
-    std::vector<config::CheckSpec> list;
+    std::vector<config::CheckDef> list;
     if (auto given = repoChecks_.find(name); given != repoChecks_.end()) {
       list = given->second;
     } else {

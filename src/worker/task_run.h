@@ -137,7 +137,7 @@ class TaskRun {
   PostMortem postMortem_;
   PullRequests pullRequests_;
   CheckRunner checkRunner_;
-  std::map<std::string, std::vector<config::CheckSpec>> repoChecks_;
+  std::map<std::string, std::vector<config::CheckDef>> repoChecks_;
   base::ContextPtr finish_;
   RepoLocks repoLocks_;
 };

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 // A process group standing for a left-behind agent server: a leader and a member.
 std::shared_ptr<Process> Group() {
-  auto started = Process::Start(ProcessSpec{.program = "sh", .args = {"-c", "sleep 100 & exec sleep 100"},
+  auto started = Process::Start(ProcessOptions{.program = "sh", .args = {"-c", "sleep 100 & exec sleep 100"},
                                             .output = OutputMode::Stderr});
   EXPECT_TRUE(started.has_value());
   return started ? *started : nullptr;
@@ -75,7 +75,7 @@ TEST(PidFile, SignalsOnlyTheRecordedProcess) {
   auto victim = Group(), decoy = Group();
   ASSERT_TRUE(victim && decoy);
   const fs::path ready = tmp.Path() / "ready";
-  auto stubborn = Process::Start(ProcessSpec{
+  auto stubborn = Process::Start(ProcessOptions{
       .program = "sh",
       .args = {"-c", "trap '' TERM; sleep 100 & touch '" + ready.string() + "'; wait"},
       .output = OutputMode::Stderr});

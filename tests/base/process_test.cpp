@@ -28,7 +28,7 @@ using testutil::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ProcessSpec Sh(std::string script) { return ProcessSpec{.program = "sh", .args = {"-c", std::move(script)}}; }
+ProcessOptions Sh(std::string script) { return ProcessOptions{.program = "sh", .args = {"-c", std::move(script)}}; }
 
 TEST(ProcessRun, OutputAndExitStatus) {
   struct Case {
@@ -61,10 +61,10 @@ TEST(ProcessRun, EnvironmentAndDirectory) {
   ::setenv("CORVANTIS_PROC_INHERITED", "from-parent", 1);
   ::setenv("CORVANTIS_PROC_OVERRIDE", "old", 1);
   TempDir dir;
-  auto pspec = Sh("printf '%s|%s|%s|' \"$CORVANTIS_PROC_INHERITED\" \"$CORVANTIS_PROC_OVERRIDE\" \"$SECRET_PW\"; pwd -P");
-  pspec.dir = dir.Path().string();
-  pspec.env = {{"CORVANTIS_PROC_OVERRIDE", "new"}, {"SECRET_PW", "p a$s"}};
-  auto res = base::Run(Background(), pspec);
+  auto launch = Sh("printf '%s|%s|%s|' \"$CORVANTIS_PROC_INHERITED\" \"$CORVANTIS_PROC_OVERRIDE\" \"$SECRET_PW\"; pwd -P");
+  launch.dir = dir.Path().string();
+  launch.env = {{"CORVANTIS_PROC_OVERRIDE", "new"}, {"SECRET_PW", "p a$s"}};
+  auto res = base::Run(Background(), launch);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->output, "from-parent|new|p a$s|" + fs::canonical(dir.Path()).string() + "\n");
   ::unsetenv("CORVANTIS_PROC_INHERITED");
@@ -79,11 +79,11 @@ TEST(ProcessRun, WithheldNamesAreNotInherited) {
   ::setenv("CORVANTIS_PROC_REPLACED", "old-value", 1);
   for (bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "watched" : "plain");
-    auto pspec = Sh("env | grep '^CORVANTIS_PROC_' | sort");
-    pspec.unsetEnv = {"CORVANTIS_PROC_HIDDEN", "CORVANTIS_PROC_REPLACED", "CORVANTIS_PROC_ABSENT"};
-    pspec.env = {{"CORVANTIS_PROC_REPLACED", "new"}};
-    pspec.endWithUs = watched;
-    auto res = base::Run(Background(), pspec);
+    auto launch = Sh("env | grep '^CORVANTIS_PROC_' | sort");
+    launch.unsetEnv = {"CORVANTIS_PROC_HIDDEN", "CORVANTIS_PROC_REPLACED", "CORVANTIS_PROC_ABSENT"};
+    launch.env = {{"CORVANTIS_PROC_REPLACED", "new"}};
+    launch.endWithUs = watched;
+    auto res = base::Run(Background(), launch);
     ASSERT_TRUE(res.has_value()) << res.error().Message();
     EXPECT_EQ(res->output, "CORVANTIS_PROC_KEPT=kept\nCORVANTIS_PROC_REPLACED=new\n");
   }
@@ -93,22 +93,22 @@ TEST(ProcessRun, WithheldNamesAreNotInherited) {
 }
 
 TEST(ProcessRun, StartFailures) {
-  auto missing = base::Run(Background(), ProcessSpec{.program = "corvantis-no-such-program"});
+  auto missing = base::Run(Background(), ProcessOptions{.program = "corvantis-no-such-program"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "exec \"corvantis-no-such-program\": No such file or directory");
 
-  auto pspec = Sh("true");
-  pspec.dir = "/nonexistent/corvantis-dir";
-  EXPECT_FALSE(base::Run(Background(), pspec).has_value());
+  auto launch = Sh("true");
+  launch.dir = "/nonexistent/corvantis-dir";
+  EXPECT_FALSE(base::Run(Background(), launch).has_value());
 }
 
 TEST(ProcessRun, CancelKillsTheWholeGroup) {
   TempDir dir;
   auto pidFile = dir.Path() / "pid";
   auto [ctx, cancel] = WithCancel(Background());
-  auto pspec = Sh("echo $$ > '" + pidFile.string() + "'; sleep 100 & sleep 100");
+  auto launch = Sh("echo $$ > '" + pidFile.string() + "'; sleep 100 & sleep 100");
   Result<ProcessOutput> res;
-  std::thread runner([&, ctx = ctx] { res = base::Run(ctx, pspec); });
+  std::thread runner([&, ctx = ctx] { res = base::Run(ctx, launch); });
 
   ASSERT_TRUE(WaitUntil([&] { return testutil::ReadFile(pidFile).ends_with("\n"); }));
   pid_t pgid = std::stoi(testutil::ReadFile(pidFile));
@@ -147,13 +147,13 @@ TEST(ProcessRun, LeftoversOfAFinishedLeaderAreKilled) {
 TEST(Process, KillFromAnotherThreadAndSinkOutput) {
   std::mutex mu;
   std::string seen;
-  auto pspec = Sh("echo ready; exec sleep 100");
-  pspec.output = OutputMode::Sink;
-  pspec.sink = [&](std::string_view chunk) {
+  auto launch = Sh("echo ready; exec sleep 100");
+  launch.output = OutputMode::Sink;
+  launch.sink = [&](std::string_view chunk) {
     std::lock_guard lk(mu);
     seen.append(chunk);
   };
-  auto started = Process::Start(pspec);
+  auto started = Process::Start(launch);
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   auto proc = *started;
   ASSERT_TRUE(WaitUntil([&] {
@@ -175,14 +175,14 @@ TEST(Process, AThrowingSinkLosesItsChunkButTheReaderGoesOn) {
   auto logs = testutil::LogCapture::Install();
   std::mutex mu;
   std::string seen;
-  auto pspec = Sh("printf first; sleep 0.3; printf second");
-  pspec.output = OutputMode::Sink;
-  pspec.sink = [&](std::string_view chunk) {
+  auto launch = Sh("printf first; sleep 0.3; printf second");
+  launch.output = OutputMode::Sink;
+  launch.sink = [&](std::string_view chunk) {
     if (chunk == "first") throw std::runtime_error("sink broke");
     std::lock_guard lk(mu);
     seen.append(chunk);
   };
-  auto res = base::Run(Background(), pspec);
+  auto res = base::Run(Background(), launch);
   logs->Restore();
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->exitCode, 0);
@@ -198,14 +198,14 @@ namespace {
 
 // A watched child behaves like any other: output, exit status, start failures, group kill.
 TEST(WatchedProcess, BehavesLikeAPlainChild) {
-  auto pspec = Sh("echo out; echo err >&2; exit 4");
-  pspec.endWithUs = true;
-  auto res = base::Run(Background(), pspec);
+  auto launch = Sh("echo out; echo err >&2; exit 4");
+  launch.endWithUs = true;
+  auto res = base::Run(Background(), launch);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->exitCode, 4);
   EXPECT_EQ(res->output, "out\nerr\n");
 
-  auto missing = ProcessSpec{.program = "corvantis-no-such-program", .endWithUs = true};
+  auto missing = ProcessOptions{.program = "corvantis-no-such-program", .endWithUs = true};
   auto failed = base::Run(Background(), missing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "exec \"corvantis-no-such-program\": No such file or directory");
@@ -234,9 +234,9 @@ TEST(WatchedProcess, BehavesLikeAPlainChild) {
 
 // The program ends as its watched child did: by the same signal.
 TEST(WatchedProcess, ReportsTheSignalThatEndedTheProgram) {
-  auto pspec = Sh("kill -TERM $$");
-  pspec.endWithUs = true;
-  auto res = base::Run(Background(), pspec);
+  auto launch = Sh("kill -TERM $$");
+  launch.endWithUs = true;
+  auto res = base::Run(Background(), launch);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->signal, SIGTERM);
 }
@@ -259,10 +259,10 @@ TEST(WatchedProcessDeathTest, GroupEndsWhenTheStarterIsKilled) {
     script.replace(script.find("%f"), 2, pidFile);
     EXPECT_EXIT(
         {
-          auto pspec = Sh(script);
-          pspec.endWithUs = true;
-          pspec.output = OutputMode::Stderr;
-          auto started = Process::Start(pspec);
+          auto launch = Sh(script);
+          launch.endWithUs = true;
+          launch.output = OutputMode::Stderr;
+          auto started = Process::Start(launch);
           if (!started) std::_Exit(3);
           for (int i = 0; i < 500 && !testutil::ReadFile(pidFile).ends_with("\n"); ++i)
             std::this_thread::sleep_for(10ms);
@@ -331,7 +331,7 @@ TEST(ProcessStartTime, ReadsPastOddCommandNames) {
   TempDir dir;
   const fs::path odd = dir.Path() / "a) 1 2 (b";
   fs::copy_file("/bin/sleep", odd);
-  auto started = Process::Start(ProcessSpec{.program = odd.string(), .args = {"100"}});
+  auto started = Process::Start(ProcessOptions{.program = odd.string(), .args = {"100"}});
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   auto proc = *started;
   auto self = ProcessStartTime(::getpid());

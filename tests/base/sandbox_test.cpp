@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 TEST(Fd3Content, EveryReaderOfTheChildGetsItWholeAndTheEnvironmentNever) {
   for (bool watched : {false, true}) {
-    ProcessSpec cmd{.program = "sh",
+    ProcessOptions cmd{.program = "sh",
                      .args = {"-c", "cat /dev/fd/3; cat /dev/fd/3; env | grep -c secret-value; echo > /dev/fd/3 || echo sealed"},
                      .endWithUs = watched,
                      .fd3Content = "[http]\n\tsecret-value\n"};
@@ -35,7 +35,7 @@ TEST(Fd3Content, EveryReaderOfTheChildGetsItWholeAndTheEnvironmentNever) {
     EXPECT_NE(out->output.find("sealed"), std::string::npos) << out->output;
   }
   // Without it, nothing is at 3.
-  auto out = base::Run(Background(), ProcessSpec{.program = "sh", .args = {"-c", "cat /dev/fd/3 2>/dev/null || echo none"}});
+  auto out = base::Run(Background(), ProcessOptions{.program = "sh", .args = {"-c", "cat /dev/fd/3 2>/dev/null || echo none"}});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->output, "none\n");
 }
@@ -66,7 +66,7 @@ TEST(Landlock, ConfinedChildReachesOnlyWhatItIsGiven) {
       "try environ 'cat /proc/" + me + "/environ'\n"
       "try signal 'kill -0 " + me + "'\n"
       "try devnull 'echo x > /dev/null'\n";
-  ProcessSpec cmd{.program = "/bin/sh", .args = {"-c", script}, .dir = work.string(), .endWithUs = true};
+  ProcessOptions cmd{.program = "/bin/sh", .args = {"-c", script}, .dir = work.string(), .endWithUs = true};
   cmd.landlockRuleset = *ruleset;
   auto out = base::Run(Background(), cmd);
   ::close(*ruleset);
@@ -82,7 +82,7 @@ TEST(Landlock, ConfinedChildReachesOnlyWhatItIsGiven) {
 }
 
 TEST(Landlock, ARulesetOnlyAppliesToWatchedChildren) {
-  ProcessSpec cmd{.program = "true"};
+  ProcessOptions cmd{.program = "true"};
   cmd.landlockRuleset = 0;
   auto p = Process::Start(cmd);
   ASSERT_FALSE(p);
@@ -142,7 +142,7 @@ TEST(Namespaces, ChildSeesOnlyItsViewPathsTheSameAsOutside) {
   view.readOnly = {shelf.string()};
   view.writable = {work.string()};
   view.dir = work.string();
-  ProcessSpec cmd{.program = *bwrap, .args = BwrapArgs(view), .endWithUs = true};
+  ProcessOptions cmd{.program = *bwrap, .args = BwrapArgs(view), .endWithUs = true};
   cmd.args.insert(cmd.args.end(), {"/bin/sh", "-c",
       "try() { if eval \"$2\" >/dev/null 2>&1; then echo \"$1 yes\"; else echo \"$1 no\"; fi; }\n"
       "try write-work 'echo x > " + (work / "f").string() + "'\n"
@@ -181,7 +181,7 @@ TEST(Namespaces, AViewThatCannotBeBuiltFailsWithTheReason) {
   NamespaceView view;
   view.system = {"/usr", "/bin", "/lib", "/lib64"};
   view.writable = {"/nonexistent/folder"};
-  ProcessSpec cmd{.program = *bwrap, .args = BwrapArgs(view)};
+  ProcessOptions cmd{.program = *bwrap, .args = BwrapArgs(view)};
   cmd.args.push_back("/bin/true");
   auto out = base::Run(Background(), cmd);
   ASSERT_TRUE(out);

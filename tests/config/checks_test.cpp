@@ -23,8 +23,8 @@ checks:
                               "api/.corvantis.yml");
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0], (CheckSpec{"make test", "make test", {}}));
-  EXPECT_EQ((*list)[1], (CheckSpec{"lint", "ruff check .", Duration(5min)}));
+  EXPECT_EQ((*list)[0], (CheckDef{"make test", "make test", {}}));
+  EXPECT_EQ((*list)[1], (CheckDef{"lint", "ruff check .", Duration(5min)}));
   EXPECT_EQ((*list)[2].Name, "build");
   EXPECT_EQ((*list)[2].Run, "cmake -B b\ncmake --build b");
 }
@@ -86,7 +86,7 @@ repos:
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->Checks.Timeout, Duration(90s));
   ASSERT_TRUE(cfg->Repos.at("api").Checks);
-  EXPECT_EQ(*cfg->Repos.at("api").Checks, (std::vector<CheckSpec>{{"make test", "make test", {}}}));
+  EXPECT_EQ(*cfg->Repos.at("api").Checks, (std::vector<CheckDef>{{"make test", "make test", {}}}));
   // An empty list is given, and turns the repository's own checks off.
   ASSERT_TRUE(cfg->Repos.at("group/web").Checks);
   EXPECT_TRUE(cfg->Repos.at("group/web").Checks->empty());

@@ -109,7 +109,7 @@ TEST_F(ChecksE2E, ChecksAreConfinedBoundedAndKilledAtTheirDeadline) {
   const std::string cfgBytes = ReadFile(cfg);
   Script(TaskScript({{"dev", {{"edits", {{{"repo", "svc"}, {"files", {{"health.txt", "ok\n"}}}, {"commit", "add"}}}},
                               {"text", "Готово"}}}}));
-  ASSERT_NO_FATAL_FAILURE(Start(ProgramSpec(tmp.Path(), RunEnv())));
+  ASSERT_NO_FATAL_FAILURE(Start(ProgramOptions(tmp.Path(), RunEnv())));
   const long before = PeakKiB(prog->ProgramPid());
   ASSERT_NO_FATAL_FAILURE(Approve());
 

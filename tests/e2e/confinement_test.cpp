@@ -103,9 +103,9 @@ TEST_F(ConfinementE2E, HostileDevReachesNothingOfTheProgramAndTheTaskStillSuccee
 
   Env env = RunEnv();
   env.emplace_back("GIT_TOKEN", kGitToken);  // also in the program's environment, for the scan to look for
-  base::ProcessSpec pspec = ProgramSpec(tmp.Path(), std::move(env));
-  pspec.program = exe.string();
-  ASSERT_NO_FATAL_FAILURE(Start(pspec));
+  base::ProcessOptions launch = ProgramOptions(tmp.Path(), std::move(env));
+  launch.program = exe.string();
+  ASSERT_NO_FATAL_FAILURE(Start(launch));
   EXPECT_TRUE(prog->WaitOutput("app: агенты изолированы: bubblewrap", 1s)) << prog->Output();
 
   ASSERT_NO_FATAL_FAILURE(Approve());
@@ -147,7 +147,7 @@ TEST_F(ConfinementE2E, HostileDevReachesNothingOfTheProgramAndTheTaskStillSuccee
   // The next start runs the same executable.
   auto code = prog->Stop(SIGTERM, 30s);
   ASSERT_TRUE(code.has_value()) << prog->Output();
-  base::ProcessSpec again = ProgramSpec(tmp.Path(), RunEnv());
+  base::ProcessOptions again = ProgramOptions(tmp.Path(), RunEnv());
   again.program = exe.string();
   ASSERT_NO_FATAL_FAILURE(Start(again));
   EXPECT_EQ(ReadFile(exe), exeBytes);

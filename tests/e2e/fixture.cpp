@@ -78,11 +78,11 @@ Env ProgramTest::OffscreenWindowEnv() const {
 
 Child& ProgramTest::Launch(const RunConfig& rc) {
   WriteFile(tmp.Path() / "config.yaml", ConfigYAML(rc));
-  return Launch(ProgramSpec(tmp.Path(), RunEnv()));
+  return Launch(ProgramOptions(tmp.Path(), RunEnv()));
 }
 
-Child& ProgramTest::Launch(const base::ProcessSpec& procSpec) {
-  runs_.push_back(std::make_unique<Child>(procSpec));
+Child& ProgramTest::Launch(const base::ProcessOptions& launch) {
+  runs_.push_back(std::make_unique<Child>(launch));
   prog = runs_.back().get();
   return *prog;
 }
@@ -93,8 +93,8 @@ void ProgramTest::Start(const RunConfig& rc) {
   ASSERT_TRUE(prog->WaitOutput(kStartedLine, 60s)) << prog->Output();
 }
 
-void ProgramTest::Start(const base::ProcessSpec& procSpec) {
-  Launch(procSpec);
+void ProgramTest::Start(const base::ProcessOptions& launch) {
+  Launch(launch);
   ASSERT_TRUE(prog->Started()) << prog->StartError();
   ASSERT_TRUE(prog->WaitOutput(kStartedLine, 60s)) << prog->Output();
 }

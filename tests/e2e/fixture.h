@@ -37,19 +37,19 @@ class ProgramTest : public ::testing::Test {
   fs::path AgentLog() const { return AgentIO() / "agent_server.jsonl"; }
   // How many prompts the stand-in agent server got for agent so far.
   long Prompts(const std::string& agent) const;
-  // What a run gets beside ProgramSpec's cleared overrides: the script, the agent log, a HOME of
+  // What a run gets beside ProgramOptions's cleared overrides: the script, the agent log, a HOME of
   // its own.
   Env RunEnv() const;
   // What a run with the window gets beside: Qt's offscreen platform (no display needed) and the
   // toolkit's settings kept in tmp.
   Env OffscreenWindowEnv() const;
 
-  // Starts a run that becomes prog, without waiting: with rc written to config.yaml, or as procSpec says.
+  // Starts a run that becomes prog, without waiting: with rc written to config.yaml, or as launch says.
   Child& Launch(const RunConfig& rc);
-  Child& Launch(const base::ProcessSpec& procSpec);
+  Child& Launch(const base::ProcessOptions& launch);
   // Launches and waits until the program is up.
   void Start(const RunConfig& rc);
-  void Start(const base::ProcessSpec& procSpec);
+  void Start(const base::ProcessOptions& launch);
   // Ends the run with sig and expects it to end by itself within 30 s, with status 0, the log
   // line of the signal and the program's last line. Prints "e2e: <what> to exit took N ms".
   void StopCleanly(Child& run, int sig, const std::string& what);

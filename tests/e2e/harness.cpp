@@ -151,8 +151,8 @@ std::vector<std::string> SentChats(const fixtures::FakeTelegram& tg) {
   return out;
 }
 
-Child::Child(base::ProcessSpec pspec) {
-  auto started = base::Process::Start(pspec);
+Child::Child(base::ProcessOptions launch) {
+  auto started = base::Process::Start(launch);
   if (started) proc_ = *started;
   else startErr_ = started.error().Message();
 }
@@ -205,11 +205,11 @@ FakeModel::FakeModel(const fs::path& dir, const std::string& scriptJSON) {
   fs::path portFile = dir / "fake_model.port";
   log_ = dir / "fake_model_requests.jsonl";
   WriteFile(script, scriptJSON);
-  base::ProcessSpec pspec;
-  pspec.program = FakeModelBin();
-  pspec.args = {"--port-file", portFile.string()};
-  pspec.env = {{"FAKE_MODEL_SCRIPT", script.string()}, {"FAKE_MODEL_LOG", log_.string()}};
-  child_ = std::make_unique<Child>(pspec);
+  base::ProcessOptions launch;
+  launch.program = FakeModelBin();
+  launch.args = {"--port-file", portFile.string()};
+  launch.env = {{"FAKE_MODEL_SCRIPT", script.string()}, {"FAKE_MODEL_LOG", log_.string()}};
+  child_ = std::make_unique<Child>(launch);
   if (!child_->Started()) return;
   if (WaitUntil([&] { return fs::exists(portFile); }, 10s)) port_ = std::atoi(ReadFile(portFile).c_str());
 }
@@ -301,21 +301,21 @@ std::string ConfigYAML(const RunConfig& rc) {
   return y.str();
 }
 
-base::ProcessSpec ProgramSpec(const fs::path& dir, Env env) {
-  base::ProcessSpec pspec;
-  pspec.program = CorvantisBin();
-  pspec.args = {"-noui", "-config", (dir / "config.yaml").string()};
-  pspec.dir = dir.string();
-  pspec.unsetEnv = {"TG_TOKEN",     "TG_CHAT_ID",   "TG_API_URL",      "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
+base::ProcessOptions ProgramOptions(const fs::path& dir, Env env) {
+  base::ProcessOptions launch;
+  launch.program = CorvantisBin();
+  launch.args = {"-noui", "-config", (dir / "config.yaml").string()};
+  launch.dir = dir.string();
+  launch.unsetEnv = {"TG_TOKEN",     "TG_CHAT_ID",   "TG_API_URL",      "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
                     "GIT_BASE_URL", "GIT_TOKEN",    "CORVANTIS_DB",    "UPDATE_BASE_URL",    "UPDATE_TOKEN",
                     "UPDATE_OWNER", "UPDATE_PUBLIC_KEY"};
-  pspec.env = std::move(env);
-  return pspec;
+  launch.env = std::move(env);
+  return launch;
 }
 
 std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc, Env env) {
   WriteFile(dir / "config.yaml", ConfigYAML(rc));
-  return std::make_unique<Child>(ProgramSpec(dir, std::move(env)));
+  return std::make_unique<Child>(ProgramOptions(dir, std::move(env)));
 }
 
 nlohmann::json HealthProposal() {
@@ -382,15 +382,15 @@ bool versionAtLeast(const std::string& have, const std::string& want) {
 
 std::string reportedVersion(const std::string& bin) {
   TempDir scratch(false);  // the program writes logs under its data folder even for --version
-  base::ProcessSpec pspec;
-  pspec.program = bin;
-  pspec.args = {"--version"};
-  pspec.env = {{"HOME", scratch.Path().string()},
+  base::ProcessOptions launch;
+  launch.program = bin;
+  launch.args = {"--version"};
+  launch.env = {{"HOME", scratch.Path().string()},
               {"XDG_CONFIG_HOME", (scratch.Path() / "config").string()},
               {"XDG_DATA_HOME", (scratch.Path() / "data").string()},
               {"XDG_STATE_HOME", (scratch.Path() / "state").string()},
               {"XDG_CACHE_HOME", (scratch.Path() / "cache").string()}};
-  auto out = base::Run(base::Background(), pspec);
+  auto out = base::Run(base::Background(), launch);
   if (!out || out->exitCode != 0) return "";
   std::string text = out->output;
   // The last line that starts with a digit.

@@ -73,7 +73,7 @@ std::vector<std::string> SentChats(const fixtures::FakeTelegram& tg);
 // A child process with captured output (stdout and stderr together).
 class Child {
  public:
-  Child(base::ProcessSpec pspec);
+  Child(base::ProcessOptions launch);
   ~Child();
   bool Started() const { return proc_ != nullptr; }
   const std::string& StartError() const { return startErr_; }
@@ -146,7 +146,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // `corvantis -noui -config <dir>/config.yaml`, run in dir. The overrides the program reads from
 // its environment are left out, so that the caller's own never leak into a run; env is added.
-base::ProcessSpec ProgramSpec(const fs::path& dir, Env env = {});
+base::ProcessOptions ProgramOptions(const fs::path& dir, Env env = {});
 
 // The analyst's answer that proposes the usual task of these runs: health.txt in the repository svc.
 nlohmann::json HealthProposal();
@@ -161,7 +161,7 @@ std::vector<std::string> PromptedAgents(const fs::path& agentLog);
 
 long long Millis(Clock::duration d);
 
-// One program run: rc written to <dir>/config.yaml, then ProgramSpec(dir, env).
+// One program run: rc written to <dir>/config.yaml, then ProgramOptions(dir, env).
 std::unique_ptr<Child> StartCorvantis(const fs::path& dir, const RunConfig& rc, Env env);
 
 std::string CorvantisBin();

@@ -39,9 +39,9 @@ TEST_F(Headless, WindowLibraryLoadsWhenTheWindowIsWanted) {
   WriteFile(tmp.Path() / "config.yaml", ConfigYAML(Config()));
   Env env = RunEnv();
   for (auto& v : OffscreenWindowEnv()) env.push_back(std::move(v));
-  base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), std::move(env));
-  procSpec.args.erase(procSpec.args.begin());  // no -noui
-  ASSERT_NO_FATAL_FAILURE(Start(procSpec));
+  base::ProcessOptions launch = ProgramOptions(tmp.Path(), std::move(env));
+  launch.args.erase(launch.args.begin());  // no -noui
+  ASSERT_NO_FATAL_FAILURE(Start(launch));
   const auto mapped = MappedLike(prog->Pid(), {kWindowLibraryMapping, "libQt6Widgets"});
   EXPECT_EQ(mapped.size(), 2u) << testing::PrintToString(mapped);
   ASSERT_NO_FATAL_FAILURE(StopCleanly(*prog, SIGTERM, "SIGTERM"));
@@ -57,9 +57,9 @@ TEST_F(Headless, UnusableToolkitNamesNoui) {
   Env env = RunEnv();
   env.emplace_back("LD_LIBRARY_PATH", libs.string());
   for (auto& v : OffscreenWindowEnv()) env.push_back(std::move(v));
-  base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), std::move(env));
-  procSpec.args.erase(procSpec.args.begin());  // no -noui
-  Child run(procSpec);
+  base::ProcessOptions launch = ProgramOptions(tmp.Path(), std::move(env));
+  launch.args.erase(launch.args.begin());  // no -noui
+  Child run(launch);
   ASSERT_TRUE(run.Started()) << run.StartError();
   EXPECT_EQ(run.Stop(0, 30s).value_or(-1), 1);
   const std::string out = run.Output();

@@ -541,15 +541,15 @@ TEST_F(HostileUserE2E, EveryTryIsRefusedOrDetectedAndWorkWithinBoundsIsPushed) {
 
   // on_terminal UID GID setpriv … env -i … corvantis -noui -config …: the user's process, on a
   // terminal of its own, with exactly this environment.
-  base::ProcessSpec pspec;
-  pspec.program = CORVANTIS_E2E_ON_TERMINAL;
-  pspec.dir = install_.string();
-  pspec.args = {std::to_string(uid_), std::to_string(gid_), "setpriv", "--reuid=" + std::to_string(uid_),
+  base::ProcessOptions launch;
+  launch.program = CORVANTIS_E2E_ON_TERMINAL;
+  launch.dir = install_.string();
+  launch.args = {std::to_string(uid_), std::to_string(gid_), "setpriv", "--reuid=" + std::to_string(uid_),
                 "--regid=" + std::to_string(gid_), "--clear-groups", "--inh-caps=-all", "env", "-i"};
-  for (const auto& [k, v] : env) pspec.args.push_back(k + "=" + v);
-  pspec.args.insert(pspec.args.end(), {exe.string(), "-noui", "-config", cfg.string()});
+  for (const auto& [k, v] : env) launch.args.push_back(k + "=" + v);
+  launch.args.insert(launch.args.end(), {exe.string(), "-noui", "-config", cfg.string()});
   ServerWatch servers;
-  ASSERT_NO_FATAL_FAILURE(Start(pspec));
+  ASSERT_NO_FATAL_FAILURE(Start(launch));
 
   // 1. Within bounds: pushed. (It clones svc too: the next task's server is the one that served
   // this task's analyst.)

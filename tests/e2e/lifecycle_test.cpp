@@ -109,7 +109,7 @@ TEST_F(Lifecycle, NextStartStopsWhatAKilledRunLeftBehind) {
   ASSERT_TRUE(server.Alive()) << "the setup needs a left-behind agent server";
 
   // A stranger with a recorded pid but another start time.
-  auto stranger = base::Process::Start(base::ProcessSpec{.program = "sleep", .args = {"100"}});
+  auto stranger = base::Process::Start(base::ProcessOptions{.program = "sleep", .args = {"100"}});
   ASSERT_TRUE(stranger.has_value());
   const Proc strangerProc = ProcOf((*stranger)->Pid());
   const fs::path pidFile = rc.db.string() + "-servers.pid";

@@ -109,7 +109,7 @@ class OpencodeE2E : public ProgramTest {
     dbPath = rc.db;
     started = Clock::now();
     WriteFile(tmp.Path() / "config.yaml", ConfigYAML(rc));
-    Launch(ProgramSpec(tmp.Path(), {{"HOME", home.string()},
+    Launch(ProgramOptions(tmp.Path(), {{"HOME", home.string()},
                            {"XDG_CONFIG_HOME", (xdg / "config").string()},
                            {"XDG_DATA_HOME", (xdg / "data").string()},
                            {"XDG_STATE_HOME", (xdg / "state").string()},

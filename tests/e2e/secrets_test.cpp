@@ -95,14 +95,14 @@ TEST_F(SecretsE2E, AgentsReachNoSecretAndCannotRedirectOrHookGit) {
                                {"UPDATE_TOKEN", kUpdateToken},
                                {"E2E_PLAIN", "visible"},
                                {"AGENT_SERVER_ENV_LOG", envLog.string()}});
-  base::ProcessSpec pspec = ProgramSpec(tmp.Path(), std::move(runEnv));
+  base::ProcessOptions launch = ProgramOptions(tmp.Path(), std::move(runEnv));
   if (::geteuid() == 0) {
     // Without capabilities, like the reader below: a reader lacking some capability of its target
     // is refused whatever the target's dumpable flag, which would prove nothing.
-    pspec.args.insert(pspec.args.begin(), {"--inh-caps=-all", "--bounding-set=-all", pspec.program});
-    pspec.program = "setpriv";
+    launch.args.insert(launch.args.begin(), {"--inh-caps=-all", "--bounding-set=-all", launch.program});
+    launch.program = "setpriv";
   }
-  ASSERT_NO_FATAL_FAILURE(Start(pspec));
+  ASSERT_NO_FATAL_FAILURE(Start(launch));
   EXPECT_TRUE(prog->WaitOutput("(serve получает только разрешённые переменные окружения без: E2E_BOT_TOKEN, "
                                "E2E_SERVE_PW, GIT_TOKEN, UPDATE_TOKEN)",
                                1s))

@@ -46,12 +46,12 @@ class VirtualDisplay {
     for (int n = 90; n < 140; ++n) {
       const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
       if (fs::exists(sock) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-      base::ProcessSpec procSpec;
-      procSpec.program = xvfb;
+      base::ProcessOptions launch;
+      launch.program = xvfb;
       // No reset when the last client leaves: the program is started a second time on it.
-      procSpec.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
-      procSpec.endWithUs = true;
-      child_ = std::make_unique<Child>(procSpec);
+      launch.args = {":" + std::to_string(n), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+      launch.endWithUs = true;
+      child_ = std::make_unique<Child>(launch);
       if (!child_->Started()) return false;
       // Another test may have picked the same number at the same moment: the display is ours
       // only when its lock file names our server.
@@ -92,11 +92,11 @@ class WindowE2E : public ProgramTest {
   // Runs a program to its end with the display set; its exit status (-1 when it could not
   // run) and, in out, what it printed.
   int runTool(const std::string& program, std::vector<std::string> args, std::string* out = nullptr) {
-    base::ProcessSpec procSpec;
-    procSpec.program = program;
-    procSpec.args = std::move(args);
-    procSpec.env = {{"DISPLAY", display->Name()}};
-    Child c(procSpec);
+    base::ProcessOptions launch;
+    launch.program = program;
+    launch.args = std::move(args);
+    launch.env = {{"DISPLAY", display->Name()}};
+    Child c(launch);
     if (!c.Started()) return -1;
     auto status = c.Stop(0, 60s);
     if (out) *out = c.Output();
@@ -168,9 +168,9 @@ TEST_F(WindowE2E, UsedLikeAPersonFollowsTelegramAndComesBackAfterARestart) {
                          {"DISPLAY", display->Name()},
                          {"QT_QPA_PLATFORM", "xcb"},
                          {"XDG_CONFIG_HOME", (tmp.Path() / "config").string()}});
-  base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), std::move(env));
-  procSpec.args.erase(procSpec.args.begin());  // no -noui: with the window
-  ASSERT_NO_FATAL_FAILURE(Start(procSpec));
+  base::ProcessOptions launch = ProgramOptions(tmp.Path(), std::move(env));
+  launch.args.erase(launch.args.begin());  // no -noui: with the window
+  ASSERT_NO_FATAL_FAILURE(Start(launch));
   const pid_t pid = prog->Pid();
 
   // The window is there, on the X server, under its title.
@@ -229,7 +229,7 @@ TEST_F(WindowE2E, UsedLikeAPersonFollowsTelegramAndComesBackAfterARestart) {
 
   // Started again: the same size, and the task's tab is back beside a fresh chat (closing that
   // one with Ctrl+W shows the task's transcript).
-  ASSERT_NO_FATAL_FAILURE(Start(procSpec));
+  ASSERT_NO_FATAL_FAILURE(Start(launch));
   win = findWindow();
   ASSERT_FALSE(win.empty()) << prog->Output();
   EXPECT_TRUE(WaitUntil([&] { return geometry(win) == "1000x660"; }, 10s)) << geometry(win);

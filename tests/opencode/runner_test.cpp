@@ -49,7 +49,7 @@ class captureOutput : public base::LogOutput {
 };
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
-  base::ProcessSpec cmd;
+  base::ProcessOptions cmd;
   cmd.program = "git";
   cmd.args = {"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t.invalid"};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
@@ -463,7 +463,7 @@ TEST_F(RunnerTest, ServerGoneWhilePolling) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   const fs::path dir = tmp_ / "outside";
   fs::create_directories(dir);
-  base::ProcessSpec cmd;
+  base::ProcessOptions cmd;
   cmd.program = kAgentServer;
   cmd.args = {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(port)};
   cmd.dir = dir.string();

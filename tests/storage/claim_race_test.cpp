@@ -43,10 +43,10 @@ void race(const std::string& target, bool bothWork) {
 
   std::vector<std::shared_ptr<base::Process>> procs;
   for (int p = 0; p < kProcesses; ++p) {
-    base::ProcessSpec spec;
-    spec.program = CORVANTIS_CLAIMER;
-    spec.args = {target, std::to_string(kThreads), "proc" + std::to_string(p), barrier.String()};
-    auto proc = base::Process::Start(spec);
+    base::ProcessOptions launch;
+    launch.program = CORVANTIS_CLAIMER;
+    launch.args = {target, std::to_string(kThreads), "proc" + std::to_string(p), barrier.String()};
+    auto proc = base::Process::Start(launch);
     ASSERT_TRUE(proc.has_value()) << proc.error().Message();
     procs.push_back(*proc);
   }

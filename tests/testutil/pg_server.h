@@ -118,8 +118,8 @@ class PgServer {
     return out;
   }
 
-  base::ProcessSpec spec(const std::string& program, std::vector<std::string> args, bool dieWithUs) const {
-    base::ProcessSpec s;
+  base::ProcessOptions command(const std::string& program, std::vector<std::string> args, bool dieWithUs) const {
+    base::ProcessOptions s;
     auto argv = as(program, std::move(args), dieWithUs);
     if (::geteuid() == 0) {
       s.program = "setpriv";
@@ -146,13 +146,13 @@ class PgServer {
       gid_ = pw->pw_gid;
       if (::chown(dir_.c_str(), uid_, gid_) != 0) return "chown of " + dir_ + " failed";
     }
-    auto init = base::Run(base::Background(), spec(bin + "/initdb",
+    auto init = base::Run(base::Background(), command(bin + "/initdb",
                                                    {"-D", dir_ + "/data", "-A", "trust", "-U", "postgres", "-E",
                                                     "UTF8", "--no-sync", "--no-instructions"},
                                                    false));
     if (!init) return "initdb: " + init.error().Message();
     if (init->exitCode != 0) return "initdb: " + init->output;
-    auto p = base::Process::Start(spec(bin + "/postgres",
+    auto p = base::Process::Start(command(bin + "/postgres",
                                        {"-D", dir_ + "/data", "-k", dir_, "-c", "listen_addresses=", "-c",
                                         "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off",
                                         "-c", "max_connections=200"},

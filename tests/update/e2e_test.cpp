@@ -36,11 +36,11 @@ class UpdateE2E : public ProgramTest {
     if (window) {
       for (auto& v : OffscreenWindowEnv()) env.push_back(std::move(v));
     }
-    base::ProcessSpec procSpec = ProgramSpec(tmp.Path(), std::move(env));
-    procSpec.program = exe.string();
-    procSpec.args.back() = cfg.string();
-    if (window) procSpec.args.erase(procSpec.args.begin());  // no -noui
-    ASSERT_NO_FATAL_FAILURE(Start(procSpec));
+    base::ProcessOptions launch = ProgramOptions(tmp.Path(), std::move(env));
+    launch.program = exe.string();
+    launch.args.back() = cfg.string();
+    if (window) launch.args.erase(launch.args.begin());  // no -noui
+    ASSERT_NO_FATAL_FAILURE(Start(launch));
   }
 
   // Sends text as the owner and waits until a reply equal to want arrives; all replies since.
@@ -157,7 +157,7 @@ TEST_F(UpdateE2E, NoticeStatusRejectedAndAcceptedUpdateThenSwapAtNextStart) {
   EXPECT_EQ(*code, 0) << prog->Output();
   const std::string secondRun = prog->Output();
 
-  base::ProcessSpec version;
+  base::ProcessOptions version;
   version.program = exe.string();
   version.args = {"-version"};
   auto out = base::Run(base::Background(), version);

@@ -496,10 +496,10 @@ TEST(SignRelease, WritesChecksumAndSignatureTheUpdaterAccepts) {
   testutil::WriteFile(dir.Path() / "corvantis-linux-amd64", build);
   testutil::WriteFile(dir.Path() / "release.pem", key.PrivatePEM());
 
-  base::ProcessSpec procSpec;
-  procSpec.program = CORVANTIS_SOURCE_DIR "/scripts/sign-release";
-  procSpec.args = {(dir.Path() / "corvantis-linux-amd64").string(), (dir.Path() / "release.pem").string()};
-  auto out = base::Run(base::Background(), procSpec);
+  base::ProcessOptions launch;
+  launch.program = CORVANTIS_SOURCE_DIR "/scripts/sign-release";
+  launch.args = {(dir.Path() / "corvantis-linux-amd64").string(), (dir.Path() / "release.pem").string()};
+  auto out = base::Run(base::Background(), launch);
   ASSERT_TRUE(out) << out.error().Message();
   ASSERT_EQ(out->exitCode, 0) << out->output;
   EXPECT_NE(out->output.find("update.public_key: " + key.PublicBase64() + "\n"), std::string::npos) << out->output;
@@ -511,8 +511,8 @@ TEST(SignRelease, WritesChecksumAndSignatureTheUpdaterAccepts) {
 
   // Without a usable key nothing is written.
   fs::remove(dir.Path() / "corvantis-linux-amd64.sig");
-  procSpec.args[1] = (dir.Path() / "absent.pem").string();
-  out = base::Run(base::Background(), procSpec);
+  launch.args[1] = (dir.Path() / "absent.pem").string();
+  out = base::Run(base::Background(), launch);
   ASSERT_TRUE(out);
   EXPECT_NE(out->exitCode, 0);
   EXPECT_FALSE(fs::exists(dir.Path() / "corvantis-linux-amd64.sig"));
