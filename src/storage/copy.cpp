@@ -1,4 +1,7 @@
 // Moving a store: every row of an SQLite file into an empty PostgreSQL database, ids kept.
+#include <string>
+#include <vector>
+
 #include "base/format.h"
 #include "base/text.h"
 #include "storage/conn.h"
@@ -17,98 +20,94 @@ struct Column {
 
 struct Table {
   const char* name;
-  const char* select;  // the columns below, in order, oldest row first
-  const char* insert;
   std::vector<Column> columns;
   bool identity;  // its id sequence must go on after the copied ids
+  // Made from the columns, so the two statements always name them alike and in order.
+  std::string select, insert;
 };
+
+// order: the column that puts the oldest row first.
+Table table(const char* name, const char* order, std::vector<Column> columns, bool identity) {
+  std::string names, marks;
+  for (const auto& c : columns) {
+    names += (names.empty() ? "" : ", ") + std::string(c.name);
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  return {name,
+          std::move(columns),
+          identity,
+          base::Format("SELECT {} FROM {} ORDER BY {}", names, name, order),
+          base::Format("INSERT INTO {} ({}) VALUES ({})", name, names, marks)};
+}
 
 const std::vector<Table>& tables() {
   static const std::vector<Table> t = {
-      {"tasks",
-       "SELECT id, chat_id, title, goal, repo, why, ac, task_tag, repos, status, created_at, updated_at, steps, owner, "
-       "attempt, lease_until FROM tasks ORDER BY id",
-       "INSERT INTO tasks (id, chat_id, title, goal, repo, why, ac, task_tag, repos, status, created_at, updated_at, "
-       "steps, owner, attempt, lease_until) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       {{"id", Kind::Plain},
-        {"chat_id", Kind::Text},
-        {"title", Kind::Text},
-        {"goal", Kind::Text},
-        {"repo", Kind::Text},
-        {"why", Kind::Text},
-        {"ac", Kind::Text},
-        {"task_tag", Kind::Text},
-        {"repos", Kind::Text},
-        {"status", Kind::Text},
-        {"created_at", Kind::Time},
-        {"updated_at", Kind::Time},
-        {"steps", Kind::Text},
-        {"owner", Kind::Text},
-        {"attempt", Kind::Plain},
-        {"lease_until", Kind::Plain}},
-       true},
-      {"task_history", "SELECT id, task_id, role, content, created_at FROM task_history ORDER BY id",
-       "INSERT INTO task_history (id, task_id, role, content, created_at) VALUES (?, ?, ?, ?, ?)",
-       {{"id", Kind::Plain},
-        {"task_id", Kind::Plain},
-        {"role", Kind::Text},
-        {"content", Kind::Text},
-        {"created_at", Kind::Time}},
-       true},
-      {"traces",
-       "SELECT id, task_id, agent, session_id, prompt, output, status, started_at, finished_at, tokens_input, "
-       "tokens_output, tokens_reasoning, tokens_cache_read, tokens_cache_write, cost, criteria FROM traces ORDER BY id",
-       "INSERT INTO traces (id, task_id, agent, session_id, prompt, output, status, started_at, finished_at, "
-       "tokens_input, tokens_output, tokens_reasoning, tokens_cache_read, tokens_cache_write, cost, criteria) "
-       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       {{"id", Kind::Plain},
-        {"task_id", Kind::Plain},
-        {"agent", Kind::Text},
-        {"session_id", Kind::Text},
-        {"prompt", Kind::Text},
-        {"output", Kind::Text},
-        {"status", Kind::Text},
-        {"started_at", Kind::Time},
-        {"finished_at", Kind::NullTime},
-        {"tokens_input", Kind::Plain},
-        {"tokens_output", Kind::Plain},
-        {"tokens_reasoning", Kind::Plain},
-        {"tokens_cache_read", Kind::Plain},
-        {"tokens_cache_write", Kind::Plain},
-        {"cost", Kind::Plain},
-        {"criteria", Kind::Text}},
-       true},
-      {"task_run_cuts",
-       "SELECT task_id, clean_stop, cuts_in_row, resumes, resumed FROM task_run_cuts ORDER BY task_id",
-       "INSERT INTO task_run_cuts (task_id, clean_stop, cuts_in_row, resumes, resumed) VALUES (?, ?, ?, ?, ?)",
-       {{"task_id", Kind::Plain},
-        {"clean_stop", Kind::Plain},
-        {"cuts_in_row", Kind::Plain},
-        {"resumes", Kind::Plain},
-        {"resumed", Kind::Plain}},
-       false},
+      table("tasks", "id",
+            {{"id", Kind::Plain},
+             {"chat_id", Kind::Text},
+             {"title", Kind::Text},
+             {"goal", Kind::Text},
+             {"repo", Kind::Text},
+             {"why", Kind::Text},
+             {"ac", Kind::Text},
+             {"task_tag", Kind::Text},
+             {"repos", Kind::Text},
+             {"status", Kind::Text},
+             {"created_at", Kind::Time},
+             {"updated_at", Kind::Time},
+             {"steps", Kind::Text},
+             {"owner", Kind::Text},
+             {"attempt", Kind::Plain},
+             {"lease_until", Kind::Plain}},
+            true),
+      table("task_history", "id",
+            {{"id", Kind::Plain},
+             {"task_id", Kind::Plain},
+             {"role", Kind::Text},
+             {"content", Kind::Text},
+             {"created_at", Kind::Time}},
+            true),
+      table("traces", "id",
+            {{"id", Kind::Plain},
+             {"task_id", Kind::Plain},
+             {"agent", Kind::Text},
+             {"session_id", Kind::Text},
+             {"prompt", Kind::Text},
+             {"output", Kind::Text},
+             {"status", Kind::Text},
+             {"started_at", Kind::Time},
+             {"finished_at", Kind::NullTime},
+             {"tokens_input", Kind::Plain},
+             {"tokens_output", Kind::Plain},
+             {"tokens_reasoning", Kind::Plain},
+             {"tokens_cache_read", Kind::Plain},
+             {"tokens_cache_write", Kind::Plain},
+             {"cost", Kind::Plain},
+             {"criteria", Kind::Text}},
+            true),
+      table("task_run_cuts", "task_id",
+            {{"task_id", Kind::Plain},
+             {"clean_stop", Kind::Plain},
+             {"cuts_in_row", Kind::Plain},
+             {"resumes", Kind::Plain},
+             {"resumed", Kind::Plain}},
+            false),
       // In rowid order: the order the requests were first stored, which the new seq keeps.
-      {"task_pull_requests",
-       "SELECT task_id, repo, url, error, rounds, updated_at, number, state, seen_review, seen_line, seen_comment "
-       "FROM task_pull_requests ORDER BY rowid",
-       "INSERT INTO task_pull_requests (task_id, repo, url, error, rounds, updated_at, number, state, seen_review, "
-       "seen_line, seen_comment) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-       {{"task_id", Kind::Plain},
-        {"repo", Kind::Text},
-        {"url", Kind::Text},
-        {"error", Kind::Text},
-        {"rounds", Kind::Plain},
-        {"updated_at", Kind::Time},
-        {"number", Kind::Plain},
-        {"state", Kind::Text},
-        {"seen_review", Kind::Plain},
-        {"seen_line", Kind::Plain},
-        {"seen_comment", Kind::Plain}},
-       false},
-      {"task_followups", "SELECT task_id, runs, pending FROM task_followups ORDER BY task_id",
-       "INSERT INTO task_followups (task_id, runs, pending) VALUES (?, ?, ?)",
-       {{"task_id", Kind::Plain}, {"runs", Kind::Plain}, {"pending", Kind::Text}},
-       false},
+      table("task_pull_requests", "rowid",
+            {{"task_id", Kind::Plain},
+             {"repo", Kind::Text},
+             {"url", Kind::Text},
+             {"error", Kind::Text},
+             {"rounds", Kind::Plain},
+             {"updated_at", Kind::Time},
+             {"number", Kind::Plain},
+             {"state", Kind::Text},
+             {"seen_review", Kind::Plain},
+             {"seen_line", Kind::Plain},
+             {"seen_comment", Kind::Plain}},
+            false),
+      table("task_followups", "task_id", {{"task_id", Kind::Plain}, {"runs", Kind::Plain}, {"pending", Kind::Text}},
+            false),
   };
   return t;
 }
@@ -169,7 +168,7 @@ base::Result<CopyCounts> CopyStore(const base::ContextPtr& ctx, const std::strin
   CopyCounts counts;
   for (const auto& t : tables()) {
     if (ctx && ctx->Done()) return fail(t.name, ctx->Err());
-    auto in = src.Prepare(t.select);
+    auto in = src.Prepare(t.select.c_str());
     if (!in) return fail(t.name, in.error());
     int64_t n = 0;
     for (;;) {
@@ -182,7 +181,7 @@ base::Result<CopyCounts> CopyStore(const base::ContextPtr& ctx, const std::strin
         if (!v) return fail(base::Format("{} column {}", t.name, t.columns[i].name), v.error());
         row.push_back(std::move(*v));
       }
-      auto out = dst.Prepare(t.insert);  // cached: borrowed again for each row
+      auto out = dst.Prepare(t.insert.c_str());  // cached: borrowed again for each row
       if (!out) return fail(t.name, out.error());
       for (size_t i = 0; i < row.size(); ++i) out->BindValue(static_cast<int>(i + 1), row[i]);
       if (out->Step() != kDone) return fail(t.name, dst.LastError());

@@ -145,31 +145,14 @@ class ServerWatch {
     auto target = fs::read_symlink(p, ec);
     return ec ? "" : target.string();
   }
-  static bool ours(const std::string& pid) {
-    const pid_t self = ::getpid();
-    for (pid_t p = static_cast<pid_t>(std::stol(pid)); p > 1;) {
-      if (p == self) return true;
-      // The parent is the field after the command, which may itself hold spaces and parentheses.
-      const std::string stat = ProcText("/proc/" + std::to_string(p) + "/stat");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos) return false;
-      std::istringstream rest(stat.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      if (!(rest >> state >> parent)) return false;
-      p = parent;
-    }
-    return false;
-  }
   void scan() {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string pid = e.path().filename().string();
-      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-      if (base::TrimSpace(ProcText(e.path() / "comm")) != "agent_server") continue;
-      // Only this test's: other tests on the machine run servers of their own, some unconfined.
-      if (!ours(pid)) continue;
-      const std::string mnt = Link(e.path() / "ns" / "mnt"), pidNs = Link(e.path() / "ns" / "pid");
+    // Only this test's: other tests on the machine run servers of their own, some unconfined.
+    for (const auto& d : Descendants()) {
+      const size_t sp = d.find(' ');
+      if (sp == std::string::npos || d.substr(sp + 1) != "agent_server") continue;
+      const std::string pid = d.substr(0, sp);
+      const fs::path proc = fs::path("/proc") / pid;
+      const std::string mnt = Link(proc / "ns" / "mnt"), pidNs = Link(proc / "ns" / "pid");
       if (mnt.empty()) continue;
       std::lock_guard lk(mu_);
       seen_.insert(pid);
