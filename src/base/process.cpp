@@ -639,9 +639,10 @@ std::set<unsigned long> listeningInodes(int port) {
 
 }  // namespace
 
-bool ListenerInTree(pid_t root, int port) {
+PortListener ListenerOf(pid_t root, int port) {
   const std::set<unsigned long> inodes = listeningInodes(port);
-  if (inodes.empty() || root <= 0) return false;
+  if (inodes.empty()) return PortListener::None;
+  if (root <= 0) return PortListener::Foreign;
   // Every process's parent, then the ones below root.
   std::vector<std::pair<pid_t, pid_t>> parents;
   if (DIR* d = ::opendir("/proc")) {
@@ -683,9 +684,9 @@ bool ListenerInTree(pid_t root, int port) {
       }
     }
     ::closedir(d);
-    if (found) return true;
+    if (found) return PortListener::InTree;
   }
-  return false;
+  return PortListener::Foreign;
 }
 
 bool IsGroupAlive(pid_t pgid) {

@@ -109,9 +109,10 @@ class Process {
 // an error when PATH holds no such executable.
 [[nodiscard]] Result<std::string> LookPath(const std::string& program);
 
-// Whether the TCP socket listening on port (IPv4 or IPv6, this network namespace) is held by
-// root or a process descended from it. False when nothing listens there.
-bool ListenerInTree(pid_t root, int port);
+// Who holds the TCP sockets listening on port (IPv4 or IPv6, this network namespace): root or a
+// process descended from it (any one of them is enough), someone else, or nobody.
+enum class PortListener { None, InTree, Foreign };
+PortListener ListenerOf(pid_t root, int port);
 
 // Whether any live (non-zombie) process is in process group pgid.
 bool IsGroupAlive(pid_t pgid);

@@ -624,13 +624,14 @@ Error Server::waitOurs(const base::ContextPtr& ctx) {
   const std::string addr = baseAddr();
   const auto deadline = base::Clock::now() + opts_.HealthTimeout;
   for (;;) {
-    if (CheckHealth(ctx, addr, password_)) {
-      // An answer with our password could still come from a listener that learnt it: the
-      // socket on the port must be our process tree's.
-      if (!proc || base::ListenerInTree(proc->Pid(), port_.load())) return {};
+    // The password goes only to a socket of our own process tree: whatever else took the port
+    // meanwhile must not learn it.
+    const auto listener = proc ? base::ListenerOf(proc->Pid(), port_.load()) : base::PortListener::InTree;
+    if (listener == base::PortListener::Foreign) {
       return Error::Wrap(base::Format("opencode serve {}: порт {} слушает чужой процесс", addr, port_.load()),
                          {ErrPortHeld});
     }
+    if (listener == base::PortListener::InTree && CheckHealth(ctx, addr, password_)) return {};
     if (exit && exit->Raised()) {
       const std::string why = tail ? tail->last() : std::string();
       return Err("opencode serve {}: процесс завершился, не став доступным{}", addr, why.empty() ? "" : ": " + why);

@@ -1,10 +1,12 @@
 #include "storage/storage.h"
 
+#include <sqlite3.h>
 #include <sys/random.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -63,7 +65,15 @@ base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const s
       "PRAGMA foreign_keys=ON",
   };
   for (const char* p : pragmas) {
-    if (auto err = (*conn)->Exec(p)) {
+    base::Error err = (*conn)->Exec(p);
+    // The switch to WAL upgrades a read lock to a write lock, where SQLite reports a busy file at
+    // once instead of waiting: two first opens at the same moment retry until the wait is over.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (err && sqlite3_errcode((*conn)->SQLiteHandle()) == SQLITE_BUSY && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      err = (*conn)->Exec(p);
+    }
+    if (err) {
       (void)(*conn)->Close();
       return base::Fail(base::Err("{}: pragma {}: {}", ErrDatabase, base::Quote(p), err));
     }

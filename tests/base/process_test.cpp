@@ -294,7 +294,7 @@ int Listen(int& port) {
   return fd;
 }
 
-TEST(ListenerInTree, FindsWhoseTreeHoldsThePort) {
+TEST(ListenerOf, FindsWhoseTreeHoldsThePort) {
   int childPort = 0, ourPort = 0;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -317,11 +317,11 @@ TEST(ListenerInTree, FindsWhoseTreeHoldsThePort) {
   const int ours = Listen(ourPort);
   ASSERT_GE(ours, 0);
 
-  EXPECT_TRUE(ListenerInTree(child, childPort));
-  EXPECT_FALSE(ListenerInTree(child, ourPort)) << "the port is held, but not by that tree";
-  EXPECT_TRUE(ListenerInTree(::getpid(), ourPort));
+  EXPECT_EQ(ListenerOf(child, childPort), PortListener::InTree);
+  EXPECT_EQ(ListenerOf(child, ourPort), PortListener::Foreign) << "the port is held, but not by that tree";
+  EXPECT_EQ(ListenerOf(::getpid(), ourPort), PortListener::InTree);
   ::close(ours);
-  EXPECT_FALSE(ListenerInTree(::getpid(), ourPort)) << "nothing listens there now";
+  EXPECT_EQ(ListenerOf(::getpid(), ourPort), PortListener::None) << "nothing listens there now";
   ::kill(-child, SIGKILL);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

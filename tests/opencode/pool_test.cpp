@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -391,6 +392,9 @@ TEST(Sandbox, ARestartLeavesAPortSomeoneElseHolds) {
       << log->Text();
   EXPECT_TRUE(WaitUntil([&] { return Server::CheckHealth(base::Background(), srv->Addr(), srv->Password()); }));
   EXPECT_EQ(srv->Addr(), "http://127.0.0.1:" + std::to_string(srv->Port()));
+  // The holder of the old port was never asked anything: it would have learnt the password.
+  pollfd waiting{.fd = held, .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0);
   pool->Close();
 }
 

@@ -62,7 +62,7 @@ TEST_F(ChecksRuns, FailingCheckGoesBackToTheDevAndTheBaseListHolds) {
   EXPECT_NE(traces[1].Output.find("\n\n=== fixed (exit status 4) ===\nlooking\nfixed.txt is missing\n"),
             std::string::npos)
       << traces[1].Output;
-  const std::string& review = runner_->CallsOf("reviewer").at(0).prompt;
+  const std::string review = runner_->CallsOf("reviewer").at(0).prompt;
   EXPECT_NE(review.find("\n\nПроверки: ✅ fixed (<1 с)\n⚠ Ветка меняет api/.corvantis.yml"), std::string::npos) << review;
 }
 
@@ -83,7 +83,7 @@ TEST_F(ChecksRuns, ConfiguredListReplacesTheFileAndThreeFailuresEndTheTask) {
   auto traces = Traces(task.ID);
   ASSERT_EQ(traces.size(), 7u);
   EXPECT_TRUE(traces[5].Output.ends_with("build-broken-3\n\nПроверки не пройдены за 3 итераций.")) << traces[5].Output;
-  const std::string& pm = runner_->CallsOf("postmortem").at(0).prompt;
+  const std::string pm = runner_->CallsOf("postmortem").at(0).prompt;
   EXPECT_NE(pm.find("=== Агент: checks (статус failed) ==="), std::string::npos);
   EXPECT_NE(pm.find("build-broken-3"), std::string::npos);
 }

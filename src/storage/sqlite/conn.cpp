@@ -149,8 +149,16 @@ class SQLiteConn final : public Conn {
 // store's other connections included (the claim race showed it as double claims and SIGBUS).
 void ownerOnly(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);  // new: nobody can hold a lock on it yet
+  // A new file is made under a name of its own and linked into place once its descriptor is
+  // closed: closing one on the real name could drop the locks another thread's connection took
+  // in between.
+  const std::string scratch = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+  int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    (void)::link(scratch.c_str(), path.c_str());  // EEXIST: another opener was first
+    ::unlink(scratch.c_str());
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string p = path + suffix;
     int pfd = ::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);  // a path descriptor takes no part in locks
