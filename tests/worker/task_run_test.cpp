@@ -215,9 +215,10 @@ TEST_F(TaskRuns, UnreadableVerdictIsAskedOnce) {
 TEST_F(TaskRuns, DevOutcomeWithoutReview) {
   struct Case {
     const char* name;
-    int rc;
+    opencode::RunEnd rc;
     const char* status;
-  } cases[] = {{"aborted run is a time-out", -1, "timeout"}, {"other non-zero code is a failure", 7, "failed"}};
+  } cases[] = {{"aborted run is a time-out", opencode::RunEnd::Abandoned, "timeout"},
+                 {"other non-zero code is a failure", static_cast<opencode::RunEnd>(7), "failed"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
