@@ -64,7 +64,8 @@ base::Error Config::Validate() const {
   if (Worker.Slots < 0) {
     errs.push_back(base::Err("{}: worker.slots (не меньше 0; 0 — задачи не берёт)", ErrInvalidFormat));
   }
-  if (Worker.Lease.Duration() < std::chrono::seconds(1)) {
+  // Zero is the default's place; a lease shorter than a second would expire between heartbeats.
+  if (Worker.Lease.Duration() != std::chrono::nanoseconds::zero() && Worker.Lease.Duration() < std::chrono::seconds(1)) {
     errs.push_back(base::Err("{}: worker.lease (не меньше 1s)", ErrInvalidFormat));
   }
   if (errs.empty()) return {};
