@@ -327,6 +327,10 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   wo.Store = a->Store;
   wo.Runner = runner;
   wo.Worktree = worktree;
+  wo.MaxJobs = a->Config.Worker.Slots;
+  wo.TakesTasks = a->Config.Worker.Slots > 0;
+  wo.Name = a->Config.Worker.Name;
+  wo.Lease = a->Config.Worker.Lease.Duration();
   wo.GitBaseURL = a->Config.Git.BaseURL;
   wo.GitToken = a->Config.Git.Token;
   wo.Forge.Kind = forge::ParseKind(a->Config.Git.Forge).value_or(forge::Kind::None);

@@ -146,6 +146,8 @@ class App : public worker::Notifier {
   // waiting for the worker or running), oldest first; empty when there is none or the store
   // cannot tell.
   std::string tasksInFlight(const base::ContextPtr& ctx, const chat::UserID& user) const;
+  // The workers the store has seen, for "/status"; empty when there are none.
+  std::string workersSeen(const base::ContextPtr& ctx) const;
   void handleUpdateCmd(const base::ContextPtr& ctx, const chat::UserID& user);
   // Starts the periodic update check under ctx (returns at once); autoCheckOnce is one round.
   void startAutoCheck(const base::ContextPtr& ctx);

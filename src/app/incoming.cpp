@@ -136,6 +136,24 @@ std::string App::tasksInFlight(const base::ContextPtr& ctx, const chat::UserID& 
   return out;
 }
 
+std::string App::workersSeen(const base::ContextPtr& ctx) const {
+  if (!Store) return {};
+  auto workers = Store->ListWorkers(ctx);
+  if (!workers) {
+    base::Log("app: обработчики: {}", workers.error());
+    return {};
+  }
+  if (workers->empty()) return {};
+  const int64_t now = storage::NowMillis();
+  std::string out = "Обработчики:";
+  for (const auto& w : *workers) {
+    const auto age = std::chrono::seconds(std::max<int64_t>(0, (now - w.SeenAtMs) / 1000));
+    out += base::Format("\n• {} ({}, pid {}) — слотов {}, задач {}, пульс {} назад", w.Name, w.Host, w.Pid, w.Slots,
+                        w.Running, base::FormatDuration(age));
+  }
+  return out;
+}
+
 void App::freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text) {
   if (!FreeChat) {
     send(ctx, user, core::kNoActiveTaskReply);

@@ -88,6 +88,7 @@ void App::handleStatusCmd(const base::ContextPtr& ctx, const chat::UserID& user)
     send(ctx, user, text);
   }
   if (std::string tasks = tasksInFlight(ctx, user); !tasks.empty()) send(ctx, user, tasks);
+  if (std::string workers = workersSeen(ctx); !workers.empty()) send(ctx, user, workers);
 }
 
 void App::statusReply(const base::ContextPtr& ctx, const chat::UserID& user) {

@@ -61,6 +61,13 @@ base::Error Config::Validate() const {
   if (OpenCode.MaxTokensPerTask < 0) {
     errs.push_back(base::Err("{}: opencode.max_tokens_per_task (не меньше 0; 0 — без лимита)", ErrInvalidFormat));
   }
+  if (Worker.Slots < 0) {
+    errs.push_back(base::Err("{}: worker.slots (не меньше 0; 0 — задачи не берёт)", ErrInvalidFormat));
+  }
+  // Zero is the default's place; a lease shorter than a second would expire between heartbeats.
+  if (Worker.Lease.Duration() != std::chrono::nanoseconds::zero() && Worker.Lease.Duration() < std::chrono::seconds(1)) {
+    errs.push_back(base::Err("{}: worker.lease (не меньше 1s)", ErrInvalidFormat));
+  }
   if (errs.empty()) return {};
   return base::Join(std::move(errs));
 }

@@ -115,6 +115,13 @@ struct StorageCfg {
   std::string URL;  // secret: may carry the password
 };
 
+// This process as a worker of the task queue (several may share one store).
+struct WorkerCfg {
+  std::string Name;  // in claims and "/status"; empty: the host name
+  int Slots = 0;     // runs at once; 0: takes no tasks (a front end only)
+  Duration Lease;    // how long a claim lasts without a heartbeat
+};
+
 struct UpdateCfg {
   bool Enabled = false;
   std::string BaseURL;
@@ -140,6 +147,7 @@ struct Config {
   ChatCfg Chat;
   PathsCfg Paths;
   StorageCfg Storage;
+  WorkerCfg Worker;
   UpdateCfg Update;
   LogCfg Log;
   // By repository name; only repositories the file names.

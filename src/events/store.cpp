@@ -101,8 +101,8 @@ base::Error Store::DeleteTrace(const base::ContextPtr& ctx, int64_t id) {
 
 base::Result<int64_t> Store::RecoverCutRun(const base::ContextPtr& ctx, int64_t taskID, const model::Status& to,
                                            const storage::RunCuts& cuts, const std::string& traceOutput,
-                                           const storage::SQLiteTime& at) {
-  auto closed = store_->RecoverCutRun(ctx, taskID, to, cuts, traceOutput, at);
+                                           const storage::SQLiteTime& at, const storage::Lease* expired) {
+  auto closed = store_->RecoverCutRun(ctx, taskID, to, cuts, traceOutput, at, expired);
   if (closed) publish(TaskUpdated{taskID});
   return closed;
 }

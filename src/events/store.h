@@ -6,22 +6,25 @@
 //
 //   CreateTask                          -> TaskCreated{ID, ChatID, Title}
 //   UpdateTask                          -> TaskUpdated{ID}
-//   UpdateTaskStatus                    -> nothing: its caller publishes TaskStatusChanged
+//   UpdateTaskStatus(Leased), ClaimTask -> nothing: its caller publishes TaskStatusChanged
 //   DeleteTask                          -> TaskDeleted{ID}
 //   AppendHistory                       -> HistoryAppended{TaskID, Role, Content}
 //   ClearHistory, DeleteTracesByAgent   -> TaskUpdated{TaskID} (what a task view shows changed)
 //   AppendTrace                         -> TraceAppended{TaskID, Agent, "running"}
 //   UpdateTraceStatus                   -> TraceAppended{TaskID, Agent, new status}
 //   RecoverCutRun                       -> TaskUpdated{TaskID}
+//   leases, repository holds, workers   -> nothing (no view shows them live)
 //   PutPullRequest, StartFollowUp       -> TaskUpdated{TaskID}
 //
 // Trace output, session and usage updates, DeleteTrace and the other run-cut records publish nothing.
 // Status changes are published by the components that make them (TaskStatusChanged), which
 // know the old status.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +57,41 @@ class Store {
   [[nodiscard]] base::Error UpdateTaskStatus(const base::ContextPtr& ctx, storage::Task& t) {
     return store_->UpdateTask(ctx, t);
   }
+  // The same for the run holding lease (refused with storage::ErrLeaseLost once it lost it).
+  [[nodiscard]] base::Error UpdateTaskStatusLeased(const base::ContextPtr& ctx, storage::Task& t,
+                                                   const storage::Lease& lease) {
+    return store_->UpdateTaskLeased(ctx, t, lease);
+  }
+  [[nodiscard]] base::Result<std::optional<storage::Claim>> ClaimTask(const base::ContextPtr& ctx,
+                                                                      const std::string& owner,
+                                                                      std::chrono::milliseconds lease) {
+    return store_->ClaimTask(ctx, owner, lease);
+  }
+  [[nodiscard]] base::Error RenewLease(const base::ContextPtr& ctx, storage::Lease& lease,
+                                       std::chrono::milliseconds length) {
+    return store_->RenewLease(ctx, lease, length);
+  }
+  [[nodiscard]] base::Result<std::vector<storage::Claim>> ExpiredClaims(const base::ContextPtr& ctx, int limit) {
+    return store_->ExpiredClaims(ctx, limit);
+  }
+  [[nodiscard]] base::Result<std::optional<storage::RepoLock>> LockRepos(const base::ContextPtr& ctx,
+                                                                         const storage::Lease& lease,
+                                                                         std::vector<std::string> repos) {
+    return store_->LockRepos(ctx, lease, std::move(repos));
+  }
+  [[nodiscard]] base::Error UnlockRepos(const base::ContextPtr& ctx, const storage::Lease& lease) {
+    return store_->UnlockRepos(ctx, lease);
+  }
+  [[nodiscard]] base::Error PutWorker(const base::ContextPtr& ctx, const storage::WorkerInfo& w) {
+    return store_->PutWorker(ctx, w);
+  }
+  [[nodiscard]] base::Result<std::vector<storage::WorkerInfo>> ListWorkers(const base::ContextPtr& ctx) {
+    return store_->ListWorkers(ctx);
+  }
+  [[nodiscard]] base::Error DeleteWorker(const base::ContextPtr& ctx, const std::string& owner) {
+    return store_->DeleteWorker(ctx, owner);
+  }
+  bool Shared() const { return store_->Shared(); }
   [[nodiscard]] base::Result<storage::Task> GetActiveTaskByChatID(const base::ContextPtr& ctx,
                                                                   const std::string& chatID) {
     return store_->GetActiveTaskByChatID(ctx, chatID);
@@ -151,7 +189,8 @@ class Store {
   }
   [[nodiscard]] base::Result<int64_t> RecoverCutRun(const base::ContextPtr& ctx, int64_t taskID,
                                                     const model::Status& to, const storage::RunCuts& cuts,
-                                                    const std::string& traceOutput, const storage::SQLiteTime& at);
+                                                    const std::string& traceOutput, const storage::SQLiteTime& at,
+                                                    const storage::Lease* expired = nullptr);
 
  private:
   void publish(Event ev) const;

@@ -65,11 +65,13 @@ const std::vector<Step>& stepsFor(Dialect d) {
       {1, sqliteLegacy},
       {2, script(kClaims)},
       {3, script(kPullRequestWatch)},
+      {4, script(kRepoLocks)},
   };
   static const std::vector<Step> postgres = {
       {1, script(kPgSchema1)},
       {2, script(pg::kClaims)},
       {3, script(pg::kPullRequestWatch)},
+      {4, script(pg::kRepoLocks)},
   };
   return d == Dialect::SQLite ? sqlite : postgres;
 }

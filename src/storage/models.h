@@ -132,6 +132,28 @@ struct Claim {
   storage::Lease Lease{};
 };
 
+// A repository held by a run: the task and the claim (attempt) that hold it.
+struct RepoLock {
+  std::string Repo{};
+  int64_t TaskID = 0;
+  int64_t Attempt = 0;
+
+  friend bool operator==(const RepoLock&, const RepoLock&) = default;
+};
+
+// A worker process as it last reported itself.
+struct WorkerInfo {
+  std::string Owner{};  // the owner string its claims carry
+  std::string Name{};
+  std::string Host{};
+  int64_t Pid = 0;
+  int Slots = 0;
+  int Running = 0;      // runs it held at its last heartbeat
+  int64_t SeenAtMs = 0;  // the last heartbeat, Unix milliseconds
+
+  friend bool operator==(const WorkerInfo&, const WorkerInfo&) = default;
+};
+
 // A request of a task that ended "success", still open as far as known.
 struct WatchedPullRequest {
   int64_t TaskID = 0;

@@ -126,5 +126,14 @@ inline constexpr const char* kClaims[] = CORVANTIS_CLAIMS_SQL("INTEGER");
         "tasks(id) ON DELETE CASCADE, runs INTEGER NOT NULL DEFAULT 0, pending TEXT NOT NULL DEFAULT '')", \
   }
 inline constexpr const char* kPullRequestWatch[] = CORVANTIS_PULL_REQUEST_WATCH_SQL("INTEGER");
+// A repository held by a run, one row per repository: the claim of the task holding it. The
+// hold lasts while that claim is the task's, its task "running" and its lease alive, so a dead
+// worker's repositories come free with its lease, without a row of their own to expire.
+#define CORVANTIS_REPO_LOCKS_SQL(BIG)                                                             \
+  {                                                                                               \
+    "CREATE TABLE IF NOT EXISTS repo_locks (repo TEXT PRIMARY KEY, task_id " BIG " NOT NULL, "    \
+    "attempt INTEGER NOT NULL)",                                                                  \
+  }
+inline constexpr const char* kRepoLocks[] = CORVANTIS_REPO_LOCKS_SQL("INTEGER");
 
 }  // namespace corvantis::storage

@@ -70,7 +70,8 @@ base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const s
   return std::shared_ptr<Storage>(new Storage(std::move(*conn)));
 }
 
-Storage::Storage(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+Storage::Storage(std::unique_ptr<Conn> conn)
+    : conn_(std::move(conn)), shared_(conn_ && conn_->Kind() == Dialect::Postgres) {}
 
 Storage::~Storage() { (void)Close(); }
 

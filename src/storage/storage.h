@@ -63,6 +63,21 @@ class Storage {
   // Tasks stored "running" whose lease has run out (their worker died or lost the store), at
   // most limit, lowest id first; each with the lease it had.
   [[nodiscard]] base::Result<std::vector<Claim>> ExpiredClaims(const base::ContextPtr& ctx, int limit);
+  // Repositories of a run, all or none in one transaction: each is taken unless another claim
+  // holds it while that claim's task is "running" under a live lease. Empty when all were
+  // taken; otherwise the hold that stood in the way, and nothing was taken.
+  [[nodiscard]] base::Result<std::optional<RepoLock>> LockRepos(const base::ContextPtr& ctx, const Lease& lease,
+                                                                std::vector<std::string> repos);
+  // Gives back what the claim holds.
+  [[nodiscard]] base::Error UnlockRepos(const base::ContextPtr& ctx, const Lease& lease);
+  // Workers as they report themselves: Put adds or replaces the row of w.Owner.
+  [[nodiscard]] base::Error PutWorker(const base::ContextPtr& ctx, const WorkerInfo& w);
+  // By name, then owner.
+  [[nodiscard]] base::Result<std::vector<WorkerInfo>> ListWorkers(const base::ContextPtr& ctx);
+  [[nodiscard]] base::Error DeleteWorker(const base::ContextPtr& ctx, const std::string& owner);
+  // Whether other processes may work this store at once (PostgreSQL): a task stored "running"
+  // may then be another live worker's.
+  bool Shared() const { return shared_; }
   // The most recently updated task of the chat not in success, cancelled, aborted or closed.
   [[nodiscard]] base::Result<Task> GetActiveTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID);
   // The task a chat's messages go to: its most recently updated task in draft, collecting or
@@ -164,6 +179,7 @@ class Storage {
 
   mutable std::mutex mu_;  // serialises every statement on the one connection
   std::unique_ptr<Conn> conn_;
+  bool shared_ = false;
 };
 
 // Opens the store and brings its schema up to date. target is a PostgreSQL URL

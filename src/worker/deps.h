@@ -1,6 +1,7 @@
 #pragma once
 // What every piece of the worker (the poll loop, a task run, the post-mortem) reaches: the
 // store, the agent runner, the owner's chat and the event bus, with the few steps they share.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,28 @@ base::ContextPtr WithCheckoutWrites(const base::ContextPtr& ctx);
 // Stops the task's agent servers that could write its checkouts, with all they left running:
 // before the program's own git diffs or pushes them.
 void StopCheckoutWriters(const base::ContextPtr& ctx);
+
+// A run's hold on the task it claimed, shared by the run (every write of its task names the
+// lease) and the worker's heartbeat (which renews it).
+class RunLease {
+ public:
+  // cancel ends the run; it may be empty (nothing to end).
+  RunLease(storage::Lease lease, base::CancelFunc cancel) : lease_(std::move(lease)), cancel_(std::move(cancel)) {}
+  // Task, owner and attempt; the time it runs to is the store's to know.
+  const storage::Lease& Lease() const { return lease_; }
+  // The store refused the lease (it ran out, or the task was taken over): the run stops here and
+  // writes or tells nothing more, the task is no longer this run's.
+  void Lose() {
+    lost_ = true;
+    if (cancel_) cancel_();
+  }
+  bool Lost() const { return lost_; }
+
+ private:
+  const storage::Lease lease_;
+  const base::CancelFunc cancel_;
+  std::atomic<bool> lost_{false};
+};
 
 struct Deps {
   std::shared_ptr<events::Store> Store;

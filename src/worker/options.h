@@ -30,6 +30,13 @@ struct Options {
   std::string Agent = "dev";  // agent of the development run
   std::chrono::nanoseconds Interval = std::chrono::seconds(5);  // poll period
   int MaxJobs = 2;                                              // run slots
+  // false: a front end only, which claims and takes over no task (configuration worker.slots 0).
+  bool TakesTasks = true;
+  // The worker's name in its claims and in "/status"; empty: the host name.
+  std::string Name;
+  // How long a claim holds its task without a heartbeat; renewed every third of it. Another
+  // worker takes over a task whose lease ran out.
+  std::chrono::nanoseconds Lease = std::chrono::seconds(60);
   std::string GitBaseURL;
   std::string GitToken;  // bearer token for the git host; may be empty
   // A clone, fetch or push fails once it moves fewer than GitLowSpeedLimit bytes per second for
@@ -66,6 +73,9 @@ struct Options {
   std::shared_ptr<Notifier> Notify;              // may be null: nobody is told
   std::shared_ptr<events::Publisher> Events;     // may be null: nothing is published
 };
+
+// This machine's name; "localhost" when it has none.
+std::string HostName();
 
 // o with every "zero means the default" value replaced by the default.
 Options withDefaults(Options o);

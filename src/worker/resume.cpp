@@ -16,6 +16,11 @@ constexpr int kListPage = 50;
 }  // namespace
 
 base::Error Worker::ResumeInterrupted(const base::ContextPtr& ctx) {
+  if (opts_.Store->Shared()) {
+    if (!opts_.TakesTasks) return {};
+    if (auto err = takeOverExpired(ctx, kListPage)) return base::Err("worker: прерванные задачи: {}", err);
+    return {};
+  }
   // One restart time for every task and trace closed now.
   const storage::SQLiteTime at = storage::Now();
   std::set<int64_t> seen;
@@ -36,7 +41,8 @@ base::Error Worker::ResumeInterrupted(const base::ContextPtr& ctx) {
   }
 }
 
-void Worker::resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at) {
+void Worker::resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at,
+                       const storage::Lease* expired) {
   auto cuts = opts_.Store->GetRunCuts(ctx, task.ID);
   if (!cuts) {
     base::Log("worker: task {}: возобновление: {}", task.ID, cuts.error());
@@ -57,9 +63,12 @@ void Worker::resumeOne(const base::ContextPtr& ctx, storage::Task task, const st
     next.Resumed = true;
   }
   const model::Status to = giveUp ? model::StatusFailed : model::StatusApproved;
-  auto closed = opts_.Store->RecoverCutRun(ctx, task.ID, to, next, kCutTraceOutput, at);
+  auto closed = opts_.Store->RecoverCutRun(ctx, task.ID, to, next, kCutTraceOutput, at, expired);
   if (!closed) {
-    base::Log("worker: task {}: возобновление: {}", task.ID, closed.error());
+    // Another worker took the expired claim over first: nothing left to do here.
+    if (!(expired && base::Is(closed.error(), storage::ErrLeaseLost))) {
+      base::Log("worker: task {}: возобновление: {}", task.ID, closed.error());
+    }
     return;
   }
   const model::Status from = task.Status;

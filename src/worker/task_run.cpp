@@ -2,6 +2,7 @@
 #include "worker/task_run.h"
 
 #include <algorithm>
+#include <set>
 #include <optional>
 
 #include "base/defer.h"
@@ -26,43 +27,51 @@ constexpr int kMaxDevRuns = 3;
 TaskRun::TaskRun(const Options& o, base::ContextPtr finish)
     : deps_(o), git_(o), postMortem_(deps_), pullRequests_(o.Store, o.Forge),
       checkRunner_(o.Sandbox, o.WithheldEnv, withDefaults(o).CheckTimeout), repoChecks_(o.RepoChecks),
-      finish_(std::move(finish)) {}
+      finish_(std::move(finish)), repoLocks_(o.Store) {}
 
-base::Error TaskRun::RepoLocks::Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+base::Error TaskRun::RepoLocks::Acquire(const base::ContextPtr& ctx, const storage::Lease& lease,
+                                       const std::vector<std::string>& names) {
+  // A holder in this process wakes the wait when it lets go; one in another process is seen at
+  // the next try.
+  constexpr auto kRetry = std::chrono::seconds(1);
   uint64_t reg = ctx->OnDone([this] {
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
-  base::Error result;
-  {
-    std::unique_lock lk(mu_);
-    for (const auto& name : names) {
-      auto it = owner_.find(name);
-      if (it != owner_.end() && it->second != taskID) {
-        base::Log("worker: task {}: ждёт репозиторий {} (занят задачей #{})", taskID, name, it->second);
-        cv_.wait(lk, [&] { return !owner_.contains(name) || ctx->Done(); });
-      }
-      if (ctx->Done()) {
-        result = base::Err("ожидание репозитория {}: {}", name, ctx->Err());
-        break;
-      }
-      owner_[name] = taskID;
+  base::Defer unregister([&] { ctx->RemoveOnDone(reg); });
+  std::set<std::string> told;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lk(mu_);
+      seen = releases_;
     }
+    auto held = store_->LockRepos(ctx, lease, names);
+    if (!held && !ctx->Done()) return held.error();
+    if (held && !*held) return {};
+    const std::string repo = held ? (*held)->Repo : names.front();
+    if (held && told.insert(repo).second) {
+      base::Log("worker: task {}: ждёт репозиторий {} (занят задачей #{})", lease.TaskID, repo, (*held)->TaskID);
+    }
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, kRetry, [&] { return releases_ != seen || ctx->Done(); });
+    }
+    if (ctx->Done()) return base::Err("ожидание репозитория {}: {}", repo, ctx->Err());
   }
-  ctx->RemoveOnDone(reg);
-  if (result) Release(taskID);
-  return result;
 }
 
-void TaskRun::RepoLocks::Release(int64_t taskID) {
+void TaskRun::RepoLocks::Release(const RunLease& lease) {
+  // A run that lost its lease writes nothing more; its holds lapsed with the lease.
+  if (!lease.Lost()) {
+    if (auto e = store_->UnlockRepos(base::Background(), lease.Lease())) base::Log("worker: task {}: {}", lease.Lease().TaskID, e);
+  }
   std::lock_guard lk(mu_);
-  std::erase_if(owner_, [&](const auto& kv) { return kv.second == taskID; });
+  ++releases_;
   cv_.notify_all();
 }
 
-base::Error TaskRun::runTask(const base::ContextPtr& parent, storage::Task task) {
+base::Error TaskRun::runTask(const base::ContextPtr& parent, storage::Task task, std::shared_ptr<RunLease> lease) {
   // The task's agents run on servers of its own, which see its checkouts alone and stop when
   // the run ends.
   std::vector<std::string> checkouts;
@@ -73,38 +82,38 @@ base::Error TaskRun::runTask(const base::ContextPtr& parent, storage::Task task)
   base::Error err;
   bool overBudget = false;
   try {
-    err = runSteps(ctx, task, overBudget);
+    err = runSteps(ctx, task, *lease, overBudget);
   } catch (...) {
     err = base::Err("{}: {}", ErrRunAborted, base::CaughtText());
-    // A claimed task must not stay "running" for ever; one not yet claimed stays as stored.
+    // A claimed task must not stay "running" for ever.
     if (task.Status == model::StatusRunning) {
       try {
-        failTask(ctx, task);
+        failTask(ctx, task, *lease);
       } catch (...) {
         base::Log("worker: task {}: set failed: {}", task.ID, base::CaughtText());
       }
     }
   }
-  // Claimed: the run got past "approved" (in memory; the store may not have taken a later status).
-  const bool claimed = task.Status != model::StatusApproved;
+  if (lease->Lost()) {
+    // Another worker has the task now: whatever this run left is its to take up.
+    base::Log("worker: task {}: прогон остановлен — аренда потеряна{}", task.ID,
+              err ? base::Format(" ({})", err) : std::string());
+    return {};
+  }
   if (ctx->Done() && task.Status != model::StatusSuccess) {
     // A stop cut the run short: the task stays as stored, nobody is told, no post-mortem. The
     // stop is recorded, so the next start takes the task up again without counting this cut.
     // The run's context has ended; this one write must still be made.
     base::Log("worker: task {}: прервана остановкой программы{}", task.ID,
               err ? base::Format(" ({})", err) : std::string());
-    if (claimed) {
-      if (auto marked = deps_.Store->MarkCleanStop(base::Background(), task.ID); !marked) {
-        base::Log("worker: task {}: отметка остановки: {}", task.ID, marked.error());
-      }
+    if (auto marked = deps_.Store->MarkCleanStop(base::Background(), task.ID); !marked) {
+      base::Log("worker: task {}: отметка остановки: {}", task.ID, marked.error());
     }
     return {};
   }
-  if (claimed) {
-    // The run ended on its own: a later cut counts from zero, and a later run is a plain one.
-    if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
-    if (auto e = deps_.Store->EndFollowUp(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
-  }
+  // The run ended on its own: a later cut counts from zero, and a later run is a plain one.
+  if (auto e = deps_.Store->EndRunCuts(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
+  if (auto e = deps_.Store->EndFollowUp(base::Background(), task.ID)) base::Log("worker: task {}: {}", task.ID, e);
   if (overBudget) {
     // A post-mortem would spend more of what the task was not to spend.
     base::Log("worker: task {}: бюджет задачи исчерпан — без постмортема", task.ID);
@@ -122,7 +131,6 @@ struct TaskRun::Outcome {
   enum class Kind {
     Next,      // the next phase follows; after a review, another dev round
     Passed,    // the review passed: the push follows
-    Refused,   // before the claim: nothing is stored, err is the run's error
     BrokeOff,  // after the claim: the task is failed, err is the run's error
     Ended,     // an ordinary end with a final status
     Again,     // back to the dev: another round
@@ -140,7 +148,6 @@ struct TaskRun::Outcome {
 
   static Outcome next() { return {}; }
   static Outcome passed() { return of(Kind::Passed); }
-  static Outcome refused(base::Error err) { return of(Kind::Refused).failing(std::move(err)); }
   static Outcome brokeOff(base::Error err) { return of(Kind::BrokeOff).failing(std::move(err)); }
   static Outcome ended(model::Status st) {
     Outcome o = of(Kind::Ended);
@@ -164,7 +171,8 @@ struct TaskRun::Outcome {
   }
 };
 
-base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& task, bool& overBudget) {
+base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& task, RunLease& lease,
+                              bool& overBudget) {
   // Every run counts its spending from zero: a retried task gets its whole budget again.
   auto spend = std::make_shared<RunSpend>(deps_.Budget);
   const base::ContextPtr ctx = deps_.Budget.Any() ? WithRunSpend(parent, spend) : parent;
@@ -183,8 +191,8 @@ base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& tas
   }
   // Repositories taken by prepare are held until the outcome is reported: a run sharing one
   // waits for the push.
-  base::Defer release([&] { repoLocks_.Release(task.ID); });
-  if (out.kind == Outcome::Kind::Next) out = prepare(ctx, task, run);
+  base::Defer release([&] { repoLocks_.Release(lease); });
+  if (out.kind == Outcome::Kind::Next) out = prepare(ctx, task, lease.Lease(), run);
   while (out.kind == Outcome::Kind::Next || out.kind == Outcome::Kind::Again) {
     out = devRound(ctx, task, run);
     if (out.kind == Outcome::Kind::Next) out = checksRound(ctx, task, run);
@@ -192,7 +200,7 @@ base::Error TaskRun::runSteps(const base::ContextPtr& parent, storage::Task& tas
     if (out.kind == Outcome::Kind::Passed) out = push(ctx, task, run);
   }
   overBudget = !spend->Exceeded().empty();
-  base::Error err = report(ctx, task, out);
+  base::Error err = report(ctx, task, out, lease);
   if (!err && task.Status == model::StatusSuccess) {
     openPullRequests(ctx, task, run);
     if (!run.prFeedback.empty()) replyOnPullRequests(ctx, task, run);
@@ -235,27 +243,25 @@ TaskRun::Outcome TaskRun::budgetStop(const storage::Task& task, int64_t traceID,
   return out.finishing(traceID, model::TraceFailed, base::Format("Остановлено: превышен бюджет задачи ({})", why));
 }
 
-TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const {
-  if (task.Status != model::StatusApproved) {
-    return Outcome::refused(base::Err("{}: task {} status={}", ErrLaunch, task.ID, base::Quote(task.Status)));
-  }
+TaskRun::Outcome TaskRun::claim(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const {
+  // The worker's claim made the task "running"; a task that cannot run is failed from there,
+  // so that no worker claims it again.
+  deps_.publish(events::TaskStatusChanged{task.ID, model::StatusApproved, model::StatusRunning});
+  notifyStatus(ctx, task, model::StatusRunning);
   if (run.repos.empty()) {
-    return Outcome::refused(base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos));
+    return Outcome::brokeOff(base::Err("{}: task {}: {}", ErrLaunch, task.ID, ErrNoRepos));
   }
   for (const auto& name : run.repos) {
     if (auto err = validateRepoName(name)) {
-      return Outcome::refused(base::Err("{}: task {} repo {}: {}", ErrLaunch, task.ID, base::Quote(name), err));
+      return Outcome::brokeOff(base::Err("{}: task {} repo {}: {}", ErrLaunch, task.ID, base::Quote(name), err));
     }
   }
-  if (auto err = setStatus(ctx, task, model::StatusRunning)) {
-    return Outcome::refused(base::Err("{}: set running: {}", ErrUpdate, err));
-  }
-  notifyStatus(ctx, task, model::StatusRunning);
   return Outcome::next();
 }
 
-TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) {
-  if (auto err = repoLocks_.Acquire(ctx, task.ID, run.repos)) {
+TaskRun::Outcome TaskRun::prepare(const base::ContextPtr& ctx, const storage::Task& task, const storage::Lease& lease,
+                                  RunState& run) {
+  if (auto err = repoLocks_.Acquire(ctx, lease, run.repos)) {
     return Outcome::brokeOff(base::Under(ErrCloneFailed, err));
   }
   if (auto err = git_.prepareRepos(ctx, run.repos)) {
@@ -451,14 +457,14 @@ TaskRun::Outcome TaskRun::push(const base::ContextPtr& ctx, const storage::Task&
   return out;
 }
 
-base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out) const {
-  // The loop in runSteps leaves only the three ending kinds.
-  if (out.kind == Outcome::Kind::Refused) return out.err;
+base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out,
+                            RunLease& lease) const {
+  // The loop in runSteps leaves only the two ending kinds.
   if (out.kind == Outcome::Kind::Ended) {
     // A success follows a push, which a stop does not cut off: its outcome is stored and told
     // under the same grace.
     const base::ContextPtr& c = out.status == model::StatusSuccess ? finish_ : ctx;
-    if (auto err = setStatus(c, task, out.status)) {
+    if (auto err = setStatus(c, task, out.status, lease)) {
       return base::Err("{}: set {}: {}", ErrUpdate, task.Status, err);
     }
     if (out.message.empty()) {
@@ -468,7 +474,7 @@ base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, co
     }
     if (!out.after.empty()) deps_.notify(c, task, out.after);
   } else {
-    failTask(ctx, task);
+    failTask(ctx, task, lease);
   }
   if (out.traceID != 0) {
     if (out.traceStatus) {
@@ -524,18 +530,24 @@ TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t
   return out;
 }
 
-void TaskRun::failTask(const base::ContextPtr& ctx, storage::Task& task) const {
+void TaskRun::failTask(const base::ContextPtr& ctx, storage::Task& task, RunLease& lease) const {
   if (ctx->Done()) return;  // cut by a stop: the task stays as stored
-  if (auto err = setStatus(ctx, task, model::StatusFailed)) {
+  if (auto err = setStatus(ctx, task, model::StatusFailed, lease)) {
     base::Log("worker: task {}: set failed: {}", task.ID, err);
+    if (lease.Lost()) return;  // the task is another worker's now: its owner hears from that one
   }
   notifyStatus(ctx, task, model::StatusFailed);
 }
 
-base::Error TaskRun::setStatus(const base::ContextPtr& ctx, storage::Task& task, const model::Status& status) const {
+base::Error TaskRun::setStatus(const base::ContextPtr& ctx, storage::Task& task, const model::Status& status,
+                               RunLease& lease) const {
   model::Status old = task.Status;
   task.Status = status;
-  if (auto err = deps_.Store->UpdateTaskStatus(ctx, task)) return err;
+  if (auto err = deps_.Store->UpdateTaskStatusLeased(ctx, task, lease.Lease())) {
+    // Refused for the lease: the run ends here, as a heartbeat refused would end it.
+    if (base::Is(err, storage::ErrLeaseLost)) lease.Lose();
+    return err;
+  }
   deps_.publish(events::TaskStatusChanged{task.ID, old, status});
   return {};
 }

@@ -33,10 +33,12 @@ class TaskRun {
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
 
-  // The run of one task; ordinary outcomes (success, failed, timeout) are no error. Runs of
-  // different tasks may go on at once: a run holds every repository it names from preparation
-  // to push, so runs sharing a repository never work in its directory at the same time.
-  [[nodiscard]] base::Error runTask(const base::ContextPtr& ctx, storage::Task task);
+  // The run of one task the worker claimed (stored "running", held by lease); ordinary outcomes
+  // (success, failed, timeout) are no error. Runs of different tasks may go on at once, in this
+  // process or another on the same store: a run holds every repository it names from
+  // preparation to push, so runs sharing a repository never work in its directory at the same
+  // time. A run whose lease is lost stops without another write or message.
+  [[nodiscard]] base::Error runTask(const base::ContextPtr& ctx, storage::Task task, std::shared_ptr<RunLease> lease);
 
  private:
   struct ReviewOutcome {
@@ -55,18 +57,21 @@ class TaskRun {
   ReviewOutcome reviewWithRetry(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                                 std::string& prompt, const std::vector<std::string>& criteria = {}) const;
 
-  // Repositories held by runs.
+  // Repositories held by runs, kept in the store so that the runs of every worker on it see them.
   class RepoLocks {
    public:
-    // Takes every name (in sorted order, so two runs never deadlock); fails when ctx ends while
-    // waiting, holding nothing then.
-    [[nodiscard]] base::Error Acquire(const base::ContextPtr& ctx, int64_t taskID, std::vector<std::string> names);
-    void Release(int64_t taskID);
+    explicit RepoLocks(std::shared_ptr<events::Store> store) : store_(std::move(store)) {}
+    // Takes every name for the run's claim at once, waiting while another run holds one; fails
+    // when ctx ends while waiting or the store fails, holding nothing then.
+    [[nodiscard]] base::Error Acquire(const base::ContextPtr& ctx, const storage::Lease& lease,
+                                      const std::vector<std::string>& names);
+    void Release(const RunLease& lease);
 
    private:
+    const std::shared_ptr<events::Store> store_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::map<std::string, int64_t> owner_;
+    uint64_t releases_ = 0;  // counts the releases of this process, so a waiter tries again at once
   };
 
   // What a run carries from phase to phase.
@@ -93,10 +98,11 @@ class TaskRun {
   struct Outcome;
 
   // overBudget tells whether the task's budget stopped the run (no post-mortem follows then).
-  [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task, bool& overBudget);
+  [[nodiscard]] base::Error runSteps(const base::ContextPtr& ctx, storage::Task& task, RunLease& lease,
+                                     bool& overBudget);
   // The phases of a run, in order; each one's outcome says whether the run goes on.
-  Outcome claim(const base::ContextPtr& ctx, storage::Task& task, const RunState& run) const;
-  Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, RunState& run);
+  Outcome claim(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
+  Outcome prepare(const base::ContextPtr& ctx, const storage::Task& task, const storage::Lease& lease, RunState& run);
   Outcome devRound(const base::ContextPtr& ctx, const storage::Task& task, RunState& run) const;
   // The repositories' checks on what the dev left: all pass (or there are none) → the review;
   // one fails → back to the dev, as a round of the three.
@@ -109,7 +115,8 @@ class TaskRun {
   static Outcome budgetStop(const storage::Task& task, int64_t traceID, const std::string& why);
   // The one place an outcome becomes the task's status, the owner's message, the end of its
   // trace and the run's error.
-  [[nodiscard]] base::Error report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out) const;
+  [[nodiscard]] base::Error report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out,
+                                   RunLease& lease) const;
   // After the report of a success: the pull requests of the pushed branch, and the owner's
   // message about them. Whatever the git host answers, the task stays "success".
   void openPullRequests(const base::ContextPtr& ctx, const storage::Task& task, const RunState& run) const;
@@ -118,10 +125,11 @@ class TaskRun {
 
   ReviewOutcome runReviewer(const base::ContextPtr& ctx, int64_t taskID, const std::string& dir,
                             std::string& prompt, const std::vector<std::string>& criteria) const;
-  void failTask(const base::ContextPtr& ctx, storage::Task& task) const;
-  // Stores the new status (the store checks the transition) and publishes TaskStatusChanged.
-  [[nodiscard]] base::Error setStatus(const base::ContextPtr& ctx, storage::Task& task,
-                                      const model::Status& status) const;
+  void failTask(const base::ContextPtr& ctx, storage::Task& task, RunLease& lease) const;
+  // Stores the new status under the run's lease (the store checks the transition) and publishes
+  // TaskStatusChanged; a write refused for the lease loses it.
+  [[nodiscard]] base::Error setStatus(const base::ContextPtr& ctx, storage::Task& task, const model::Status& status,
+                                      RunLease& lease) const;
   void notifyStatus(const base::ContextPtr& ctx, const storage::Task& task, const model::Status& status) const;
   void notifyHandoff(const base::ContextPtr& ctx, const storage::Task& task, const std::string& from,
                      const std::string& to, int iteration) const;

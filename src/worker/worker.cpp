@@ -1,5 +1,7 @@
-// The poll loop and the run slots.
+// The poll loop, the run slots and the heartbeat of the claims held.
 #include "worker/worker.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <tuple>
@@ -11,6 +13,25 @@
 #include "base/ticker.h"
 
 namespace corvantis::worker {
+
+namespace {
+
+storage::WorkerInfo selfOf(const Options& o) {
+  storage::WorkerInfo w;
+  w.Name = o.Name;
+  w.Host = HostName();
+  w.Pid = getpid();
+  w.Slots = o.TakesTasks ? o.MaxJobs : 0;
+  // The start time tells a restarted process from its predecessor with the same pid.
+  w.Owner = base::Format("{}@{}:{}:{}", w.Name, w.Host, w.Pid, storage::NowMillis());
+  return w;
+}
+
+std::chrono::milliseconds leaseOf(const Options& o) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(o.Lease);
+}
+
+}  // namespace
 
 void Worker::Slots::Reset(int n) {
   std::lock_guard lk(mu_);
@@ -46,7 +67,7 @@ void Worker::Slots::Put() {
   cv_.notify_all();
 }
 
-Worker::Worker(worker::Options o) : opts_(withDefaults(std::move(o))), deps_(opts_) {
+Worker::Worker(worker::Options o) : opts_(withDefaults(std::move(o))), deps_(opts_), self_(selfOf(opts_)) {
   std::tie(finishCtx_, finishCancel_) = base::WithCancel(base::Background());
   run_ = std::make_unique<TaskRun>(opts_, finishCtx_);
   watch_ = std::make_unique<ReviewWatch>(opts_, [this] { Wake(); });
@@ -60,19 +81,30 @@ void Worker::Shutdown(std::chrono::nanoseconds grace) {
   if (watchThread_.joinable()) watchThread_.join();
   {
     std::unique_lock lk(runsMu_);
-    if (!inFlight_.empty() && grace > std::chrono::nanoseconds::zero()) {
-      base::Log("worker: остановка — жду задачи ({}) до {}", inFlight_.size(), base::FormatDuration(grace));
-      runsCv_.wait_for(lk, grace, [&] { return inFlight_.empty(); });
+    if (!held_.empty() && grace > std::chrono::nanoseconds::zero()) {
+      base::Log("worker: остановка — жду задачи ({}) до {}", held_.size(), base::FormatDuration(grace));
+      runsCv_.wait_for(lk, grace, [&] { return held_.empty(); });
     }
   }
   finishCancel_();
   reapRuns(true);
+  if (heartbeatCancel_) heartbeatCancel_();
+  if (heartbeatThread_.joinable()) {
+    heartbeatThread_.join();
+    // Gone from "/status": a worker that stopped runs nothing.
+    auto [c, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    if (auto e = opts_.Store->DeleteWorker(c, self_.Owner)) base::Log("worker: {}", e);
+    cancel();
+  }
 }
 
 void Worker::Start(const base::ContextPtr& ctx) {
   sem_.Reset(opts_.MaxJobs);
   auto [wctx, cancel] = base::WithCancel(ctx);
   cancel_ = cancel;
+  auto [hctx, hcancel] = base::WithCancel(base::Background());
+  heartbeatCancel_ = hcancel;
+  heartbeatThread_ = std::thread([this, c = hctx] { heartbeatLoop(c); });
   pollThread_ = std::thread([this, c = wctx] { pollLoop(c); });
   if (watch_->Enabled()) watchThread_ = std::thread([this, c = wctx] { watchLoop(c); });
 }
@@ -88,11 +120,12 @@ void Worker::Wake() {
 }
 
 void Worker::pollLoop(base::ContextPtr ctx) {
-  // A failing poll is dropped: the next tick simply polls again. So is one that throws, which
-  // would otherwise end the process.
+  // A failing poll is told once, and its recovery: the next tick simply polls again. One that
+  // throws is caught too, as it would otherwise end the process.
   auto step = [this](const base::ContextPtr& c) {
     try {
-      (void)pollAndDispatch(c);
+      base::Error err = pollAndDispatch(c);
+      if (!c->Done()) storeTrouble(pollFailing_, err, "опрос очереди");
     } catch (...) {
       base::Log("worker: poll failed: {}", base::CaughtText());
     }
@@ -145,47 +178,107 @@ void Worker::reapRuns(bool all) {
   }
 }
 
-base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
-  reapRuns(false);
-  int free = sem_.Free();
-  if (free <= 0) return {};
-  storage::TaskFilter filter;
-  filter.Status = model::StatusApproved;
-  filter.Limit = free;
-  auto tasks = opts_.Store->ListTasks(ctx, filter);
-  if (!tasks) return base::Err("{}: {}", ErrPoll, tasks.error());
+void Worker::storeTrouble(std::atomic<bool>& failing, const base::Error& err, const char* what) {
+  if (err) {
+    if (!failing.exchange(true)) base::Log("worker: {}: {} (повторяю, пока не пройдёт)", what, err);
+  } else if (failing.exchange(false)) {
+    base::Log("worker: {}: снова работает", what);
+  }
+}
 
-  for (auto& task : *tasks) {
-    {
-      // A run that has not claimed its task yet must not be started twice.
-      std::lock_guard lk(runsMu_);
-      if (inFlight_.contains(task.ID)) continue;
+void Worker::heartbeatLoop(base::ContextPtr ctx) {
+  const auto period = std::max<std::chrono::nanoseconds>(opts_.Lease / 3, std::chrono::milliseconds(1));
+  do {
+    try {
+      heartbeat(ctx);
+    } catch (...) {
+      base::Log("worker: heartbeat failed: {}", base::CaughtText());
     }
-    if (!sem_.Take(ctx)) return ctx->Err();
-    auto done = std::make_shared<std::atomic<bool>>(false);
+  } while (ctx->SleepFor(period));
+}
+
+void Worker::heartbeat(const base::ContextPtr& ctx) {
+  std::vector<std::shared_ptr<RunLease>> held;
+  {
     std::lock_guard lk(runsMu_);
-    inFlight_.insert(task.ID);
-    std::thread th([this, ctx, task, done]() mutable {
-      int64_t id = task.ID;
-      // The slot is given back however the run ends.
-      base::Defer release([this, id, &done] {
-        {
-          std::lock_guard lk2(runsMu_);
-          inFlight_.erase(id);
-          runsCv_.notify_all();
-        }
-        sem_.Put();
-        done->store(true);
-      });
-      try {
-        if (auto err = run_->runTask(ctx, std::move(task))) base::Log("worker: task {}: {}", id, err);
-      } catch (...) {
-        base::Log("worker: task {}: run thread failed: {}", id, base::CaughtText());
-      }
-    });
-    runs_.push_back(RunThread{std::move(th), done});
+    held = held_;
+  }
+  base::Error trouble;
+  for (const auto& h : held) {
+    if (h->Lost()) continue;
+    storage::Lease l = h->Lease();
+    base::Error err = opts_.Store->RenewLease(ctx, l, leaseOf(opts_));
+    if (base::Is(err, storage::ErrLeaseLost)) {
+      base::Log("worker: task {}: аренда потеряна — задачу взял другой обработчик, прогон здесь остановлен", l.TaskID);
+      h->Lose();
+    } else if (err && !ctx->Done()) {
+      trouble = err;
+    }
+  }
+  storage::WorkerInfo me = self_;
+  me.Running = static_cast<int>(held.size());
+  me.SeenAtMs = storage::NowMillis();
+  if (auto err = opts_.Store->PutWorker(ctx, me); err && !trouble) trouble = err;
+  if (!ctx->Done()) storeTrouble(renewFailing_, trouble, "продление аренды");
+}
+
+base::Error Worker::takeOverExpired(const base::ContextPtr& ctx, int limit) {
+  auto expired = opts_.Store->ExpiredClaims(ctx, limit);
+  if (!expired) return expired.error();
+  const storage::SQLiteTime at = storage::Now();
+  for (auto& c : *expired) {
+    base::Log("worker: task {}: аренда {} (попытка {}) истекла — беру задачу", c.Task.ID, c.Lease.Owner, c.Lease.Attempt);
+    resumeOne(ctx, std::move(c.Task), at, &c.Lease);
   }
   return {};
+}
+
+base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
+  reapRuns(false);
+  if (!opts_.TakesTasks) return {};
+  int free = sem_.Free();
+  if (free <= 0) return {};
+  // Runs whose worker stopped renewing go back to the queue (or end, cut too often) first.
+  if (auto err = takeOverExpired(ctx, free)) return base::Err("{}: {}", ErrPoll, err);
+  for (int i = 0; i < free; ++i) {
+    if (!sem_.Take(ctx)) return ctx->Err();
+    auto claim = opts_.Store->ClaimTask(ctx, self_.Owner, leaseOf(opts_));
+    if (!claim || !*claim) {
+      sem_.Put();
+      if (!claim) return base::Err("{}: {}", ErrPoll, claim.error());
+      return {};
+    }
+    startRun(ctx, std::move(**claim));
+  }
+  return {};
+}
+
+void Worker::startRun(const base::ContextPtr& ctx, storage::Claim claim) {
+  auto [rctx, rcancel] = base::WithCancel(ctx);
+  auto lease = std::make_shared<RunLease>(claim.Lease, rcancel);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(runsMu_);
+  held_.push_back(lease);
+  std::thread th([this, rctx, rcancel, lease, task = std::move(claim.Task), done]() mutable {
+    const int64_t id = task.ID;
+    // The slot is given back however the run ends.
+    base::Defer release([&] {
+      {
+        std::lock_guard lk2(runsMu_);
+        std::erase(held_, lease);
+        runsCv_.notify_all();
+      }
+      rcancel();
+      sem_.Put();
+      done->store(true);
+    });
+    try {
+      if (auto err = run_->runTask(rctx, std::move(task), lease)) base::Log("worker: task {}: {}", id, err);
+    } catch (...) {
+      base::Log("worker: task {}: run thread failed: {}", id, base::CaughtText());
+    }
+  });
+  runs_.push_back(RunThread{std::move(th), done});
 }
 
 }  // namespace corvantis::worker

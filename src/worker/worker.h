@@ -1,13 +1,13 @@
 #pragma once
-// The worker carries approved tasks to their end: it polls the store and runs each task (see
-// TaskRun) on its own thread within a bounded number of run slots.
+// The worker carries approved tasks to their end: it claims them from the store (which may be
+// shared with the workers of other processes) and runs each (see TaskRun) on its own thread
+// within a bounded number of run slots, renewing the lease of every claim it holds.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -32,7 +32,7 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Makes the run slots and starts the poll loop (first poll at once).
+  // Makes the run slots and starts the poll loop (first poll at once) and the heartbeat.
   void Start(const base::ContextPtr& ctx);
   void Stop();
   // Polls now rather than at the next tick: a task may have become approved. Safe from any
@@ -50,7 +50,9 @@ class Worker {
   // again, its traces of the cut run closed "failed", and its owner is told. A cut the program
   // chose (its own stop) is free; cuts it did not see coming are counted, and the
   // kMaxCutsInRow-th in a row ends the task "failed" instead. Only a failing task list is an
-  // error; a task that cannot be taken up is logged and left as it is.
+  // error; a task that cannot be taken up is logged and left as it is. On a store shared with
+  // other processes only runs whose lease ran out count as cut (the others are alive), and a
+  // worker without slots takes none up.
   [[nodiscard]] base::Error ResumeInterrupted(const base::ContextPtr& ctx);
   static constexpr int kMaxCutsInRow = 3;
 
@@ -75,16 +77,30 @@ class Worker {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at);
+  // expired: the claim of another worker (or an earlier run of this one) whose lease ran out,
+  // taken over only while it still is the task's.
+  void resumeOne(const base::ContextPtr& ctx, storage::Task task, const storage::SQLiteTime& at,
+                 const storage::Lease* expired = nullptr);
+  // Takes up at most limit runs whose lease ran out; an error only when they cannot be listed.
+  [[nodiscard]] base::Error takeOverExpired(const base::ContextPtr& ctx, int limit);
   void pollLoop(base::ContextPtr ctx);
+  // Renews the lease of every run held, every third of the lease, and reports this worker.
+  void heartbeatLoop(base::ContextPtr ctx);
+  void heartbeat(const base::ContextPtr& ctx);
+  // Logs the first failure of a kind of store work and its recovery, not every repeat.
+  void storeTrouble(std::atomic<bool>& failing, const base::Error& err, const char* what);
+  void startRun(const base::ContextPtr& ctx, storage::Claim claim);
   // Reads the watched pull requests every ForgePoll until ctx ends.
   void watchLoop(base::ContextPtr ctx);
-  // One poll: lists approved tasks up to the number of free slots and starts a run for each.
+  // One poll: takes over runs whose lease ran out, then claims approved tasks up to the number
+  // of free slots and starts a run for each.
   [[nodiscard]] base::Error pollAndDispatch(const base::ContextPtr& ctx);
   void reapRuns(bool all);
 
   const worker::Options opts_;
   const Deps deps_;
+  // This process's worker as its claims name it: name@host:pid:start.
+  const storage::WorkerInfo self_;
   // Ends only when a shutdown's grace is over (see TaskRun).
   base::ContextPtr finishCtx_;
   base::CancelFunc finishCancel_;
@@ -92,15 +108,19 @@ class Worker {
   Slots sem_;
   base::CancelFunc cancel_;
   std::thread pollThread_;
+  base::CancelFunc heartbeatCancel_;  // the heartbeat outlives the runs of a shutdown's grace
+  std::thread heartbeatThread_;
+  std::atomic<bool> pollFailing_{false};
+  std::atomic<bool> renewFailing_{false};
   std::unique_ptr<ReviewWatch> watch_;
   std::thread watchThread_;
   std::mutex wakeMu_;
   std::condition_variable wakeCv_;
   bool woken_ = false;  // guarded by wakeMu_
   std::mutex runsMu_;
-  std::condition_variable runsCv_;  // signalled when a run leaves inFlight_
+  std::condition_variable runsCv_;  // signalled when a run leaves held_
   std::vector<RunThread> runs_;
-  std::set<int64_t> inFlight_;  // tasks whose run has not returned yet (guarded by runsMu_)
+  std::vector<std::shared_ptr<RunLease>> held_;  // runs that have not returned yet (guarded by runsMu_)
 };
 
 }  // namespace corvantis::worker

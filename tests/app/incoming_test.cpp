@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,6 +122,19 @@ TEST(Incoming, NoActiveTaskPaths) {
   // A desktop free-chat tab talks to the chat agent instead.
   EXPECT_EQ(f.one("ui://sess-1", "/Start"), "chat: /Start");
   EXPECT_EQ(f.one("100", "/status 99"), "Задача #99 не найдена.") << "cross-task commands reach the dialogue";
+}
+
+TEST(Incoming, StatusListsTheWorkersSeenLast) {
+  AppFixture f;
+  const auto ctx = base::Background();
+  ASSERT_FALSE(f.app->Store->PutWorker(ctx, {"b@h2:9:1", "b", "h2", 9, 0, 0, storage::NowMillis() - 65'000}));
+  ASSERT_FALSE(f.app->Store->PutWorker(ctx, {"a@h1:7:1", "a", "h1", 7, 2, 1, storage::NowMillis()}));
+  std::vector<std::string> st = f.say("100", "/status");
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_TRUE(st[0].starts_with("corvantis **dev** (авто-обновление выключено)")) << st[0];
+  EXPECT_THAT(st[1], ::testing::MatchesRegex("Обработчики:\n"
+                                             "• a \\(h1, pid 7\\) — слотов 2, задач 1, пульс [0-9]+s назад\n"
+                                             "• b \\(h2, pid 9\\) — слотов 0, задач 0, пульс 1m[0-9]+s назад"));
 }
 
 TEST(Incoming, StartCreatesTaskAndDialogueFollows) {

@@ -84,6 +84,22 @@ TEST_F(ConfigTest, ComponentDefaultsAreTheConfigurations) {
   }
 }
 
+TEST_F(ConfigTest, WorkerRoleAndLease) {
+  auto frontEnd = LoadText(std::string(kNoTelegram) + "worker:\n  name: build-7\n  slots: 0\n  lease: 2m\n");
+  ASSERT_TRUE(frontEnd) << frontEnd.error().Message();
+  EXPECT_EQ(frontEnd->Worker.Name, "build-7");
+  EXPECT_EQ(frontEnd->Worker.Slots, 0);
+  EXPECT_EQ(frontEnd->Worker.Lease.Duration(), 2min);
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"slots: -1", "config: invalid format: worker.slots (не меньше 0; 0 — задачи не берёт)"},
+           {"lease: 500ms", "config: invalid format: worker.lease (не меньше 1s)"},
+       }) {
+    auto bad = LoadText(std::string(kNoTelegram) + "worker:\n  " + text + "\n");
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().Message(), want);
+  }
+}
+
 TEST_F(ConfigTest, GitForgeTakesTheKnownHostsOnly) {
   for (const char* ok : {"gitea", "Forgejo", "gitlab", "GITHUB", "none"}) {
     SCOPED_TRACE(ok);

@@ -414,6 +414,32 @@ TEST(Sandbox, ARestartLeavesAPortSomeoneElseHolds) {
   pool->Close();
 }
 
+// Two programs on one machine start side by side from the same base port: both find it free,
+// one server gets it and the other moves to another port instead of hanging on it.
+TEST(Pool, TwoPoolsStartingAtOnceFromOnePortBothComeUp) {
+  TempDir tmp;
+  auto opts = Options(tmp.Sub("one"));
+  auto opts2 = Options(tmp.Sub("two"));
+  opts2.BasePort = opts.BasePort;
+  auto log = InstallLog();
+  auto a = NewPool(opts);
+  auto b = NewPool(opts2);
+  base::Error errA, errB;
+  std::thread ta([&] { errA = a->EnsureRoot(base::Background()); });
+  std::thread tb([&] { errB = b->EnsureRoot(base::Background()); });
+  ta.join();
+  tb.join();
+  ASSERT_FALSE(errA) << errA.Message() << "\n" << log->Text();
+  ASSERT_FALSE(errB) << errB.Message() << "\n" << log->Text();
+  EXPECT_NE(a->Root()->Port(), b->Root()->Port());
+  EXPECT_TRUE(a->Root()->Port() == opts.BasePort || b->Root()->Port() == opts.BasePort);
+  for (const auto& p : {a, b}) {
+    EXPECT_TRUE(Server::CheckHealth(base::Background(), p->Root()->Addr(), p->Root()->Password())) << p->Root()->Addr();
+  }
+  a->Close();
+  b->Close();
+}
+
 // A checkout made anew under a running confined task server gets a new process, but never
 // while another run holds the server: the run that needs it waits, then the server is replaced once.
 TEST(Pool, NewCheckoutWaitsForTheServerToBeFree) {

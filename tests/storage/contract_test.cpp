@@ -334,7 +334,7 @@ TEST_P(Contract, ConcurrentOpensOfANewStoreMigrateOnce) {
   Task t;
   ASSERT_TRUE(stores[1]->CreateTask(ctx_, t).has_value());
   EXPECT_EQ(stores[3]->GetTask(ctx_, t.ID)->ID, t.ID);
-  EXPECT_EQ(query("SELECT count(*) || ':' || count(DISTINCT version) FROM schema_migrations"), "3:3");
+  EXPECT_EQ(query("SELECT count(*) || ':' || count(DISTINCT version) FROM schema_migrations"), "4:4");
   for (auto& s : stores) EXPECT_FALSE(s->Close());
 }
 
@@ -400,6 +400,54 @@ TEST_P(Contract, ExpiredLeaseRefusesOldOwnerAndIsTakenOver) {
   ASSERT_FALSE(store_->UpdateTaskLeased(ctx_, done, live));
   EXPECT_EQ(store_->GetTask(ctx_, t.ID)->Status, "success");
   EXPECT_TRUE(store_->ExpiredClaims(ctx_, 10)->empty());
+}
+
+TEST_P(Contract, RepositoriesAreHeldByOneLiveClaimAtATime) {
+  auto claimed = [&](const char* owner, std::chrono::milliseconds lease) {
+    Task t = create("r");
+    moveTo(t, {"collecting", "ready", "approved"});
+    auto c = store_->ClaimTask(ctx_, owner, lease);
+    EXPECT_TRUE(c.has_value() && c->has_value());
+    return (*c)->Lease;
+  };
+  storage::Lease a = claimed("a@h:1:1", std::chrono::seconds(60));
+  storage::Lease b = claimed("b@h:2:2", std::chrono::seconds(60));
+
+  auto got = store_->LockRepos(ctx_, a, {"web", "api", "api"});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->has_value());
+  // Taking them again is no conflict; another claim wanting one of them gets nothing at all.
+  EXPECT_FALSE(store_->LockRepos(ctx_, a, {"api"})->has_value());
+  auto busy = store_->LockRepos(ctx_, b, {"docs", "web"});
+  ASSERT_TRUE(busy->has_value());
+  EXPECT_EQ(**busy, (storage::RepoLock{"web", a.TaskID, a.Attempt}));
+  EXPECT_EQ(query("SELECT count(*) FROM repo_locks WHERE repo = 'docs'"), "0");
+
+  ASSERT_FALSE(store_->UnlockRepos(ctx_, a));
+  EXPECT_FALSE(store_->LockRepos(ctx_, b, {"docs", "web"})->has_value());
+
+  // A hold whose claim's lease ran out is free to take.
+  storage::Lease dead = claimed("c@h:3:3", std::chrono::milliseconds(-1));
+  ASSERT_FALSE(store_->UnlockRepos(ctx_, b));
+  ASSERT_FALSE(store_->LockRepos(ctx_, dead, {"api"})->has_value());
+  EXPECT_FALSE(store_->LockRepos(ctx_, a, {"api"})->has_value());
+}
+
+TEST_P(Contract, WorkersReportThemselves) {
+  storage::WorkerInfo w{"w1@h:7:1", "w1", "h", 7, 2, 0, 1000};
+  ASSERT_FALSE(store_->PutWorker(ctx_, w));
+  ASSERT_FALSE(store_->PutWorker(ctx_, {"a@g:9:1", "a", "g", 9, 0, 0, 900}));
+  w.Running = 2;
+  w.SeenAtMs = 2000;
+  ASSERT_FALSE(store_->PutWorker(ctx_, w));
+  auto list = store_->ListWorkers(ctx_);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->at(0).Name, "a");
+  EXPECT_EQ(list->at(1), w);
+  ASSERT_FALSE(store_->DeleteWorker(ctx_, "a@g:9:1"));
+  EXPECT_EQ(store_->ListWorkers(ctx_)->size(), 1u);
+  EXPECT_EQ(store_->Shared(), GetParam() == Backend::Postgres);
 }
 
 TEST_P(Contract, ClosedStoreAndEndedContextFail) {

@@ -145,16 +145,21 @@ TEST_F(Poll, ShutdownEndsRunsAndRepositoryWaits) {
   (void)b;
 }
 
-TEST_F(Poll, BadRepositoryNameIsRefusedAtEveryPoll) {
+// A task that cannot run is claimed once and failed, so that no worker claims it again.
+TEST_F(Poll, BadRepositoryNameFailsTheTaskOnce) {
   auto task = ApprovedTask({"../x"});
   opts_.Interval = std::chrono::milliseconds(20);
   W().Start(ctx);
   std::string line = base::Format("worker: task {}: W2: launch error: task {} repo \"../x\": E3: repo path escape: \"../x\"\n",
                                   task.ID, task.ID);
-  ASSERT_TRUE(WaitFor([&] { return logs_->Count(line) >= 3; })) << logs_->Text();
-  EXPECT_EQ(StoredStatus(task.ID), "approved");
-  EXPECT_TRUE(Traces(task.ID).empty());
-  EXPECT_TRUE(notifier_->Texts().empty());
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count(line) == 1 && StoredStatus(task.ID) == "failed"; })) << logs_->Text();
+  EXPECT_FALSE(WaitFor([&] { return logs_->Count(line) > 1; }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(events_->StatusChanges(task.ID), (std::vector<std::string>{"approved→running", "running→failed"}));
+  auto texts = notifier_->Texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], base::Format("Задача #{}: running", task.ID));
+  EXPECT_EQ(texts[1], base::Format("Задача #{}: failed", task.ID));
+  EXPECT_TRUE(runner_->CallsOf("dev").empty());
 }
 
 TEST_F(Poll, LoopPollsAtOnceAndStops) {
@@ -203,7 +208,7 @@ struct SelectBlocker {
   }
 };
 
-TEST_F(Poll, FailingPollsAreDroppedAndTheLoopGoesOn) {
+TEST_F(Poll, FailingPollsAreToldOnceAndTheLoopGoesOn) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "f1");
   runner_->Add("reviewer", Answer(Verdict(true)));
@@ -215,13 +220,15 @@ TEST_F(Poll, FailingPollsAreDroppedAndTheLoopGoesOn) {
   });
   opts_.Interval = std::chrono::milliseconds(10);
   W().Start(ctx);
-  // Every poll's query fails; the loop keeps polling and says nothing of it.
+  // Every poll's query fails; the loop keeps polling and says so once, then once more when the
+  // store answers again.
   ASSERT_TRUE(WaitFor([&] { return blocker.denied.load() >= 3; }));
   EXPECT_TRUE(runner_->Calls().empty());
   blocker.on = false;
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success"; })) << logs_->Text();
-  EXPECT_EQ(logs_->Text().find("W1: poll error"), std::string::npos) << logs_->Text();
-  EXPECT_EQ(logs_->Text().find("not authorized"), std::string::npos) << logs_->Text();
+  EXPECT_EQ(logs_->Count("worker: опрос очереди: W1: poll error: S4: database error"), 1u) << logs_->Text();
+  EXPECT_EQ(logs_->Count("not authorized"), 1u) << logs_->Text();
+  EXPECT_EQ(logs_->Count("worker: опрос очереди: снова работает"), 1u) << logs_->Text();
 }
 
 TEST(WorkerOptions, ZeroMeansTheDefault) {

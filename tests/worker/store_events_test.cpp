@@ -1,5 +1,6 @@
 // What a task run publishes through the store it writes to: each commit once, after it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testutil/event_recorder.h"
 #include "worker/worker.h"
@@ -42,19 +43,33 @@ TEST_F(StoreEvents, ARunPublishesEachCommitOnce) {
                            }));
 }
 
-TEST_F(StoreEvents, ARefusedClaimPublishesNothing) {
+// Another worker took the task while the reviewer worked: the run's final write is refused for
+// its lease, and nothing about it is published or told.
+TEST_F(StoreEvents, AStatusWriteRefusedForTheLeasePublishesNothing) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "ev2");
-  // Cancelled after the poll listed it: the run's claim ("running") is refused by the store.
-  storage::Task stored = task;
-  stored.Status = model::StatusCancelled;
-  ASSERT_FALSE(store_->UpdateTask(ctx, stored));
+  runner_->Add("dev", DevCommits(Worktree(), {"api"}, "a.txt", "a\n"));
+  runner_->Add("reviewer", [&](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
+    const std::string sql = "UPDATE tasks SET owner = 'other', attempt = attempt + 1 WHERE id = " + std::to_string(task.ID);
+    if (sqlite3_exec(store_->DB(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return base::Fail(base::Error::New("update failed"));
+    }
+    return opencode::Result{0, Verdict(true), ""};
+  });
 
-  base::Error err = RunTask(task, ctx);
-  ASSERT_TRUE(base::Is(err, ErrUpdate)) << err.Message();
-  EXPECT_EQ(err.Message().rfind("W4: update error: set running: S3: invalid status transition", 0), 0u) << err.Message();
-  EXPECT_TRUE(rec_->All().empty()) << rec_->Lines().front();
-  EXPECT_TRUE(runner_->Calls().empty());
+  ASSERT_FALSE(RunTask(task, ctx));
+
+  const std::string n = std::to_string(task.ID);
+  EXPECT_EQ(rec_->Lines(), (std::vector<std::string>{
+                               "TaskStatusChanged " + n + " approved>running",
+                               "TraceAppended " + n + " dev:running",
+                               "TraceAppended " + n + " dev:success",
+                               "TraceAppended " + n + " reviewer:running",
+                               "TraceAppended " + n + " reviewer:success",
+                           }));
+  EXPECT_EQ(StoredStatus(task.ID), "running");
+  for (const auto& text : notifier_->Texts()) EXPECT_EQ(text.find("success"), std::string::npos) << text;
+  EXPECT_TRUE(runner_->CallsOf("postmortem").empty());
 }
 
 }  // namespace

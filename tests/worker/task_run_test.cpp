@@ -327,35 +327,31 @@ TEST_F(TaskRuns, BrokenOffRunsFailTheTask) {
   EXPECT_EQ(first[0].Output, "opencode: сервер недоступен");
 }
 
-TEST_F(TaskRuns, RefusedBeforeClaimWritesNothing) {
+// A claimed task that cannot run is failed before any agent or git step: no worker claims it again.
+TEST_F(TaskRuns, ATaskThatCannotRunFailsBeforeAnyStep) {
   struct Case {
     const char* name;
     std::vector<std::string> repos;
-    std::string recordStatus;
     std::string want;  // after "W2: launch error: task <id>"
     const base::Error* also;
   } cases[] = {
-      {"record not approved", {"api"}, "running", " status=\"running\"", nullptr},
-      {"no repositories", {}, "", ": E1: no repositories", nullptr},
-      {"escaping name", {"api", "a/../b"}, "",
-       " repo \"a/../b\": E3: repo path escape: \"a/../b\"", &ErrRepoPathEscape},
+      {"no repositories", {}, ": E1: no repositories", nullptr},
+      {"escaping name", {"api", "a/../b"}, " repo \"a/../b\": E3: repo path escape: \"a/../b\"", &ErrRepoPathEscape},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto task = ApprovedTask(c.repos);
-    if (!c.recordStatus.empty()) task.Status = c.recordStatus;
     auto err = RunTask(task, ctx);
     EXPECT_TRUE(base::Is(err, ErrLaunch));
     if (c.also) {
       EXPECT_TRUE(base::Is(err, *c.also));
     }
     EXPECT_EQ(err.Message(), base::Format("W2: launch error: task {}{}", task.ID, c.want));
-    EXPECT_EQ(StoredStatus(task.ID), "approved");
-    EXPECT_TRUE(Traces(task.ID).empty());
+    EXPECT_EQ(StoredStatus(task.ID), "failed");
+    EXPECT_EQ(events_->StatusChanges(task.ID), (std::vector<std::string>{"approved→running", "running→failed"}));
   }
-  EXPECT_TRUE(notifier_->Texts().empty());
-  EXPECT_TRUE(events_->All().empty());
-  EXPECT_TRUE(runner_->Calls().empty());
+  EXPECT_TRUE(runner_->CallsOf("dev").empty());
+  EXPECT_FALSE(fs::exists(fs::path(Worktree()) / "api"));
 }
 
 TEST_F(TaskRuns, AgentRunsCarryTheLiveBinding) {

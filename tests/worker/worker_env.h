@@ -174,9 +174,14 @@ class WorkerEnv : public ::testing::Test {
   }
   GitOps Git() const { return GitOps(opts_); }
   PostMortem PostMortemOf() const { return PostMortem(Deps(opts_)); }
-  // One task run as the worker's run thread makes it.
-  base::Error RunTask(storage::Task task, const base::ContextPtr& ctx = base::Background()) {
-    return TaskRun(opts_).runTask(ctx, std::move(task));
+  // One task run as the worker's run thread makes it: the task is claimed first (it must be the
+  // approved task changed last) under a lease long enough for any run of a test.
+  base::Error RunTask(const storage::Task& task, const base::ContextPtr& ctx = base::Background()) {
+    auto claim = store_->ClaimTask(base::Background(), "test@host:1:1", std::chrono::minutes(10));
+    if (!claim) return claim.error();
+    if (!*claim || (*claim)->Task.ID != task.ID) return base::Err("task {} was not the one claimed", task.ID);
+    return TaskRun(opts_).runTask(ctx, std::move((*claim)->Task),
+                                  std::make_shared<RunLease>((*claim)->Lease, base::CancelFunc()));
   }
 
   std::string Worktree() const { return (root_ / "worktree").string(); }

@@ -82,5 +82,6 @@ CREATE TABLE task_pull_requests (
 
 inline constexpr const char* kClaims[] = CORVANTIS_CLAIMS_SQL("BIGINT");
 inline constexpr const char* kPullRequestWatch[] = CORVANTIS_PULL_REQUEST_WATCH_SQL("BIGINT");
+inline constexpr const char* kRepoLocks[] = CORVANTIS_REPO_LOCKS_SQL("BIGINT");
 
 }  // namespace corvantis::storage::pg
