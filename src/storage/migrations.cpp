@@ -65,11 +65,14 @@ const std::vector<Step>& stepsFor(Dialect d) {
       {1, sqliteLegacy},
       {2, script(kClaims)},
       {3, script(kPullRequestWatch)},
+      {4, script(kOutbox)},
   };
   static const std::vector<Step> postgres = {
       {1, script(kPgSchema1)},
       {2, script(pg::kClaims)},
       {3, script(pg::kPullRequestWatch)},
+      {4, script(pg::kOutbox)},
+      {5, script(pg::kNotifyTriggers)},
   };
   return d == Dialect::SQLite ? sqlite : postgres;
 }
