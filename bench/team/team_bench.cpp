@@ -25,8 +25,8 @@ namespace {
 using namespace corvantis;
 using Clock = std::chrono::steady_clock;
 
-// Agents answer at once (a task without repositories fails before any dev run; its post-mortem
-// is the only agent run).
+// Agents answer at once (the clone from a closed port fails the run before any dev run; its
+// post-mortem is the only agent run).
 class InstantRunner : public opencode::OpenCodeRunner {
  public:
   base::Result<opencode::Result> Run(const base::ContextPtr&, const std::string&, const std::string&,
@@ -48,20 +48,23 @@ class RunningSeen : public events::Publisher {
  public:
   void Publish(events::Event ev) override {
     auto* e = std::get_if<events::TaskStatusChanged>(&ev);
-    if (!e || e->To != model::StatusRunning) return;
+    if (!e) return;
     std::lock_guard lk(mu_);
-    seen_.insert(e->ID);
+    if (e->To == model::StatusRunning) running_.insert(e->ID);
+    if (e->To == model::StatusFailed) ended_.insert(e->ID);
     cv_.notify_all();
   }
-  bool Wait(int64_t id, std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return seen_.count(id) > 0; });
-  }
+  bool WaitRunning(int64_t id, std::chrono::seconds limit) { return wait(running_, id, limit); }
+  bool WaitEnded(int64_t id, std::chrono::seconds limit) { return wait(ended_, id, limit); }
 
  private:
+  bool wait(const std::set<int64_t>& in, int64_t id, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return in.count(id) > 0; });
+  }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::set<int64_t> seen_;
+  std::set<int64_t> running_, ended_;
 };
 
 void BM_ApprovalToRunning(benchmark::State& state) {
@@ -85,6 +88,7 @@ void BM_ApprovalToRunning(benchmark::State& state) {
   o.Store = events::NewStore(*back, nullptr);
   o.Runner = std::make_shared<InstantRunner>();
   o.Worktree = worktree.String();
+  o.GitBaseURL = "http://127.0.0.1:1";
   o.Interval = std::chrono::seconds(60);
   worker::Worker w(std::move(o));
   events::Relay workerSide(url, *back, nullptr, {[&w] { w.Wake(); }, {}});
@@ -99,6 +103,7 @@ void BM_ApprovalToRunning(benchmark::State& state) {
   for (auto _ : state) {
     storage::Task t;
     t.ChatID = "bench";
+    t.Repos = {"api"};
     (void)(*front)->CreateTask(ctx, t);
     for (const char* s : {"collecting", "ready"}) {
       t.Status = s;
@@ -107,11 +112,16 @@ void BM_ApprovalToRunning(benchmark::State& state) {
     t.Status = model::StatusApproved;
     auto start = Clock::now();
     (void)(*front)->UpdateTask(ctx, t);
-    if (!seen->Wait(t.ID, std::chrono::seconds(70))) {
+    if (!seen->WaitRunning(t.ID, std::chrono::seconds(70))) {
       state.SkipWithError("the task never ran");
       break;
     }
     double took = std::chrono::duration<double>(Clock::now() - start).count();
+    // Each approval finds a free slot: the run ends before the next one is measured.
+    if (!seen->WaitEnded(t.ID, std::chrono::seconds(70))) {
+      state.SkipWithError("the run never ended");
+      break;
+    }
     state.SetIterationTime(took);
     ms.push_back(took * 1000);
   }

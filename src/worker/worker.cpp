@@ -178,6 +178,9 @@ base::Error Worker::pollAndDispatch(const base::ContextPtr& ctx) {
         }
         sem_.Put();
         done->store(true);
+        // An approved task may be waiting for this slot; with a long timed poll (a team's) it
+        // would otherwise wait for the next tick.
+        Wake();
       });
       try {
         if (auto err = run_->runTask(ctx, std::move(task))) base::Log("worker: task {}: {}", id, err);
