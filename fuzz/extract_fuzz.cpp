@@ -18,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fence.size() <= text.size());
   FUZZ_CHECK(text.find(fence) != std::string_view::npos);
 
+  // Pieces of the input, unescaped: never longer than it.
+  size_t partial = 0;
+  for (const auto& s : corvantis::opencode::PartialStrings(text, "questions")) partial += s.size();
+  FUZZ_CHECK(partial <= text.size());
+
   std::string verdict = corvantis::opencode::ExtractVerdict(text);
   if (text.find('{') == std::string_view::npos) FUZZ_CHECK(text.find(verdict) != std::string_view::npos);
   return 0;

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/core.h"
 #include "opencode/extract.h"
 
 namespace corvantis::analyst {
@@ -175,8 +176,31 @@ Analyst::Analyst(std::shared_ptr<opencode::OpenCodeRunner> runner, std::string w
                  std::shared_ptr<events::Publisher> ev)
     : Runner(std::move(runner)), Worktree(std::move(worktree)), Agent(std::move(agent)), Events(std::move(ev)) {}
 
-base::Result<opencode::Result> Analyst::run(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent,
+namespace {
+
+// The analyst writes its decision as JSON: whoever watches the answer being written sees the
+// reply it will become (the chat reply and the questions so far), never the JSON.
+base::ContextPtr readableDraft(const base::ContextPtr& ctx) {
+  auto watch = opencode::TextWatchFrom(ctx);
+  if (!watch) return ctx;
+  return opencode::WithTextWatch(ctx, [watch, shown = std::string()](const std::string& soFar) mutable {
+    core::Decision d;
+    auto reply = opencode::PartialStrings(soFar, "chat_reply");
+    if (!reply.empty()) d.ChatReply = reply[0];
+    d.Questions = opencode::PartialStrings(soFar, "questions");
+    if (d.ChatReply.empty() && d.Questions.empty()) return;
+    std::string text = core::buildAskReply(static_cast<int>(d.Questions.size()), d);
+    if (text == shown) return;
+    shown = text;
+    watch(text);
+  });
+}
+
+}  // namespace
+
+base::Result<opencode::Result> Analyst::run(const base::ContextPtr& outer, int64_t taskID, const std::string& agent,
                                             std::string& prompt) const {
+  const base::ContextPtr ctx = readableDraft(outer);
   if (!Store || taskID <= 0) return Runner->Run(ctx, prompt, Worktree, agent, "");
   storage::Trace trace;
   trace.TaskID = taskID;

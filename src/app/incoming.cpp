@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "opencode/runner.h"
 #include "telegram/telegram.h"
 #include "ui/session.h"
 
@@ -169,7 +170,15 @@ void App::handleIncoming(const chat::Incoming& in) {
   if (auto tgc = std::dynamic_pointer_cast<telegram::Channel>(in.Channel)) typing.emplace(tgc, in.Address);
   // A stop ends the router's context: a turn under way ends early rather than write to a store
   // that is about to close.
-  incoming_.Handle(Router ? Router->Context() : base::Background(), CoreCtx.get(), in.UserID, in.Msg.Text);
+  // The answer shows as it is written, where the channel can show it.
+  base::ContextPtr ctx = Router ? Router->Context() : base::Background();
+  if (in.Channel) {
+    ctx = opencode::WithTextWatch(ctx, [ch = in.Channel, addr = in.Address](const std::string& soFar) {
+      ch->Draft(addr, soFar);
+    });
+  }
+  incoming_.Handle(ctx, CoreCtx.get(), in.UserID, in.Msg.Text);
+  if (in.Channel) in.Channel->Draft(in.Address, "");
   typing.reset();
   // A message may have approved a task (consent, "/retry N"): the worker looks at once rather
   // than at its next poll. Only now, after the reply went out, so that "Задача #N: running"

@@ -58,6 +58,9 @@ class Channel {
   virtual void OnMessage(Handler handler) = 0;
   [[nodiscard]] virtual base::Error Run(const base::ContextPtr& ctx) = 0;
   [[nodiscard]] virtual base::Error Send(const base::ContextPtr& ctx, const Address& addr, const Message& msg) = 0;
+  // The reply being written to addr, as it grows; an empty text ends it (the reply itself comes
+  // by Send). A channel that cannot show it ignores it. Must return quickly.
+  virtual void Draft(const Address& /*addr*/, const std::string& /*soFar*/) {}
 };
 
 inline const base::Error ErrRouteNotFound = base::Error::New("chat: route not found for user");

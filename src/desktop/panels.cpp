@@ -68,6 +68,15 @@ ChatPanel::ChatPanel(ui::Commands commands, std::function<std::string()> lastSen
   conv_->setPlaceholderText(q(ui::HowToStart()));
   col->addWidget(conv_, 1);
 
+  draft_ = new QLabel;
+  draft_->setObjectName("draft");
+  draft_->setTextFormat(Qt::PlainText);
+  draft_->setWordWrap(true);
+  draft_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  draft_->setForegroundRole(QPalette::PlaceholderText);
+  draft_->hide();
+  col->addWidget(draft_);
+
   auto* composer = new QWidget;
   auto* row = new QHBoxLayout(composer);
   row->setContentsMargins(0, 0, 0, 0);
@@ -97,6 +106,11 @@ ChatPanel::ChatPanel(ui::Commands commands, std::function<std::string()> lastSen
 }
 
 ChatPanel::~ChatPanel() { delete page_.data(); }
+
+void ChatPanel::ShowDraft(const std::string& text) {
+  draft_->setText(q(text));
+  draft_->setVisible(!text.empty());
+}
 
 void ChatPanel::SetBoundTask(int64_t id) {
   boundTask_ = id;

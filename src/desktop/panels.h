@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextBrowser>
@@ -47,6 +48,8 @@ class ChatPanel {
   void SetBoundTask(int64_t id);
   // Draws the transcript: only what was added, or all of it anew when added is null.
   void Show(const ui::RichText& whole, const ui::RichText* added);
+  // The reply being written, below the transcript; hidden when empty.
+  void ShowDraft(const std::string& text);
   void FocusEntry();
 
  private:
@@ -54,6 +57,7 @@ class ChatPanel {
 
   QPointer<QWidget> page_;
   QTextBrowser* conv_;
+  QLabel* draft_;
   Entry* input_;
   QPushButton* retryBtn_;
   ui::Commands commands_;

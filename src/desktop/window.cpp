@@ -381,6 +381,10 @@ void Window::Transcript(const chat::Address& addr, const ui::RichText& whole, co
   if (auto it = panels_.find(addr); it != panels_.end()) it->second->Show(whole, added);
 }
 
+void Window::ShowDraft(const chat::Address& addr, const std::string& text) {
+  if (auto it = panels_.find(addr); it != panels_.end()) it->second->ShowDraft(text);
+}
+
 void Window::SetTasks(const std::vector<storage::Task>& tasks, int64_t selected) {
   taskList_->SetTasks(tasks, selected);
 }
@@ -549,6 +553,15 @@ base::Error Window::Close() {
 base::Error Window::Send(const base::ContextPtr&, const chat::Address& addr, const chat::Message& msg) {
   post([this, addr, msg] { model_->Deliver(addr, msg, false); });
   return {};
+}
+
+void Window::Draft(const chat::Address& addr, const std::string& soFar) {
+  // One hand-over per batch: a fast writer only replaces the text waiting for it.
+  if (drafts_.Put(addr, soFar)) {
+    post([this] {
+      for (const auto& [a, text] : drafts_.Take()) model_->Draft(a, text);
+    });
+  }
 }
 
 base::Error Window::Ask(const base::ContextPtr&, const chat::Address& addr, const chat::Message& msg) {

@@ -12,6 +12,7 @@
 
 #include <QPointer>
 
+#include "ui/draft_batch.h"
 #include "ui/log_batch.h"
 #include "ui/store_loader.h"
 #include "ui/submit_queue.h"
@@ -49,6 +50,7 @@ class Window final : public ui::Window, private ui::Canvas, public std::enable_s
   void OnMessage(chat::Handler handler) override;
   base::Error Run(const base::ContextPtr& ctx) override;
   base::Error Send(const base::ContextPtr& ctx, const chat::Address& addr, const chat::Message& msg) override;
+  void Draft(const chat::Address& addr, const std::string& soFar) override;
 
   // ui::View
   void OnAgentActivity(events::AgentActivity ev) override;
@@ -73,6 +75,7 @@ class Window final : public ui::Window, private ui::Canvas, public std::enable_s
   void SetTab(const chat::Address& addr, const std::string& caption, int64_t boundTask) override;
   void ShowTab(const chat::Address& addr) override;
   void Transcript(const chat::Address& addr, const ui::RichText& whole, const ui::RichText* added) override;
+  void ShowDraft(const chat::Address& addr, const std::string& text) override;
   void SetTasks(const std::vector<storage::Task>& tasks, int64_t selected) override;
   void SelectTask(int64_t id) override;
   void ShowDetail(const storage::Task* task) override;
@@ -123,6 +126,7 @@ class Window final : public ui::Window, private ui::Canvas, public std::enable_s
 
   std::unique_ptr<ui::WindowModel> model_;
   ui::LogBatch logBatch_{ui::LogBuffer::kPanelBudget};
+  ui::DraftBatch drafts_;
   ui::SubmitQueue outbox_;
   // Last: its thread goes first, before what its answers would reach.
   std::unique_ptr<ui::StoreLoader> loader_;

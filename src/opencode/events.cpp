@@ -114,6 +114,8 @@ std::optional<AgentEvent> ParseAgentEvent(std::string_view data) {
   ev.Finish = text(d, "finish");
   if (ev.Type == "session.next.step.ended") ev.Usage = UsageOf(d);
   ev.Text = text(d, "text");
+  ev.TextID = text(d, "textID");
+  ev.Delta = text(d, "delta");
   ev.Tool = text(d, "tool");
   if (ev.Type == "session.next.step.failed") {
     const Json* e = member(d, "error");

@@ -46,6 +46,8 @@ struct AgentEvent {
   std::string Finish;             // step.ended: "tool-calls" means another step follows
   std::optional<model::Usage> Usage;  // step.ended
   std::string Text;               // text.ended, reasoning.ended: the whole text
+  std::string TextID;             // text.started, text.delta, text.ended: the part written
+  std::string Delta;              // text.delta: what the part grew by
   std::string Tool;               // tool.called
   std::optional<std::string> Error;  // step.failed: the error's message (may be empty)
   std::string RequestID;          // permission.v2.asked, question.v2.asked: data.id

@@ -1,6 +1,9 @@
 #include "opencode/extract.h"
 
+#include <cctype>
+#include <cstdint>
 #include <map>
+#include <optional>
 
 #include "base/text.h"
 
@@ -180,6 +183,125 @@ std::string stripFence(std::string_view text) {
   auto blocks = fencedBlocks(t);
   if (!blocks.empty()) return std::string(trim(blocks.front()));
   return std::string(t);
+}
+
+namespace {
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Four hex digits at text[i]; nothing when cut off or not hex.
+std::optional<uint32_t> hex4(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = text[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
+// Reads the string whose opening quote is at text[i]; i ends past its closing quote, or at the
+// end of the text when it is unfinished (then done is false).
+std::string partialString(std::string_view text, size_t& i, bool& done) {
+  std::string out;
+  done = false;
+  for (++i; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      ++i;
+      done = true;
+      return out;
+    }
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) break;
+    const char e = text[i + 1];
+    if (e == 'u') {
+      auto cp = hex4(text, i + 2);
+      if (!cp) break;
+      size_t next = i + 6;
+      if (*cp >= 0xD800 && *cp < 0xDC00) {
+        // A high surrogate needs its low half; cut off before it, wait for more.
+        if (next + 6 > text.size()) break;
+        auto low = text.substr(next, 2) == "\\u" ? hex4(text, next + 2) : std::nullopt;
+        if (low && *low >= 0xDC00 && *low < 0xE000) {
+          *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+          next += 6;
+        } else {
+          *cp = 0xFFFD;
+        }
+      } else if (*cp >= 0xDC00 && *cp < 0xE000) {
+        *cp = 0xFFFD;
+      }
+      appendUTF8(out, *cp);
+      i = next;
+      continue;
+    }
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      default: out += e;  // \" \\ \/ and anything odd as itself
+    }
+    i += 2;
+  }
+  i = text.size();
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> PartialStrings(std::string_view text, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  size_t i = text.find(quoted);
+  if (i == std::string_view::npos) return {};
+  i += quoted.size();
+  auto skipSpace = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  skipSpace();
+  if (i >= text.size() || text[i] != ':') return {};
+  ++i;
+  skipSpace();
+  if (i >= text.size()) return {};
+  bool done = false;
+  if (text[i] == '"') return {partialString(text, i, done)};
+  if (text[i] != '[') return {};
+  std::vector<std::string> out;
+  for (++i;;) {
+    skipSpace();
+    if (i >= text.size() || text[i] != '"') return out;
+    out.push_back(partialString(text, i, done));
+    if (!done) return out;
+    skipSpace();
+    if (i >= text.size() || text[i] != ',') return out;
+    ++i;
+  }
 }
 
 }  // namespace corvantis::opencode

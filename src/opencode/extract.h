@@ -53,6 +53,11 @@ std::string ExtractVerdict(std::string_view text);
 // to the last "}" when that is an object; nothing when neither is.
 std::optional<base::Json> ExtractJSON(std::string_view text);
 
+// The string values under the first "key" of a JSON object still being written: the key's
+// string, or the strings of its array, the last one possibly unfinished (escapes decoded, an
+// escape cut off at the end left out). Empty when the key or its value has not begun.
+std::vector<std::string> PartialStrings(std::string_view text, std::string_view key);
+
 // The first fenced block's content trimmed, or the whole text trimmed.
 std::string stripFence(std::string_view text);
 

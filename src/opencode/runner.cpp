@@ -89,6 +89,8 @@ class liveFeed {
 
 struct usageKeyType {};
 const usageKeyType usageKey{};
+struct textKeyType {};
+const textKeyType textKey{};
 
 class run {
  public:
@@ -98,6 +100,7 @@ class run {
 
   base::Result<Result> await(const base::ContextPtr& ctx, const std::string& prompt) {
     watch_ = UsageWatchFrom(ctx);
+    textWatch_ = TextWatchFrom(ctx);
     // Listening before the prompt goes out: a request asked at once is not missed.
     if (memory_->Streams(c_.BaseURL)) asks_.emplace(c_, sid_, [this](const std::string& l) { s_.line(l); }, ctx);
     int64_t localMs = nowUnixMs();
@@ -171,7 +174,8 @@ class run {
       models_[ev.MessageID] = ev.Model->String();
     } else if (ev.Type == "session.next.text.ended" || ev.Type == "session.next.reasoning.ended") {
       feed_.observeEvent(ev.MessageID, ev.Type == "session.next.text.ended" ? "text" : "reasoning", ev.Text);
-    } else if (ev.Type == "session.next.tool.called") {
+    }
+    if (textWatch_) writing(ev); else if (ev.Type == "session.next.tool.called") {
       feed_.observeEvent(ev.MessageID, "tool", "");
     }
     if (ev.Usage && !ev.MessageID.empty()) {
@@ -193,6 +197,26 @@ class run {
     // A step that ended without its message saying so yet is left to the next event or look.
     if (!newest || !newest->Finished()) return std::nullopt;
     return verdict(*newest, *msgs);
+  }
+
+  // The text part in the works, for the text watch.
+  void writing(const AgentEvent& ev) {
+    const bool delta = ev.Type == "session.next.text.delta";
+    const bool ended = ev.Type == "session.next.text.ended";
+    if (!delta && !ended) return;
+    if (ev.TextID != textID_) {
+      textID_ = ev.TextID;
+      text_.clear();
+    }
+    if (delta && ev.Delta.empty()) return;
+    if (delta) {
+      text_ += ev.Delta;
+    } else if (ev.Text == text_) {
+      return;
+    } else {
+      text_ = ev.Text;
+    }
+    textWatch_(text_);
   }
 
   // One look at the session as a poll makes it; an outcome when the run is over.
@@ -325,6 +349,9 @@ class run {
   std::shared_ptr<StreamMemory> memory_;
   UsageTally tally_;
   UsageWatch watch_;
+  TextWatch textWatch_;
+  std::string textID_;
+  std::string text_;
   int64_t threshold_ = 0;
   Steady::time_point start_;
   Steady::time_point lastProgress_;
@@ -393,11 +420,24 @@ base::ContextPtr WithUsageWatch(const base::ContextPtr& parent, UsageWatch watch
   return base::WithValue(parent, &usageKey, std::move(watch));
 }
 
-UsageWatch UsageWatchFrom(const base::ContextPtr& ctx) {
-  const std::any* v = ctx ? ctx->Value(&usageKey) : nullptr;
-  const auto* w = v ? std::any_cast<UsageWatch>(v) : nullptr;
-  return w ? *w : UsageWatch();
+base::ContextPtr WithTextWatch(const base::ContextPtr& parent, TextWatch watch) {
+  return base::WithValue(parent, &textKey, std::move(watch));
 }
+
+namespace {
+
+template <class Watch>
+Watch boundWatch(const base::ContextPtr& ctx, const void* key) {
+  const std::any* v = ctx ? ctx->Value(key) : nullptr;
+  const auto* w = v ? std::any_cast<Watch>(v) : nullptr;
+  return w ? *w : Watch();
+}
+
+}  // namespace
+
+TextWatch TextWatchFrom(const base::ContextPtr& ctx) { return boundWatch<TextWatch>(ctx, &textKey); }
+
+UsageWatch UsageWatchFrom(const base::ContextPtr& ctx) { return boundWatch<UsageWatch>(ctx, &usageKey); }
 
 base::Result<Result> Runner::Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
                                  const std::string& agent, const std::string& sessionID) {

@@ -50,6 +50,12 @@ base::ContextPtr WithUsageWatch(const base::ContextPtr& parent, UsageWatch watch
 // The watch bound to ctx or an ancestor, where any OpenCodeRunner reports; empty when none.
 UsageWatch UsageWatchFrom(const base::ContextPtr& ctx);
 
+// Told the answer's text as it is being written, each time it grows (on the run's thread; only
+// where the server streams its events). An answer of several parts reports the part in the works.
+using TextWatch = std::function<void(const std::string& soFar)>;
+base::ContextPtr WithTextWatch(const base::ContextPtr& parent, TextWatch watch);
+TextWatch TextWatchFrom(const base::ContextPtr& ctx);
+
 // How a component makes an agent work. The analyst and the free chat use Run only; the worker
 // also reads transcripts. Runner below is the implementation; tests script their own.
 class OpenCodeRunner {

@@ -183,9 +183,26 @@ void WindowModel::append(Tab& t, const RichText& e) {
   }
 }
 
+void WindowModel::Draft(const chat::Address& addr, const std::string& soFar) {
+  Tab* t = find(resolve(addr));
+  if (!t || (soFar.empty() && !t->Drafting)) return;
+  t->Drafting = !soFar.empty();
+  if (!t->Drafting) {
+    canvas_.ShowDraft(t->S.Address, "");
+    return;
+  }
+  size_t from = soFar.size() > kDraftShown ? soFar.size() - kDraftShown : 0;
+  while (from < soFar.size() && (static_cast<unsigned char>(soFar[from]) & 0xC0) == 0x80) ++from;
+  canvas_.ShowDraft(t->S.Address, marks_.Bot + (from > 0 ? "…" : "") + soFar.substr(from));
+}
+
 void WindowModel::Deliver(const chat::Address& addr, const chat::Message& msg, bool question) {
   Tab* t = find(resolve(addr));
   if (!t) return;
+  if (t->Drafting) {
+    t->Drafting = false;
+    canvas_.ShowDraft(t->S.Address, "");
+  }
   std::string text = msg.Text;
   for (const auto& o : msg.Options) text += "\n" + o.Label;
   append(*t, entry(question ? marks_.Ask : marks_.Bot, text, true, now_()));

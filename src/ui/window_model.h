@@ -58,6 +58,8 @@ class Canvas {
   virtual void SetTab(const chat::Address& addr, const std::string& caption, int64_t boundTask) = 0;
   // Makes the tab current (the window then reports it through ActivateTab).
   virtual void ShowTab(const chat::Address& addr) = 0;
+  // The reply being written in the tab, below its transcript; empty text: none.
+  virtual void ShowDraft(const chat::Address& addr, const std::string& text) = 0;
   // The tab's whole transcript; added is what was appended to it, or null when it must be drawn anew.
   virtual void Transcript(const chat::Address& addr, const RichText& whole, const RichText* added) = 0;
   virtual void SetTasks(const std::vector<storage::Task>& tasks, int64_t selected) = 0;
@@ -90,6 +92,7 @@ class WindowModel {
     RichText Text;
     int Unread = 0;
     std::string LastSent;
+    bool Drafting = false;  // a reply being written shows below the transcript
   };
 
   WindowModel(Canvas& canvas, Loads& loads, std::function<std::time_t()> now = nullptr);
@@ -113,6 +116,10 @@ class WindowModel {
 
   // The channel: a reply or a question for a tab.
   void Deliver(const chat::Address& addr, const chat::Message& msg, bool question);
+  // The channel: the reply to a tab as it is being written (empty when it is over).
+  void Draft(const chat::Address& addr, const std::string& soFar);
+  // The most of a reply being written that is shown: its end.
+  static constexpr size_t kDraftShown = 600;
 
   // Events.
   void TaskCreated(const events::TaskCreated& ev);

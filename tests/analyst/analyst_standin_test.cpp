@@ -43,7 +43,9 @@ TEST(AnalystStandIn, DecidesThroughRealRunner) {
 
   storage::Task task;
   task.ID = 3;
-  auto d = a.Decide(base::Background(), {{"user", "Нужен экспорт"}}, task, false);
+  std::vector<std::string> drafts;
+  auto watched = opencode::WithTextWatch(base::Background(), [&](const std::string& t) { drafts.push_back(t); });
+  auto d = a.Decide(watched, {{"user", "Нужен экспорт"}}, task, false);
   pool->Close();
   unsetenv("AGENT_SERVER_SCRIPT");
   unsetenv("AGENT_SERVER_LOG");
@@ -54,6 +56,8 @@ TEST(AnalystStandIn, DecidesThroughRealRunner) {
   EXPECT_EQ(d->Draft.Repos, (std::vector<std::string>{"backend", "web"}));
   EXPECT_EQ(d->Draft.Repo, "backend,web");
   EXPECT_EQ(d->ChatReply, "Предлагаю");
+  // Whoever watched saw the reply being written, not the JSON it is written in.
+  EXPECT_EQ(drafts, (std::vector<std::string>{"Предлагаю"}));
   std::ifstream log(tmp / "server.log");
   std::stringstream ss;
   ss << log.rdbuf();

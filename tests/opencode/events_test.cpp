@@ -94,6 +94,10 @@ TEST(AgentEvent, Kinds) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->RequestID, "");
   EXPECT_EQ(other->Text, "hi");
+  auto delta = ParseAgentEvent(R"({"type":"session.next.text.delta","data":{"textID":"t1","delta":"Привет, "}})");
+  ASSERT_TRUE(delta.has_value());
+  EXPECT_EQ(delta->TextID, "t1");
+  EXPECT_EQ(delta->Delta, "Привет, ");
 }
 
 TEST(AgentEvent, MalformedFramesAreSkipped) {

@@ -217,5 +217,35 @@ TEST(Answers, StripFence) {
   for (const auto& c : cases) EXPECT_EQ(stripFence(c.in), c.want) << c.in;
 }
 
+// An answer read while it is being written: what is there of a key's text, never a piece of an
+// escape.
+TEST(Answers, PartialStrings) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    const char* key;
+    V want;
+  };
+  const Case cases[] = {
+      {R"({"phase": "collecting", "chat_reply": "Уточню)", "chat_reply", {"Уточню"}},
+      {R"({"chat_reply":"a\"b\\c\nd\u0416"})", "chat_reply", {"a\"b\\c\nd\xD0\x96"}},
+      {R"({"chat_reply": "ab\)", "chat_reply", {"ab"}},
+      {R"({"chat_reply": "ab\u04)", "chat_reply", {"ab"}},
+      {R"({"chat_reply": "\ud83d\ude00!)", "chat_reply", {"\xF0\x9F\x98\x80!"}},
+      {R"({"chat_reply": "\ud83d)", "chat_reply", {""}},
+      {R"({"chat_reply": "\ude00)", "chat_reply", {"\xEF\xBF\xBD"}},
+      {R"({"questions": ["Какой репозиторий?", "Кто )", "questions", {"Какой репозиторий?", "Кто "}},
+      {R"({"questions": [ "a" , "b" ], "x": "c")", "questions", {"a", "b"}},
+      {R"({"questions": [)", "questions", {}},
+      {R"({"chat_reply": )", "chat_reply", {}},
+      {R"({"chat_reply": null})", "chat_reply", {}},
+      {R"({"phase": "ready"})", "chat_reply", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PartialStrings(c.text, c.key), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::opencode

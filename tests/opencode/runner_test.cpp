@@ -576,7 +576,9 @@ TEST_F(RunnerTest, StreamCutMidTurn) {
       }
     });
     const std::string sid = newSession("chat");
-    auto res = runner_.Run(WithLive(base::Background(), reg, 4), "сделай", served_.string(), "chat", sid);
+    std::vector<std::string> written;
+    auto ctx = WithTextWatch(WithLive(base::Background(), reg, 4), [&](const std::string& t) { written.push_back(t); });
+    auto res = runner_.Run(ctx, "сделай", served_.string(), "chat", sid);
     done = true;
     watcher.join();
     ASSERT_TRUE(res.has_value()) << res.error().Message();
@@ -592,6 +594,8 @@ TEST_F(RunnerTest, StreamCutMidTurn) {
       std::lock_guard lk(mu);
       const std::vector<std::pair<std::string, std::string>> want = {{"reasoning", "план"}, {"text", "Готово"}};
       EXPECT_EQ(steps, want);
+      // The answer as it was written, piece by piece, each piece once.
+      EXPECT_EQ(written, (std::vector<std::string>{"Гот", "Готово"}));
     }
   }
 }

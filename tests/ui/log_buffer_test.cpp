@@ -2,10 +2,12 @@
 // that carries lines to the interface thread.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ui/draft_batch.h"
 #include "ui/log_batch.h"
 #include "ui/log_buffer.h"
 
@@ -93,6 +95,17 @@ TEST(LogBatch, OneHandOverPerBatchAndBudgetKept) {
   EXPECT_EQ(batch.Take().size(), 1u);
   EXPECT_TRUE(batch.Take().empty());     // found nothing: the next line calls for a hand-over
   EXPECT_TRUE(batch.Add("info", "c"));
+}
+
+// Replies being written: only each tab's latest text waits for the hand-over.
+TEST(DraftBatch, LatestTextPerTabOneHandOverPerBatch) {
+  DraftBatch batch;
+  EXPECT_TRUE(batch.Put("ui://sess-1", "П"));
+  EXPECT_FALSE(batch.Put("ui://sess-1", "При"));
+  EXPECT_FALSE(batch.Put("ui://sess-2", "Да"));
+  EXPECT_FALSE(batch.Put("ui://sess-1", ""));
+  EXPECT_EQ(batch.Take(), (std::map<chat::Address, std::string>{{"ui://sess-1", ""}, {"ui://sess-2", "Да"}}));
+  EXPECT_TRUE(batch.Put("ui://sess-2", "Да!"));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ class RecordingCanvas : public Canvas {
     int64_t bound = 0;
     std::string text;
     int redraws = 0;
+    std::string draft;
+    int draftCalls = 0;
   };
   std::vector<chat::Address> order;
   std::map<chat::Address, TabState> tabs;
@@ -49,6 +51,10 @@ class RecordingCanvas : public Canvas {
   void ShowTab(const chat::Address& a) override {
     shown = a;
     if (model) model->ActivateTab(a);  // as the tab widget reports it
+  }
+  void ShowDraft(const chat::Address& a, const std::string& text) override {
+    tabs[a].draft = text;
+    ++tabs[a].draftCalls;
   }
   void Transcript(const chat::Address& a, const RichText& whole, const RichText* added) override {
     if (added) {
@@ -168,6 +174,34 @@ TEST_F(WindowModelTest, TypedTextIsEchoedWithItsTimeAndRepliesReachTheTab) {
   model->SetMarks(PlainMarks());
   model->Deliver("ui://sess-1", chat::Message{"без картинок", {}, {}}, false);
   EXPECT_TRUE(text("ui://sess-1").ends_with(hhmm + " Corvantis: без картинок\n\n"));
+}
+
+// A reply shows below the transcript while it is being written (its end, when long), and goes
+// when the reply itself arrives.
+TEST_F(WindowModelTest, AReplyBeingWrittenShowsUntilItArrives) {
+  model->Start();
+  Settle();
+  const chat::Address tab = "ui://sess-1";
+  ASSERT_TRUE(model->Submit(tab, "привет"));
+  model->Draft(tab, "При");
+  EXPECT_EQ(canvas.tabs[tab].draft, "🤖 При");
+  std::string cyr;
+  for (size_t i = 0; i < WindowModel::kDraftShown; ++i) cyr += "ж";  // two bytes each
+  model->Draft(tab, cyr + "!");
+  const std::string& shown = canvas.tabs[tab].draft;
+  EXPECT_TRUE(shown.starts_with("🤖 …ж")) << shown.substr(0, 20);
+  EXPECT_TRUE(shown.ends_with("ж!"));
+  EXPECT_LE(shown.size(), std::string("🤖 …").size() + WindowModel::kDraftShown);
+
+  model->Deliver(tab, chat::Message{"Привет!", {}, {}}, false);
+  EXPECT_EQ(canvas.tabs[tab].draft, "");
+  EXPECT_TRUE(text(tab).ends_with("🤖 Привет!\n\n"));
+  // The end of the turn says so once more: nothing left to clear, nothing drawn.
+  const int calls = canvas.tabs[tab].draftCalls;
+  model->Draft(tab, "");
+  EXPECT_EQ(canvas.tabs[tab].draftCalls, calls);
+  model->Draft("ui://sess-9", "никуда");
+  EXPECT_FALSE(canvas.tabs.contains("ui://sess-9"));
 }
 
 TEST_F(WindowModelTest, StartBindsTheTabAndASecondStartOpensANewOne) {
