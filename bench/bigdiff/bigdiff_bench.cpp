@@ -20,33 +20,31 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "events/store.h"
+#include "opencode/extract.h"
 #include "opencode/pool.h"
 #include "opencode/runner.h"
 #include "storage/storage.h"
+#include "worker/deps.h"
 #include "worker/gitops.h"
 #include "worker/prompt.h"
-#include "worker/task_run.h"
-
-namespace corvantis::worker {
-
-// The door TaskRun keeps for this bench: one reviewer run as a review round makes it.
-struct ReviewBench {
-  // The error of the run, or why it gave no passing verdict; empty when it passed.
-  static std::string Review(const TaskRun& run, int64_t taskID, const std::string& dir, std::string& prompt) {
-    auto outcome = run.reviewWithRetry(base::Background(), taskID, dir, prompt);
-    if (outcome.err) return outcome.err.Message();
-    if (!outcome.verdict || !outcome.verdict->Passed) return outcome.output.empty() ? "not passed" : outcome.output;
-    return "";
-  }
-};
-
-}  // namespace corvantis::worker
+#include "worker/review.h"
 
 namespace {
 
 using namespace corvantis;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// One reviewer run as a review round makes it: the trace row borrows the prompt, the agent
+// answers, its verdict decides. The error, or why it gave no passing verdict; empty when it passed.
+std::string review(const worker::Deps& deps, int64_t taskID, const std::string& dir, std::string& prompt) {
+  auto run = deps.runTraced(base::Background(), taskID, "reviewer", prompt, dir);
+  if (run.appendErr) return run.appendErr.Message();
+  if (!run.res) return run.res.error().Message();
+  auto verdict = worker::parseReviewVerdict(opencode::ExtractVerdict(run.res->Stdout));
+  if (!verdict || !verdict->Passed) return run.res->Stdout.empty() ? "not passed" : run.res->Stdout;
+  return "";
+}
 
 // Kibibytes of a "VmXXX:" line of /proc/self/status.
 long statusKiB(const char* key) {
@@ -168,7 +166,7 @@ int main(int argc, char** argv) {
   o.Runner = runner;
   o.Worktree = worktree.string();
   const worker::GitOps git(o);
-  const worker::TaskRun run(o);
+  const worker::Deps deps(o);
 
   storage::Task task;
   task.ChatID = "bench";
@@ -188,7 +186,7 @@ int main(int argc, char** argv) {
     if (diffBytes) *diffBytes = diff->size();
     std::string prompt = worker::RenderReviewPrompt(branch, "AC", std::move(*diff));
     if (promptBytes) *promptBytes = prompt.size();
-    if (auto failed = worker::ReviewBench::Review(run, *taskID, o.Worktree, prompt); !failed.empty()) {
+    if (auto failed = review(deps, *taskID, o.Worktree, prompt); !failed.empty()) {
       std::fprintf(stderr, "review failed: %s\n", failed.c_str());
       std::exit(1);
     }

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,10 +47,17 @@ void BM_RouterThroughput(benchmark::State& state) {
     // lock, so plain per-user counters are enough.
     std::vector<int> next(kUsers, 0);
     std::atomic<int64_t> outOfOrder{0};
+    std::atomic<int64_t> finished{0};
+    std::mutex doneMu;
+    std::condition_variable doneCv;
     auto router = chat::NewRouter([&](chat::Incoming in) {
       int user = parseInt(std::string_view(in.UserID).substr(1));
       int seq = parseInt(in.Msg.Text);
       if (seq != next[user]++) outOfOrder.fetch_add(1, std::memory_order_relaxed);
+      if (finished.fetch_add(1) + 1 == total) {
+        std::lock_guard lk(doneMu);
+        doneCv.notify_all();
+      }
     });
     auto ch = std::make_shared<BenchChannel>();
     if (router->Attach(ch)) state.SkipWithError("attach failed");
@@ -69,7 +79,11 @@ void BM_RouterThroughput(benchmark::State& state) {
     state.ResumeTiming();
 
     for (auto& in : batch) ch->Push(std::move(in));
-    bool done = router->WaitProcessed(total);
+    bool done = false;
+    {
+      std::unique_lock lk(doneMu);
+      done = doneCv.wait_for(lk, std::chrono::seconds(30), [&] { return finished.load() == total; });
+    }
 
     state.PauseTiming();
     if (!done) state.SkipWithError("messages not processed in time");

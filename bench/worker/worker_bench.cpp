@@ -45,7 +45,7 @@ class InstantRunner : public opencode::OpenCodeRunner {
   base::Result<opencode::Result> Run(const base::ContextPtr&, const std::string& prompt, const std::string&,
                                      const std::string& agent, const std::string&) override {
     auto start = Clock::now();
-    opencode::Result r{0, "ok", ""};
+    opencode::Result r{opencode::RunEnd::Answered, "ok", ""};
     if (agent == "dev") {
       auto b = prompt.find("feat/");
       commitFile(worktree_ / "api", prompt.substr(b + 5, prompt.find(' ', b) - b - 5) + ".txt");

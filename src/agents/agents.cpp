@@ -21,24 +21,6 @@ base::Error pathError(std::string_view op, const std::string& path, int err) {
   return base::Err("{} {}: {}", op, path, std::strerror(err));
 }
 
-// Creates dir and its missing parents with 0755; an existing directory is fine.
-base::Error makeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error() : pathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto err = makeDirs(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", dir, e);
-  }
-  return {};
-}
-
 // Replaces path with content, mode 0644. A symbolic link in its place is replaced itself, never
 // written through, so a link planted in the worktree cannot redirect the write elsewhere.
 base::Error writeFile(const std::string& path, std::string_view content) {
@@ -83,7 +65,7 @@ base::Error WriteTo(const std::string& dir) {
     const std::string fileName = std::string(name) + ".md";
     auto text = Embedded(fileName);
     if (!text) return text.error();
-    if (auto err = makeDirs(agentsDir)) return err;
+    if (auto err = base::MakeDirs(agentsDir)) return err;
     if (auto err = writeFile(agentsDir + "/" + fileName, *text)) return err;
   }
   // The agent server writes this file into every configuration folder it loads unless it is

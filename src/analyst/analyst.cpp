@@ -1,5 +1,7 @@
 #include "analyst/analyst.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -219,8 +221,8 @@ base::Result<opencode::Result> Analyst::run(const base::ContextPtr& outer, int64
   auto res = Runner->Run(opencode::WithUsageWatch(ctx, watch), prompt, Worktree, agent, "");
   if (res && !res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, *id, res->SessionID);
   const model::TraceStatus status = !res ? model::TraceFailed
-                                    : res->RC == -1 ? model::TraceTimeout
-                                    : res->RC == 0  ? model::TraceSuccess
+                                    : res->RC == opencode::RunEnd::Abandoned ? model::TraceTimeout
+                                    : res->RC == opencode::RunEnd::Answered ? model::TraceSuccess
                                                     : model::TraceFailed;
   (void)Store->UpdateTraceOutput(ctx, *id, res ? res->Stdout : res.error().Message());
   (void)Store->UpdateTraceStatus(ctx, *id, status);
@@ -249,7 +251,9 @@ base::Result<core::Decision> Analyst::Decide(const base::ContextPtr& ctx, const 
   if (!Runner) return base::Fail(base::Err("{}: runner is not set", ErrRun));
   auto res = run(ctx, task.ID, agent, *prompt);
   if (!res) return base::Fail(base::Err("{}: {}", ErrRun, res.error()));
-  if (res->RC != 0) return base::Fail(base::Err("{}: rc={}", ErrRun, res->RC));
+  if (res->RC != opencode::RunEnd::Answered) {
+    return base::Fail(base::Err("{}: rc={}", ErrRun, std::to_underlying(res->RC)));
+  }
 
   std::optional<base::Json> found = opencode::ExtractJSON(opencode::ExtractVerdict(res->Stdout));
   if (!found) return base::Fail(base::Err("{}: нет JSON в выводе аналитика", ErrDecode));

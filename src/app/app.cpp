@@ -18,6 +18,7 @@
 
 #include "agents/agents.h"
 #include "base/defer.h"
+#include "base/path.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/pidfile.h"
@@ -113,26 +114,6 @@ class signalWatch {
   std::atomic<int> caught_{0};
   std::thread thread_;
 };
-
-// Creates path and its missing parents with mode (less the umask); directories that exist keep
-// theirs.
-base::Error makeDirs(const std::string& path, mode_t mode) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    prefix = path.substr(0, slash == std::string::npos ? path.size() : slash);
-    pos = slash == std::string::npos ? path.size() + 1 : slash + 1;
-    if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), mode) == 0 || errno == EEXIST) {
-      struct stat st {};
-      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return base::Err("mkdir {}: {}", prefix, std::string(std::strerror(ENOTDIR)));
-    }
-    return base::Err("mkdir {}: {}", prefix, std::string(std::strerror(errno)));
-  }
-  return {};
-}
 
 // The user's git identity, read by us: the confined agents commit with it without reaching the
 // user's git configuration. An identity set in our environment wins, as it would for git.
@@ -233,7 +214,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   const std::string& worktree = cfg->Paths.Worktree;
   if (!worktree.empty()) {
     // A new directory is made 0755; an existing one keeps its mode (a private 0700 tree stays so).
-    if (auto err = makeDirs(worktree, 0755)) {
+    if (auto err = base::MakeDirs(worktree)) {
       return base::Fail(base::Err("app: создать каталог worktree {}: {}", worktree, err));
     }
   }
@@ -254,8 +235,8 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   opencode::PoolOptions po;
   po.Bin = cfg->OpenCode.Bin;
   po.DBPath = cfg->OpenCode.DBPath;
-  po.Host = cfg->OpenCode.Serve.Hostname.empty() ? "127.0.0.1" : cfg->OpenCode.Serve.Hostname;
-  po.BasePort = cfg->OpenCode.Serve.Port == 0 ? 4096 : cfg->OpenCode.Serve.Port;
+  po.Host = cfg->OpenCode.Serve.Hostname;
+  po.BasePort = cfg->OpenCode.Serve.Port;
   po.Password = cfg->OpenCode.Serve.Password;
   po.RootDir = worktree;
   po.Agents.assign(agents::kAgentNames.begin(), agents::kAgentNames.end());
@@ -342,7 +323,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
     }
     // The owner chat is known before its first message: what the worker tells at start (a task
     // taken up again after a restart) must reach it.
-    router->KnowRoute(a->Config.Telegram.ChatID, chat::Route{"tg://" + a->Config.Telegram.ChatID, a->tg});
+    router->KnowRoute(a->Config.Telegram.ChatID, chat::Route{telegram::AddressOf(a->Config.Telegram.ChatID), a->tg});
   }
 
   a->Router = router;
@@ -352,18 +333,18 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   wo.Worktree = worktree;
   wo.GitBaseURL = a->Config.Git.BaseURL;
   wo.GitToken = a->Config.Git.Token;
-  wo.Forge.kind = forge::ParseKind(a->Config.Git.Forge).value_or(forge::Kind::None);
-  wo.Forge.baseURL = a->Config.Git.BaseURL;
-  wo.Forge.apiURL = a->Config.Git.ForgeAPIURL;
-  wo.Forge.token = a->Config.Git.Token;
+  wo.Forge.Kind = forge::ParseKind(a->Config.Git.Forge).value_or(forge::Kind::None);
+  wo.Forge.BaseURL = a->Config.Git.BaseURL;
+  wo.Forge.APIURL = a->Config.Git.ForgeAPIURL;
+  wo.Forge.Token = a->Config.Git.Token;
   if (auto t = a->Config.Git.ForgeTimeout.Duration(); t > std::chrono::nanoseconds::zero()) {
-    wo.Forge.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
+    wo.Forge.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
   }
   wo.ForgePoll = a->Config.Git.ForgePoll.Duration();
   wo.ForgeFollowups = a->Config.Git.ForgeFollowups;
-  if (wo.Forge.kind != forge::Kind::None) {
+  if (wo.Forge.Kind != forge::Kind::None) {
     core->PullRequests =
-        std::make_shared<pullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));
+        std::make_shared<PullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));
   }
   if (git) wo.GitBin = *git;
   wo.ReviewMaxDiffBytes = a->Config.Review.MaxDiffBytes;
@@ -409,7 +390,7 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   }
 
   a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
-  core->Live = std::make_shared<liveProbe>(a->live_);
+  core->Live = std::make_shared<LiveProbe>(a->live_);
 
   update::UpdaterOptions uo;
   uo.BaseURL = a->Config.Update.BaseURL;

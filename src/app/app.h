@@ -7,6 +7,7 @@
 #include <thread>
 #include <functional>
 
+#include "app/version.h"
 #include "analyst/analyst.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -32,8 +33,6 @@
 
 namespace corvantis::app {
 
-inline constexpr const char* kReleaseVersion = "0.3.0";
-
 inline const base::Error ErrConfig = base::Error::New("A1: config error");
 inline const base::Error ErrDBOpen = base::Error::New("A2: db open error");
 inline const base::Error ErrChannelFatal = base::Error::New("A3: channel fatal error");
@@ -56,9 +55,9 @@ class FreeChat {
 };
 
 // The dialogue's live view of a running agent, read from the live registry.
-class liveProbe : public core::LiveProber {
+class LiveProbe : public core::LiveProber {
  public:
-  explicit liveProbe(std::shared_ptr<opencode::LiveRegistry> reg) : reg_(std::move(reg)) {}
+  explicit LiveProbe(std::shared_ptr<opencode::LiveRegistry> reg) : reg_(std::move(reg)) {}
   std::pair<std::string, bool> Probe(int64_t taskID) override;
 
  private:
@@ -66,9 +65,9 @@ class liveProbe : public core::LiveProber {
 };
 
 // "/retry N" of a finished task: its pull requests opened or updated once more.
-class pullRequestRefresh : public core::PullRequester {
+class PullRequestRefresh : public core::PullRequester {
  public:
-  explicit pullRequestRefresh(std::shared_ptr<worker::PullRequests> prs) : prs_(std::move(prs)) {}
+  explicit PullRequestRefresh(std::shared_ptr<worker::PullRequests> prs) : prs_(std::move(prs)) {}
   std::string Refresh(const base::ContextPtr& ctx, const storage::Task& task) override {
     return prs_->Open(ctx, task, -1);
   }
@@ -79,9 +78,9 @@ class pullRequestRefresh : public core::PullRequester {
 
 // A thread that runs body under a context of its own, derived from the one given to Start;
 // Stop (and the destructor) cancel it and wait for the thread to end.
-class backgroundLoop {
+class BackgroundLoop {
  public:
-  ~backgroundLoop() { Stop(); }
+  ~BackgroundLoop() { Stop(); }
   void Start(const base::ContextPtr& parent, std::function<void(const base::ContextPtr&)> body);
   void Stop();
 
@@ -175,7 +174,7 @@ class App : public worker::Notifier {
   mutable std::mutex noticeMu_;
   std::string modelNotice_;
   // Last member: ends before anything the check uses goes away.
-  backgroundLoop autoCheck_;
+  BackgroundLoop autoCheck_;
 };
 
 }  // namespace corvantis::app

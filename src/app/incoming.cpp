@@ -19,8 +19,6 @@ namespace corvantis::app {
 
 namespace {
 
-// Desktop free-chat tabs write with user ids of this form.
-constexpr std::string_view kFreeChatUser = "ui://sess-";
 // Most tasks of one status "/status" lists; more than this in flight at once is not a real chat.
 constexpr int kInFlightLimit = 200;
 
@@ -80,7 +78,7 @@ App::App() : incoming_([this](const base::ContextPtr& ctx, const std::string& us
                         handleUpdateCmd(ctx, user);
                       });
   incoming_.OnNoTask([this](const base::ContextPtr& ctx, const std::string& user, const std::string& text) {
-    if (user.starts_with(kFreeChatUser)) {
+    if (ui::IsDesktopAddress(user)) {
       freeChatReply(ctx, user, text);
     } else {
       send(ctx, user, core::kNoActiveTaskReply);
@@ -204,7 +202,7 @@ std::string FreeChat::SessionOf(const chat::UserID& user) const {
   return it == sessions_.end() ? std::string() : it->second;
 }
 
-std::pair<std::string, bool> liveProbe::Probe(int64_t taskID) {
+std::pair<std::string, bool> LiveProbe::Probe(int64_t taskID) {
   if (!reg_) return {"", false};
   auto snap = reg_->Snap(taskID);
   if (!snap) return {"", false};

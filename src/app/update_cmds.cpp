@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "base/log.h"
+#include "base/ticker.h"
 #include "model/usage.h"
 
 namespace corvantis::app {
@@ -20,7 +21,7 @@ std::string shownVersion(const std::shared_ptr<update::Updater>& u) {
 
 }  // namespace
 
-void backgroundLoop::Start(const base::ContextPtr& parent, std::function<void(const base::ContextPtr&)> body) {
+void BackgroundLoop::Start(const base::ContextPtr& parent, std::function<void(const base::ContextPtr&)> body) {
   Stop();
   std::lock_guard lk(mu_);
   auto [ctx, cancel] = base::WithCancel(parent);
@@ -28,7 +29,7 @@ void backgroundLoop::Start(const base::ContextPtr& parent, std::function<void(co
   thread_ = std::thread([ctx = ctx, body = std::move(body)] { body(ctx); });
 }
 
-void backgroundLoop::Stop() {
+void BackgroundLoop::Stop() {
   std::thread t;
   {
     std::lock_guard lk(mu_);
@@ -46,15 +47,13 @@ void App::startAutoCheck(const base::ContextPtr& ctx) {
     return;
   }
   std::chrono::nanoseconds period = Config.Update.CheckInterval.Duration();
-  if (period <= 0ns) period = 24h;
+  if (period <= 0ns) period = config::Defaults().Update.CheckInterval.Duration();
   autoCheck_.Start(ctx, [this, period](const base::ContextPtr& c) {
     // A ticker: checks keep their rhythm however long one takes; missed ticks are dropped.
     auto next = base::Clock::now();
     do {
       autoCheckOnce(c);
-      next += period;
-      auto now = base::Clock::now();
-      if (next < now) next = now + period;
+      next = base::NextTick(next, period, base::Clock::now());
     } while (c->SleepFor(next - base::Clock::now()));
   });
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -207,19 +208,11 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
 }
 
 std::string EscapeURLPart(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  if (s.empty()) return {};
+  const std::unique_ptr<char, decltype(&curl_free)> out(
+      curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())), &curl_free);
+  if (!out) throw std::bad_alloc();
+  return out.get();
 }
 
 }  // namespace corvantis::base

@@ -214,6 +214,19 @@ char32_t LowerRune(char32_t c) {
   return static_cast<char32_t>(static_cast<int32_t>(c) + r.delta);
 }
 
+char32_t UpperRune(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+  if (c == 0xDF) return c;  // the capital sharp s lowers to ß, but ß has no capital of its own
+  // The runs are sorted and never interleave, so the first run holding a capital of c holds
+  // the lowest one.
+  for (const Run& r : kRuns) {
+    const auto u = static_cast<char32_t>(static_cast<int32_t>(c) - r.delta);
+    if (u < r.lo || u > r.hi || (u - r.lo) % r.stride != 0) continue;
+    return u;
+  }
+  return c;
+}
+
 void ToLowerInto(std::string_view text, std::string& out) {
   out.clear();
   const std::size_t n = text.size();

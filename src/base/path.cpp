@@ -122,4 +122,34 @@ Error WriteOwnerOnly(const std::string& path, std::string_view text) {
   return {};
 }
 
+Error MakeDirs(const std::string& path) {
+  // Level by level rather than std::filesystem::create_directories, which makes every level
+  // 0777 less the umask: a new directory here is 0755 less the umask, as a looser umask must
+  // not open the worktree to the group.
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    const size_t slash = path.find('/', pos);
+    prefix = path.substr(0, slash == std::string::npos ? path.size() : slash);
+    pos = slash == std::string::npos ? path.size() + 1 : slash + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..") continue;
+    if (::mkdir(prefix.c_str(), 0755) == 0 || errno == EEXIST) {
+      struct stat st {};
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Err("mkdir {}: {}", prefix, std::string(std::strerror(ENOTDIR)));
+    }
+    return Err("mkdir {}: {}", prefix, std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(Err("readlink /proc/self/exe: {}", std::string(std::strerror(errno))));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(Error::New("executable path too long"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 }  // namespace corvantis::base

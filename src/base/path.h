@@ -21,6 +21,13 @@ namespace corvantis::base {
 // mustExist: the whole of rel must exist. rel is relative and has no ".." part.
 [[nodiscard]] Error CheckRealDirBeneath(const std::string& root, const std::string& rel, bool mustExist);
 
+// Like `mkdir -p`: creates path and its missing parents, each 0755 less the umask; an existing
+// directory keeps its mode, anything else in the way is an error. An empty path is nothing to do.
+[[nodiscard]] Error MakeDirs(const std::string& path);
+
+// The running program's file, as the kernel names it.
+[[nodiscard]] Result<std::string> ExecutablePath();
+
 // Writes all of text to fd; 0, or the errno of the failure.
 int WriteAll(int fd, std::string_view text);
 

@@ -17,6 +17,9 @@ std::string ToLower(std::string_view s);
 void ToLowerInto(std::string_view s, std::string& out);
 // The simple lower-case mapping of one code point (itself when it has none).
 char32_t LowerRune(char32_t c);
+// The inverse of LowerRune: the capital that lowers to c (the lowest one where several do, so K
+// rather than the Kelvin sign); itself when there is none. ß stays ß.
+char32_t UpperRune(char32_t c);
 
 // Whether a and b are equal once each character is lower-cased as ToLower does (so "ПОДТВЕРЖДАЮ"
 // matches "подтверждаю" and "Content-Type" matches "content-type").

@@ -2,9 +2,16 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "chat/question_id.h"
+#include "base/random.h"
 
 namespace corvantis::chat {
+
+namespace {
+
+// "q_" and 16 hex digits, random where the system gives randomness.
+std::string newQuestionID() { return "q_" + base::RandomHex(8); }
+
+}  // namespace
 
 Router::Router(Handler onUserMsg) : onUserMsg_(std::move(onUserMsg)) {
   if (!onUserMsg_) onUserMsg_ = [](Incoming) {};
@@ -112,7 +119,6 @@ void Router::runUser(userState& state) {
       // The handler's failures are its own; this worker goes on with the next message.
       base::Log("chat: handler failed for user {}: {}", user, base::CaughtText());
     }
-    processed_.fetch_add(1);
   }
 }
 
@@ -172,17 +178,6 @@ std::optional<PendingQ> Router::Pending(const UserID& userID) const {
 void Router::ClosePending(const UserID& userID) {
   std::lock_guard lock(mu_);
   pending_.erase(userID);
-}
-
-int64_t Router::Processed() const { return processed_.load(); }
-
-bool Router::WaitProcessed(int64_t n) const {
-  auto deadline = std::chrono::steady_clock::now() + waitLimit;
-  while (processed_.load() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 }  // namespace corvantis::chat

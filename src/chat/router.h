@@ -54,14 +54,6 @@ class Router : public std::enable_shared_from_this<Router> {
   // arrive later are dropped unseen. Called from a handler, it does not wait for that call.
   void Stop();
 
-  // Messages whose handler call has finished.
-  int64_t Processed() const;
-  // Waits (up to waitLimit) until Processed reaches n.
-  bool WaitProcessed(int64_t n) const;
-
-  // How long WaitProcessed waits; shortened by tests only.
-  std::chrono::nanoseconds waitLimit = std::chrono::seconds(30);
-
  private:
   struct userState {
     std::mutex mu;
@@ -89,7 +81,6 @@ class Router : public std::enable_shared_from_this<Router> {
   std::mutex userMu_;
   std::map<UserID, std::shared_ptr<userState>> users_;
 
-  std::atomic<int64_t> processed_{0};
   std::vector<std::thread> workers_;
 };
 

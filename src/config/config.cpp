@@ -72,13 +72,11 @@ void Config::ResolveExePaths() {
 }
 
 std::string ExeDir() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return ".";
-  buf.resize(static_cast<size_t>(n));
-  auto slash = buf.rfind('/');
+  const auto exe = base::ExecutablePath();
+  if (!exe) return ".";
+  auto slash = exe->rfind('/');
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : base::CleanPath(std::string_view(buf).substr(0, slash));
+  return slash == 0 ? "/" : base::CleanPath(std::string_view(*exe).substr(0, slash));
 }
 
 }  // namespace corvantis::config

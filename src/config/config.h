@@ -161,6 +161,9 @@ struct Config {
 // the executable's directory, then the current directory, for config.yaml.
 [[nodiscard]] base::Result<Config> Load(std::string_view path);
 
+// What a file that sets nothing gets, without the environment: the one source of every default.
+const Config& Defaults();
+
 // The directory holding the running executable; "." when it cannot be determined.
 std::string ExeDir();
 

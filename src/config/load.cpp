@@ -284,6 +284,14 @@ std::vector<std::string> secretEnvNames(std::vector<std::string> refNames) {
   return refNames;
 }
 
+// A record before the file is read: the defaults a zero in the file may override.
+Config blank() {
+  Config cfg;
+  cfg.Telegram.Enabled = true;
+  presetDefaults(cfg);
+  return cfg;
+}
+
 }  // namespace
 
 base::Result<Config> Load(std::string_view path) {
@@ -303,9 +311,7 @@ base::Result<Config> Load(std::string_view path) {
     content = std::move(std::get<std::string>(read));
   }
 
-  Config cfg;
-  cfg.Telegram.Enabled = true;
-  presetDefaults(cfg);
+  Config cfg = blank();
   std::vector<std::string> refNames;
   if (content) {
     std::vector<EnvRefSpan> refs;
@@ -320,6 +326,15 @@ base::Result<Config> Load(std::string_view path) {
   if (auto err = applyEnvOverrides(cfg)) return base::Fail(err);
   if (auto err = cfg.Validate()) return base::Fail(err);
   return cfg;
+}
+
+const Config& Defaults() {
+  static const Config def = [] {
+    Config cfg = blank();
+    applyDefaults(cfg);
+    return cfg;
+  }();
+  return def;
 }
 
 }  // namespace corvantis::config

@@ -13,6 +13,7 @@
 #include <QStyleFactory>
 
 #include "base/format.h"
+#include "desktop/qt_text.h"
 
 namespace corvantis::desktop {
 
@@ -111,9 +112,9 @@ base::Result<QApplication*> EnsureApplication(const std::string& appID) {
   static int argc = 1;
   static char name[] = "corvantis";
   static char* argv[] = {name, nullptr};
-  QCoreApplication::setApplicationName(QString::fromStdString(appID));
-  QCoreApplication::setOrganizationName(QString::fromStdString(appID));
-  QGuiApplication::setDesktopFileName(QString::fromStdString(appID));
+  QCoreApplication::setApplicationName(q(appID));
+  QCoreApplication::setOrganizationName(q(appID));
+  QGuiApplication::setDesktopFileName(q(appID));
   // Lives until the process ends: widgets of the window are still around when main returns.
   auto* app = new QApplication(argc, argv);
   app->setQuitOnLastWindowClosed(false);

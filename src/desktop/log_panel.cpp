@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "desktop/qt_text.h"
+
 namespace corvantis::desktop {
 
 namespace {
@@ -22,16 +24,14 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 }  // namespace
 
-LogPanel::LogPanel(std::size_t viewLines, std::size_t budget) : view_state_(viewLines, budget) {
+LogPanel::LogPanel(std::size_t viewLines, std::size_t budget) : logView_(viewLines, budget) {
   box_ = new QWidget;
   auto* col = new QVBoxLayout(box_);
   col->setContentsMargins(0, 0, 0, 0);
   auto* top = new QHBoxLayout;
-  btn_ = new QPushButton(q(view_state_.Caption()));
+  btn_ = new QPushButton(q(logView_.Caption()));
   btn_->setObjectName("logFilter");
   QObject::connect(btn_, &QPushButton::clicked, btn_, [this] { showFilterPopUp(); });
   top->addWidget(btn_);
@@ -68,7 +68,7 @@ void LogPanel::receive(ui::LogEntry e) {
   inboxBytes_ += e.Text.size() + 1;
   inbox_.push_back(std::move(e));
   // Lines the budget would drop from the buffer at once need not go through it.
-  while (inboxBytes_ > view_state_.Buffer().MaxLen() && inbox_.size() > 1) {
+  while (inboxBytes_ > logView_.Buffer().MaxLen() && inbox_.size() > 1) {
     inboxBytes_ -= inbox_.front().Text.size() + 1;
     inbox_.pop_front();
   }
@@ -90,7 +90,7 @@ void LogPanel::drain() {
     }
     ui::LogEntry& e = inbox_.front();
     inboxBytes_ -= e.Text.size() + 1;
-    any = view_state_.Add(e.Level, std::move(e.Text)) || any;
+    any = logView_.Add(e.Level, std::move(e.Text)) || any;
     inbox_.pop_front();
     // A flood can hand over a great many lines at once; keep each turn short.
     if (++n % 128 == 0 && steady_clock::now() - start > milliseconds(3)) {
@@ -125,7 +125,7 @@ void LogPanel::flush() {
   if (!pending_) return;
   pending_ = false;
   lastFlush_ = nowMs();
-  view_state_.Refresh();
+  logView_.Refresh();
   pump();
 }
 
@@ -136,8 +136,8 @@ void LogPanel::pump() {
   const auto start = steady_clock::now();
   QScrollBar* bar = view_->verticalScrollBar();
   const bool following = bar->value() >= bar->maximum() - 1;
-  while (view_state_.Pending() && steady_clock::now() - start < kSlice) {
-    const ui::LogView::Step s = view_state_.Next(kChunk);
+  while (logView_.Pending() && steady_clock::now() - start < kSlice) {
+    const ui::LogView::Step s = logView_.Next(kChunk);
     if (s.Clear) {
       view_->clear();
     }
@@ -158,7 +158,7 @@ void LogPanel::pump() {
     c.endEditBlock();
   }
   if (following) bar->setValue(bar->maximum());
-  if (view_state_.Pending() && !pumpScheduled_) {
+  if (logView_.Pending() && !pumpScheduled_) {
     pumpScheduled_ = true;
     QTimer::singleShot(0, box_, [this] {
       pumpScheduled_ = false;
@@ -168,8 +168,8 @@ void LogPanel::pump() {
 }
 
 void LogPanel::SetLevel(const std::string& level, bool on) {
-  if (!view_state_.SetLevel(level, on)) return;
-  btn_->setText(q(view_state_.Caption()));
+  if (!logView_.SetLevel(level, on)) return;
+  btn_->setText(q(logView_.Caption()));
   pump();
 }
 
@@ -183,7 +183,7 @@ void LogPanel::showFilterPopUp() {
   for (auto level : ui::kLogLevels) {
     const std::string name(level);
     auto* box = new QCheckBox(q(name), pop);
-    box->setChecked(view_state_.Shown(name));
+    box->setChecked(logView_.Shown(name));
     QObject::connect(box, &QCheckBox::toggled, box, [this, name](bool on) { SetLevel(name, on); });
     col->addWidget(box);
   }

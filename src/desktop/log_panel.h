@@ -40,7 +40,7 @@ class LogPanel {
 
   // Shows or hides a level and rebuilds the view at once.
   void SetLevel(const std::string& level, bool on);
-  bool Shown(const std::string& level) const { return view_state_.Shown(level); }
+  bool Shown(const std::string& level) const { return logView_.Shown(level); }
 
  private:
   // Puts a line into the inbox, dropping from it what the budget would drop anyway.
@@ -53,7 +53,7 @@ class LogPanel {
   void pump();
   void showFilterPopUp();
 
-  ui::LogView view_state_;
+  ui::LogView logView_;
   std::deque<ui::LogEntry> inbox_;  // handed over, not yet in the buffer
   std::function<std::deque<ui::LogEntry>()> source_;
   std::size_t inboxBytes_ = 0;

@@ -11,13 +11,12 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include "desktop/qt_text.h"
 #include "ui/texts.h"
 
 namespace corvantis::desktop {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // Line breaks inside an answer are meant as written; Markdown would join such lines.
 QString hardBreaks(const std::string& markdown) {

@@ -5,6 +5,7 @@
 #include <QItemSelectionModel>
 #include <QListView>
 
+#include "desktop/qt_text.h"
 #include "ui/texts.h"
 
 namespace corvantis::desktop {
@@ -19,7 +20,7 @@ class TaskListModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override {
     if (role != Qt::DisplayRole || index.row() < 0 || index.row() >= static_cast<int>(tasks.size())) return {};
     const auto& t = tasks[static_cast<std::size_t>(index.row())];
-    return QString::fromStdString(ui::TaskTitle(t) + "\n" + t.Status);
+    return q(ui::TaskTitle(t) + "\n" + t.Status);
   }
   void reset(std::vector<storage::Task> next) {
     beginResetModel();

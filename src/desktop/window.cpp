@@ -28,6 +28,7 @@
 #include "desktop/application.h"
 #include "desktop/log_panel.h"
 #include "desktop/panels.h"
+#include "desktop/qt_text.h"
 #include "desktop/task_list.h"
 #include "ui/commands.h"
 #include "ui/texts.h"
@@ -60,8 +61,6 @@ class Frame : public QWidget {
 namespace {
 
 constexpr char kAddress[] = "address";
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QIcon appIcon() {
   QPixmap pm(64, 64);

@@ -14,7 +14,6 @@ namespace {
 
 using base::Json;
 
-std::string escape(std::string_view s) { return base::EscapeURLPart(s); }
 
 struct URLParts {
   std::string scheme;  // "https"
@@ -65,8 +64,8 @@ std::string trimSlashes(std::string_view s) {
 
 // "repos/<owner>/<repo>" or "projects/<id>" under the API root.
 std::string repoPath(Kind kind, const Target& t) {
-  if (kind == Kind::GitLab) return t.api + "/projects/" + escape(t.project);
-  return t.api + "/repos/" + escape(t.owner) + "/" + escape(t.repo);
+  if (kind == Kind::GitLab) return t.api + "/projects/" + base::EscapeURLPart(t.project);
+  return t.api + "/repos/" + base::EscapeURLPart(t.owner) + "/" + base::EscapeURLPart(t.repo);
 }
 
 std::string pullsPath(Kind kind, const Target& t) {
@@ -104,14 +103,14 @@ std::string_view KindName(Kind kind) {
 }
 
 base::Result<std::string> APIRoot(const Options& o) {
-  if (!trimSlashes(o.apiURL).empty()) {
-    auto p = splitURL(o.apiURL, "git.forge_api_url");
+  if (!trimSlashes(o.APIURL).empty()) {
+    auto p = splitURL(o.APIURL, "git.forge_api_url");
     if (!p) return base::Fail(p.error());
-    return trimSlashes(o.apiURL);
+    return trimSlashes(o.APIURL);
   }
-  auto p = splitURL(o.baseURL, "git.base_url");
+  auto p = splitURL(o.BaseURL, "git.base_url");
   if (!p) return base::Fail(p.error());
-  switch (o.kind) {
+  switch (o.Kind) {
     case Kind::Gitea: return p->scheme + "://" + p->host + "/api/v1";
     case Kind::GitLab: return p->scheme + "://" + p->host + "/api/v4";
     case Kind::GitHub: {
@@ -131,13 +130,13 @@ base::Result<Target> TargetOf(const Options& o, std::string_view name) {
   if (auto err = checkName(name)) return base::Fail(err);
   auto api = APIRoot(o);
   if (!api) return base::Fail(api.error());
-  auto base = splitURL(o.baseURL, "git.base_url");
+  auto base = splitURL(o.BaseURL, "git.base_url");
   if (!base) return base::Fail(base.error());
   std::vector<std::string> path = segments(base->path);
   for (auto& s : segments(name)) path.push_back(std::move(s));
   Target t;
   t.api = std::move(*api);
-  if (o.kind == Kind::GitLab) {
+  if (o.Kind == Kind::GitLab) {
     for (const auto& s : path) t.project += (t.project.empty() ? "" : "/") + s;
     if (path.size() < 2) {
       return base::Fail(base::Err("{}: у репозитория {} нет группы: git.base_url должен указывать на группу или "
@@ -154,7 +153,7 @@ base::Result<Target> TargetOf(const Options& o, std::string_view name) {
   return t;
 }
 
-Client::Client(Options o) : opts_(std::move(o)), http_(opts_.timeout) {}
+Client::Client(Options o) : opts_(std::move(o)), http_(opts_.Timeout) {}
 
 base::Result<base::HttpResponse> Client::call(const base::ContextPtr& ctx, std::string method, std::string url,
                                               std::string body) const {
@@ -162,22 +161,22 @@ base::Result<base::HttpResponse> Client::call(const base::ContextPtr& ctx, std::
   req.method = std::move(method);
   req.url = std::move(url);
   req.body = std::move(body);
-  req.headers.emplace_back("Accept", opts_.kind == Kind::GitHub ? "application/vnd.github+json" : "application/json");
+  req.headers.emplace_back("Accept", opts_.Kind == Kind::GitHub ? "application/vnd.github+json" : "application/json");
   req.headers.emplace_back("User-Agent", "corvantis");
   if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  if (opts_.kind == Kind::GitHub) req.headers.emplace_back("X-GitHub-Api-Version", "2022-11-28");
-  if (!opts_.token.empty()) {
+  if (opts_.Kind == Kind::GitHub) req.headers.emplace_back("X-GitHub-Api-Version", "2022-11-28");
+  if (!opts_.Token.empty()) {
     // Gitea and Forgejo take "token <t>"; GitLab and GitHub a bearer token.
     req.headers.emplace_back("Authorization",
-                             (opts_.kind == Kind::Gitea ? "token " : "Bearer ") + opts_.token);
+                             (opts_.Kind == Kind::Gitea ? "token " : "Bearer ") + opts_.Token);
   }
-  const std::string_view host = KindName(opts_.kind);
+  const std::string_view host = KindName(opts_.Kind);
   auto resp = http_.Do(ctx, req);
   if (!resp) {
     if (ctx->Done()) return base::Fail(resp.error());
     if (base::Is(resp.error(), base::ErrHTTPTimeout)) {
       return base::Fail(base::Err("{}: {}: нет ответа за {}", host, ErrUnavailable,
-                                  base::FormatDuration(opts_.timeout)));
+                                  base::FormatDuration(opts_.Timeout)));
     }
     return base::Fail(base::Err("{}: {}: {}", host, ErrUnavailable, resp.error()));
   }
@@ -187,11 +186,11 @@ base::Result<base::HttpResponse> Client::call(const base::ContextPtr& ctx, std::
 base::Error Client::answerError(const base::HttpResponse& resp) const {
   std::string msg = ErrorMessage(resp.body);
   // The host may echo what it was sent; the token never goes further.
-  if (!opts_.token.empty()) {
-    for (size_t at; (at = msg.find(opts_.token)) != std::string::npos;) msg.replace(at, opts_.token.size(), "***");
+  if (!opts_.Token.empty()) {
+    for (size_t at; (at = msg.find(opts_.Token)) != std::string::npos;) msg.replace(at, opts_.Token.size(), "***");
   }
   const std::string detail = msg.empty() ? std::string() : ": " + msg;
-  const std::string_view host = KindName(opts_.kind);
+  const std::string_view host = KindName(opts_.Kind);
   if (resp.status == 401 || resp.status == 403) {
     return base::Err("{}: {} (HTTP {}){} — проверьте git.token и его права", host, ErrDenied, resp.status, detail);
   }
@@ -204,31 +203,31 @@ base::Result<std::optional<PullRequest>> Client::Find(const base::ContextPtr& ct
   if (!t) return base::Fail(t.error());
   std::string query;
   size_t pageSize = 0;
-  switch (opts_.kind) {
+  switch (opts_.Kind) {
     case Kind::Gitea:
       // Gitea's list cannot be filtered by branch: it is read page by page.
       pageSize = 50;
       query = "?state=open&limit=50";
       break;
     case Kind::GitLab:
-      query = "?state=opened&source_branch=" + escape(head) + "&target_branch=" + escape(into);
+      query = "?state=opened&source_branch=" + base::EscapeURLPart(head) + "&target_branch=" + base::EscapeURLPart(into);
       break;
     case Kind::GitHub:
-      query = "?state=open&head=" + escape(t->owner + ":" + std::string(head)) + "&base=" + escape(into) +
+      query = "?state=open&head=" + base::EscapeURLPart(t->owner + ":" + std::string(head)) + "&base=" + base::EscapeURLPart(into) +
               "&per_page=100";
       break;
     case Kind::None: return std::optional<PullRequest>();
   }
   constexpr int kMaxPages = 20;
   for (int page = 1; page <= kMaxPages; ++page) {
-    std::string url = pullsPath(opts_.kind, *t) + query;
+    std::string url = pullsPath(opts_.Kind, *t) + query;
     if (pageSize > 0) url += "&page=" + std::to_string(page);
     auto resp = call(ctx, "GET", std::move(url), {});
     if (!resp) return base::Fail(resp.error());
     if (resp->status != 200) return base::Fail(answerError(*resp));
     bool more = false;
-    auto found = ParsePullList(opts_.kind, resp->body, head, into, pageSize, &more);
-    if (!found) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), found.error()));
+    auto found = ParsePullList(opts_.Kind, resp->body, head, into, pageSize, &more);
+    if (!found) return base::Fail(base::Err("{}: {}", KindName(opts_.Kind), found.error()));
     if (*found || !more) return found;
   }
   return std::optional<PullRequest>();
@@ -240,16 +239,16 @@ base::Result<PullRequest> Client::Create(const base::ContextPtr& ctx, std::strin
   auto t = TargetOf(opts_, repo);
   if (!t) return base::Fail(t.error());
   Json req;
-  if (opts_.kind == Kind::GitLab) {
+  if (opts_.Kind == Kind::GitLab) {
     req = {{"source_branch", head}, {"target_branch", into}, {"title", title}, {"description", body}};
   } else {
     req = {{"head", head}, {"base", into}, {"title", title}, {"body", body}};
   }
-  auto resp = call(ctx, "POST", pullsPath(opts_.kind, *t), req.dump(-1, ' ', false, Json::error_handler_t::replace));
+  auto resp = call(ctx, "POST", pullsPath(opts_.Kind, *t), req.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::Fail(answerError(*resp));
-  auto pr = ParsePull(opts_.kind, resp->body);
-  if (!pr) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), pr.error()));
+  auto pr = ParsePull(opts_.Kind, resp->body);
+  if (!pr) return base::Fail(base::Err("{}: {}", KindName(opts_.Kind), pr.error()));
   return pr;
 }
 
@@ -257,14 +256,14 @@ base::Result<PullRequest> Client::Edit(const base::ContextPtr& ctx, std::string_
                                        std::string_view title, std::string_view body) const {
   auto t = TargetOf(opts_, repo);
   if (!t) return base::Fail(t.error());
-  Json req = {{"title", title}, {opts_.kind == Kind::GitLab ? "description" : "body", body}};
-  auto resp = call(ctx, opts_.kind == Kind::GitLab ? "PUT" : "PATCH",
-                   pullsPath(opts_.kind, *t) + "/" + std::to_string(number),
+  Json req = {{"title", title}, {opts_.Kind == Kind::GitLab ? "description" : "body", body}};
+  auto resp = call(ctx, opts_.Kind == Kind::GitLab ? "PUT" : "PATCH",
+                   pullsPath(opts_.Kind, *t) + "/" + std::to_string(number),
                    req.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!resp) return base::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::Fail(answerError(*resp));
-  auto pr = ParsePull(opts_.kind, resp->body);
-  if (!pr) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), pr.error()));
+  auto pr = ParsePull(opts_.Kind, resp->body);
+  if (!pr) return base::Fail(base::Err("{}: {}", KindName(opts_.Kind), pr.error()));
   return pr;
 }
 
@@ -293,11 +292,11 @@ base::Result<Upserted> Client::Upsert(const base::ContextPtr& ctx, std::string_v
 base::Result<PullState> Client::State(const base::ContextPtr& ctx, std::string_view repo, int64_t number) const {
   auto t = TargetOf(opts_, repo);
   if (!t) return base::Fail(t.error());
-  auto resp = call(ctx, "GET", pullsPath(opts_.kind, *t) + "/" + std::to_string(number), {});
+  auto resp = call(ctx, "GET", pullsPath(opts_.Kind, *t) + "/" + std::to_string(number), {});
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(answerError(*resp));
-  auto st = ParsePullState(opts_.kind, resp->body);
-  if (!st) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), st.error()));
+  auto st = ParsePullState(opts_.Kind, resp->body);
+  if (!st) return base::Fail(base::Err("{}: {}", KindName(opts_.Kind), st.error()));
   return st;
 }
 
@@ -307,8 +306,8 @@ base::Result<std::string> Client::Me(const base::ContextPtr& ctx) const {
   auto resp = call(ctx, "GET", *api + "/user", {});
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(answerError(*resp));
-  auto me = ParseUser(opts_.kind, resp->body);
-  if (!me) return base::Fail(base::Err("{}: {}", KindName(opts_.kind), me.error()));
+  auto me = ParseUser(opts_.Kind, resp->body);
+  if (!me) return base::Fail(base::Err("{}: {}", KindName(opts_.Kind), me.error()));
   return me;
 }
 
@@ -318,11 +317,11 @@ base::Error Client::readPages(const base::ContextPtr& ctx, const std::string& ur
   const char sep = url.find('?') == std::string::npos ? '?' : '&';
   for (int page = 1; page <= kMaxPages; ++page) {
     auto resp = call(ctx, "GET", base::Format("{}{}{}={}&page={}", url, sep,
-                                              opts_.kind == Kind::Gitea ? "limit" : "per_page", pageSize, page), {});
+                                              opts_.Kind == Kind::Gitea ? "limit" : "per_page", pageSize, page), {});
     if (!resp) return resp.error();
     if (resp->status != 200) return answerError(*resp);
     // Counting items needs the list decoded once more; the page's own parse says whether it was one.
-    if (auto err = parse(resp->body)) return base::Err("{}: {}", KindName(opts_.kind), err);
+    if (auto err = parse(resp->body)) return base::Err("{}: {}", KindName(opts_.Kind), err);
     Json list = Json::parse(resp->body, nullptr, false);
     if (!list.is_array() || list.size() < pageSize) break;
   }
@@ -337,16 +336,16 @@ base::Result<std::vector<Feedback>> Client::ListFeedback(const base::ContextPtr&
   std::vector<Feedback> all;
   auto collect = [&](Feedback::Source source) {
     return [&, source](std::string_view body) -> base::Error {
-      auto page = ParseFeedback(opts_.kind, source, body);
+      auto page = ParseFeedback(opts_.Kind, source, body);
       if (!page) return page.error();
       all.insert(all.end(), page->begin(), page->end());
       return {};
     };
   };
   const std::string n = std::to_string(number);
-  if (opts_.kind == Kind::GitLab) {
+  if (opts_.Kind == Kind::GitLab) {
     // Notes hold the conversation and the line discussions alike.
-    if (auto err = readPages(ctx, pullsPath(opts_.kind, *t) + "/" + n + "/notes?sort=asc&order_by=created_at", kPage,
+    if (auto err = readPages(ctx, pullsPath(opts_.Kind, *t) + "/" + n + "/notes?sort=asc&order_by=created_at", kPage,
                              collect(Feedback::Source::Comment))) {
       return base::Fail(err);
     }
@@ -361,9 +360,9 @@ base::Result<std::vector<Feedback>> Client::ListFeedback(const base::ContextPtr&
     }
     return all;
   }
-  const std::string pull = pullsPath(opts_.kind, *t) + "/" + n;
+  const std::string pull = pullsPath(opts_.Kind, *t) + "/" + n;
   if (auto err = readPages(ctx, pull + "/reviews", kPage, collect(Feedback::Source::Review))) return base::Fail(err);
-  if (opts_.kind == Kind::GitHub) {
+  if (opts_.Kind == Kind::GitHub) {
     if (auto err = readPages(ctx, pull + "/comments", kPage, collect(Feedback::Source::Line))) return base::Fail(err);
   } else {
     // Gitea gives a review's line comments under the review.
@@ -376,7 +375,7 @@ base::Result<std::vector<Feedback>> Client::ListFeedback(const base::ContextPtr&
       }
     }
   }
-  if (auto err = readPages(ctx, repoPath(opts_.kind, *t) + "/issues/" + n + "/comments", kPage,
+  if (auto err = readPages(ctx, repoPath(opts_.Kind, *t) + "/issues/" + n + "/comments", kPage,
                            collect(Feedback::Source::Comment))) {
     return base::Fail(err);
   }
@@ -387,9 +386,9 @@ base::Error Client::Reply(const base::ContextPtr& ctx, std::string_view repo, in
                           std::string_view text) const {
   auto t = TargetOf(opts_, repo);
   if (!t) return t.error();
-  const std::string url = opts_.kind == Kind::GitLab
-                              ? pullsPath(opts_.kind, *t) + "/" + std::to_string(number) + "/notes"
-                              : repoPath(opts_.kind, *t) + "/issues/" + std::to_string(number) + "/comments";
+  const std::string url = opts_.Kind == Kind::GitLab
+                              ? pullsPath(opts_.Kind, *t) + "/" + std::to_string(number) + "/notes"
+                              : repoPath(opts_.Kind, *t) + "/issues/" + std::to_string(number) + "/comments";
   Json req = {{"body", text}};
   auto resp = call(ctx, "POST", url, req.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!resp) return resp.error();

@@ -27,22 +27,22 @@ std::optional<Kind> ParseKind(std::string_view text);
 std::string_view KindName(Kind kind);
 
 // The host could not be reached (refused, reset, name not resolved) or gave no answer in time.
-inline const base::Error ErrUnavailable = base::Error::New("сервер недоступен");
+inline const base::Error ErrUnavailable = base::Error::New("host unreachable");
 // 401 or 403: the token is missing, wrong or lacks a right.
-inline const base::Error ErrDenied = base::Error::New("доступ запрещён");
+inline const base::Error ErrDenied = base::Error::New("access denied");
 // Any other answer that is not a success (409, 422, 404, 5xx, ...).
-inline const base::Error ErrRejected = base::Error::New("запрос отклонён");
+inline const base::Error ErrRejected = base::Error::New("request rejected");
 // A success whose body does not say which request it is.
-inline const base::Error ErrBadAnswer = base::Error::New("непонятный ответ");
+inline const base::Error ErrBadAnswer = base::Error::New("unexpected answer");
 // The settings do not name a repository the host's API can address.
-inline const base::Error ErrSettings = base::Error::New("настройки git");
+inline const base::Error ErrSettings = base::Error::New("git settings");
 
 struct Options {
-  Kind kind = Kind::None;
-  std::string baseURL;  // git.base_url: repositories are <baseURL>/<name>.git
-  std::string apiURL;   // git.forge_api_url; empty: derived from baseURL
-  std::string token;    // secret
-  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // per request
+  forge::Kind Kind = forge::Kind::None;
+  std::string BaseURL;  // git.base_url: repositories are <BaseURL>/<name>.git
+  std::string APIURL;   // git.forge_api_url; empty: derived from BaseURL
+  std::string Token;    // secret
+  std::chrono::milliseconds Timeout{std::chrono::seconds(30)};  // per request
 };
 
 // Where one repository's requests go.
@@ -53,10 +53,10 @@ struct Target {
   std::string project;  // GitLab: the project's full path ("group/sub/name")
 };
 
-// The API root the settings lead to: apiURL when set, otherwise <host>/api/v1 (Gitea),
+// The API root the settings lead to: APIURL when set, otherwise <host>/api/v1 (Gitea),
 // <host>/api/v4 (GitLab), https://api.<host> (GitHub).
 [[nodiscard]] base::Result<std::string> APIRoot(const Options& o);
-// The repository's address on the API: its path is baseURL's path followed by name.
+// The repository's address on the API: its path is BaseURL's path followed by name.
 [[nodiscard]] base::Result<Target> TargetOf(const Options& o, std::string_view name);
 
 struct PullRequest {
@@ -129,7 +129,7 @@ class Client {
  public:
   explicit Client(Options o);
   const Options& options() const { return opts_; }
-  bool enabled() const { return opts_.kind != Kind::None; }
+  bool enabled() const { return opts_.Kind != Kind::None; }
 
   [[nodiscard]] base::Result<std::optional<PullRequest>> Find(const base::ContextPtr& ctx, std::string_view repo,
                                                               std::string_view head, std::string_view into) const;

@@ -117,8 +117,8 @@ const Json* parseData(const std::string& body, Json& doc) {
   return member(doc, "data");
 }
 
-v2Message decodeMessage(const Json& m, const std::string& path) {
-  v2Message out;
+V2Message decodeMessage(const Json& m, const std::string& path) {
+  V2Message out;
   if (m.is_null()) return out;
   if (!m.is_object()) typeMismatch(path, "object", m);
   out.ID = str(m, "id", path);
@@ -161,23 +161,6 @@ auto decode(const std::string& op, F&& f) -> Result<decltype(f())> {
   } catch (const std::exception& e) {
     return Fail(NewClientErr(op, Err("невалидный ответ: {}", std::string(e.what()))));
   }
-}
-
-// A session id as one path segment: anything but letters, digits, "_" and "-" is escaped, so an
-// id can never reach another endpoint (curl would also fold "..").
-std::string segment(const std::string& id) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // Blanks the "text" strings of the objects at one place of an answer while it arrives, keeping
@@ -276,61 +259,19 @@ Client::BodyFilter elide(std::string_view place) {
 }  // namespace
 
 std::string PromptBody(std::string_view text) {
-  static constexpr std::string_view head = R"({"prompt":{"text":")";
-  static constexpr std::string_view tail = R"("}})";
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  static const char* hex = "0123456789abcdef";
-  // Escapes as the JSON library writes them, so the server sees the same text as before.
-  auto escaped = [](unsigned char c) -> std::string_view {
-    switch (c) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '\b': return "\\b";
-      case '\f': return "\\f";
-      case '\n': return "\\n";
-      case '\r': return "\\r";
-      case '\t': return "\\t";
-      default: return {};
-    }
-  };
-  // Two passes, one to size the buffer and one to fill it, so it is never grown (copied). Runs
-  // of bytes that need nothing go out in one piece.
-  auto walk = [&](auto&& emit) {
-    size_t run = 0;
-    for (size_t i = 0; i < text.size();) {
-      char32_t cp = 0;
-      size_t n = base::DecodeRune(text, i, cp);
-      char u[6] = {'\\', 'u', '0', '0', 0, 0};
-      std::string_view special;
-      if (n == 0) {
-        special = replacement;
-        n = 1;
-      } else if (n == 1 && (cp < 0x20 || cp == '"' || cp == '\\')) {
-        auto c = static_cast<unsigned char>(cp);
-        special = escaped(c);
-        if (special.empty()) {
-          u[4] = hex[c >> 4];
-          u[5] = hex[c & 15];
-          special = std::string_view(u, 6);
-        }
-      } else {
-        i += n;
-        continue;
-      }
-      emit(text.substr(run, i - run));
-      emit(special);
-      i += n;
-      run = i;
-    }
-    emit(text.substr(run));
-  };
-  size_t size = head.size() + tail.size();
-  walk([&](std::string_view piece) { size += piece.size(); });
+  // The replace handler writes U+FFFD for bytes that are not UTF-8 instead of throwing.
+  return Json{{"prompt", {{"text", text}}}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string PathSegment(const std::string& id) {
   std::string out;
-  out.reserve(size);
-  out += head;
-  walk([&](std::string_view piece) { out += piece; });
-  out += tail;
+  for (char c : base::EscapeURLPart(id)) {
+    if (c == '.') {
+      out += "%2E";
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -348,7 +289,7 @@ std::string ModelRef::String() const {
   return s;
 }
 
-bool v2Message::Finished() const {
+bool V2Message::Finished() const {
   return Error.has_value() || !Finish.empty() || (Time.Completed && *Time.Completed > 0);
 }
 
@@ -415,7 +356,7 @@ Result<std::string> Client::CreateSession(const base::ContextPtr& ctx, const std
 Result<Admitted> Client::Prompt(const base::ContextPtr& ctx, const std::string& sessionID, const std::string& text) {
   // Prompts carry whole diffs: the body is written once, straight from the text.
   // The answer echoes the prompt back, which is not read: it is left out as it arrives.
-  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/prompt", "prompt", PromptBody(text),
+  auto body = Do(ctx, "POST", "/api/session/" + PathSegment(sessionID) + "/prompt", "prompt", PromptBody(text),
                  elide("{{{"));
   if (!body) return Fail(body.error());
   auto adm = decode("prompt", [&] {
@@ -438,17 +379,17 @@ Result<Admitted> Client::Prompt(const base::ContextPtr& ctx, const std::string& 
   return *adm;
 }
 
-Result<std::vector<v2Message>> Client::Messages(const base::ContextPtr& ctx, const std::string& sessionID,
+Result<std::vector<V2Message>> Client::Messages(const base::ContextPtr& ctx, const std::string& sessionID,
                                                 bool withPrompts) {
   BodyFilter filter;
   if (!withPrompts) filter = elide("{[{");
-  auto body = Do(ctx, "GET", "/api/session/" + segment(sessionID) + "/message?order=desc&limit=200", "messages",
+  auto body = Do(ctx, "GET", "/api/session/" + PathSegment(sessionID) + "/message?order=desc&limit=200", "messages",
                  std::nullopt, filter);
   if (!body) return Fail(body.error());
   return decode("messages", [&] {
     Json doc;
     const Json* data = parseData(*body, doc);
-    std::vector<v2Message> out;
+    std::vector<V2Message> out;
     if (!data) return out;
     if (!data->is_array()) typeMismatch("data", "array", *data);
     for (size_t i = 0; i < data->size(); ++i) out.push_back(decodeMessage((*data)[i], base::Format("data[{}]", i)));
@@ -581,21 +522,20 @@ Error Client::Stream(const base::ContextPtr& ctx, const std::string& path, const
 
 Error Client::RejectPermission(const base::ContextPtr& ctx, const std::string& sessionID,
                                const std::string& requestID) {
-  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/permission/" + segment(requestID) + "/reply",
+  auto body = Do(ctx, "POST", "/api/session/" + PathSegment(sessionID) + "/permission/" + PathSegment(requestID) + "/reply",
                  "permission", std::string(R"({"reply":"reject"})"));
   return body ? Error() : body.error();
 }
 
 Error Client::RejectQuestion(const base::ContextPtr& ctx, const std::string& sessionID, const std::string& requestID) {
-  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/question/" + segment(requestID) + "/reject",
+  auto body = Do(ctx, "POST", "/api/session/" + PathSegment(sessionID) + "/question/" + PathSegment(requestID) + "/reject",
                  "question");
   return body ? Error() : body.error();
 }
 
-std::string PathSegment(const std::string& id) { return segment(id); }
 
 Error Client::Interrupt(const base::ContextPtr& ctx, const std::string& sessionID) {
-  auto body = Do(ctx, "POST", "/api/session/" + segment(sessionID) + "/interrupt", "abort");
+  auto body = Do(ctx, "POST", "/api/session/" + PathSegment(sessionID) + "/interrupt", "abort");
   return body ? Error() : body.error();
 }
 

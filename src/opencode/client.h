@@ -76,7 +76,7 @@ struct v2Time {
   std::optional<int64_t> Completed;  // Unix ms
 };
 
-struct v2Message {
+struct V2Message {
   std::string ID;
   std::string Type;  // "user", "assistant", "system", "tool", or others to skip
   std::vector<v2Part> Content;
@@ -127,7 +127,7 @@ class Client {
   // Newest first, at most 200. Without prompts, the text of every message comes back empty: a
   // user message repeats its whole prompt there (a large diff, for the reviewer), which is left
   // out while the answer arrives instead of being held and parsed on every poll.
-  [[nodiscard]] base::Result<std::vector<v2Message>> Messages(const base::ContextPtr& ctx, const std::string& sessionID,
+  [[nodiscard]] base::Result<std::vector<V2Message>> Messages(const base::ContextPtr& ctx, const std::string& sessionID,
                                                               bool withPrompts = true);
   // Whether the session is still working.
   [[nodiscard]] base::Result<bool> Active(const base::ContextPtr& ctx, const std::string& sessionID);
@@ -162,12 +162,12 @@ class Client {
                                              const BodyFilter& filter = {});
 };
 
-// The body of a prompt request, {"prompt":{"text":...}}, written in one buffer of its exact
-// size. Bytes that are not UTF-8 become U+FFFD, so a file in a legacy 8-bit encoding in a diff
-// cannot break the JSON.
+// The body of a prompt request, {"prompt":{"text":...}}. Bytes that are not UTF-8 become U+FFFD,
+// so a file in a legacy 8-bit encoding in a diff cannot break the JSON.
 std::string PromptBody(std::string_view text);
 
-// A session id as one path segment: anything but letters, digits, "_" and "-" is escaped.
+// A session id as one path segment: anything but letters, digits, "-", "_" and "~" is escaped,
+// dots too, so an id can never reach another endpoint (curl would fold "..").
 std::string PathSegment(const std::string& id);
 
 }  // namespace corvantis::opencode

@@ -17,12 +17,12 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 std::string_view trim(std::string_view s) { return base::TrimSpace(s); }
 
-bool isAnswer(const v2Message& m, int64_t threshold) {
+bool isAnswer(const V2Message& m, int64_t threshold) {
   return m.Type == "assistant" && m.Time.Created && *m.Time.Created >= threshold;
 }
 
 // Non-empty texts of parts of one type, oldest answer message first.
-std::vector<std::string> partTexts(const std::vector<v2Message>& msgs, int64_t threshold, std::string_view type) {
+std::vector<std::string> partTexts(const std::vector<V2Message>& msgs, int64_t threshold, std::string_view type) {
   std::vector<std::string> out;
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
     if (!isAnswer(*it, threshold)) continue;
@@ -63,14 +63,14 @@ const Json* stringMember(const Json& obj, std::string_view key) {
 
 }  // namespace
 
-const v2Message* newestAssistant(const std::vector<v2Message>& msgs, int64_t threshold) {
-  const v2Message* best = nullptr;
+const V2Message* newestAssistant(const std::vector<V2Message>& msgs, int64_t threshold) {
+  const V2Message* best = nullptr;
   for (const auto& m : msgs)
     if (isAnswer(m, threshold) && (!best || *m.Time.Created > *best->Time.Created)) best = &m;
   return best;
 }
 
-std::pair<int64_t, int64_t> progressOf(const std::vector<v2Message>& msgs, int64_t threshold) {
+std::pair<int64_t, int64_t> progressOf(const std::vector<V2Message>& msgs, int64_t threshold) {
   int64_t parts = 0, bytes = 0;
   for (const auto& m : msgs) {
     if (!isAnswer(m, threshold)) continue;
@@ -81,7 +81,7 @@ std::pair<int64_t, int64_t> progressOf(const std::vector<v2Message>& msgs, int64
   return {parts, bytes};
 }
 
-bool UsageTally::Observe(const std::vector<v2Message>& msgs, int64_t threshold) {
+bool UsageTally::Observe(const std::vector<V2Message>& msgs, int64_t threshold) {
   bool changed = false;
   for (const auto& m : msgs) {
     if (!isAnswer(m, threshold) || !m.Usage) continue;
@@ -104,11 +104,11 @@ model::Usage UsageTally::Total() const {
   return sum;
 }
 
-std::vector<std::string> assistantText(const std::vector<v2Message>& msgs, int64_t threshold) {
+std::vector<std::string> assistantText(const std::vector<V2Message>& msgs, int64_t threshold) {
   return partTexts(msgs, threshold, "text");
 }
 
-std::pair<std::vector<std::string>, bool> assistantVerdict(const std::vector<v2Message>& msgs, int64_t threshold) {
+std::pair<std::vector<std::string>, bool> assistantVerdict(const std::vector<V2Message>& msgs, int64_t threshold) {
   auto texts = assistantText(msgs, threshold);
   if (!texts.empty()) return {std::move(texts), false};
   auto reasoning = partTexts(msgs, threshold, "reasoning");
@@ -116,12 +116,12 @@ std::pair<std::vector<std::string>, bool> assistantVerdict(const std::vector<v2M
   return {std::move(reasoning), fromReasoning};
 }
 
-std::string renderTranscript(const std::vector<v2Message>& msgs) {
+std::string renderTranscript(const std::vector<V2Message>& msgs) {
   static const std::map<std::string, std::string, std::less<>> labels = {
       {"tool", "Инструмент"}, {"user", "Пользователь"}, {"system", "Система"}, {"assistant", "Ассистент"}};
   std::string out;
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-    const v2Message& m = *it;
+    const V2Message& m = *it;
     auto label = labels.find(m.Type);
     out += "\n== ";
     out += label != labels.end() ? label->second : m.Type;

@@ -17,11 +17,11 @@ namespace corvantis::opencode {
 
 // Answer messages of a prompt: assistant messages created at or after threshold (Unix ms).
 // The newest of them (first listed on a tie), or nullptr.
-const v2Message* newestAssistant(const std::vector<v2Message>& msgs, int64_t threshold);
+const V2Message* newestAssistant(const std::vector<V2Message>& msgs, int64_t threshold);
 
 // Over the answer messages: the number of parts of any type, and the byte length of all
 // "text" and "reasoning" texts. Any change of either means the agent is moving.
-std::pair<int64_t, int64_t> progressOf(const std::vector<v2Message>& msgs, int64_t threshold);
+std::pair<int64_t, int64_t> progressOf(const std::vector<V2Message>& msgs, int64_t threshold);
 
 // What the answer messages of one run spent, poll after poll. A message is counted once, with
 // the latest figures it showed (a step at work may report and then report again), and stays
@@ -29,7 +29,7 @@ std::pair<int64_t, int64_t> progressOf(const std::vector<v2Message>& msgs, int64
 class UsageTally {
  public:
   // Takes in the figures of the answer messages in msgs; true when the total changed.
-  bool Observe(const std::vector<v2Message>& msgs, int64_t threshold);
+  bool Observe(const std::vector<V2Message>& msgs, int64_t threshold);
   model::Usage Total() const;
 
  private:
@@ -37,13 +37,13 @@ class UsageTally {
 };
 
 // Non-empty "text" parts of the answer messages, oldest message first (msgs is newest first).
-std::vector<std::string> assistantText(const std::vector<v2Message>& msgs, int64_t threshold);
+std::vector<std::string> assistantText(const std::vector<V2Message>& msgs, int64_t threshold);
 
 // assistantText, or when that is empty the "reasoning" texts with the flag set.
-std::pair<std::vector<std::string>, bool> assistantVerdict(const std::vector<v2Message>& msgs, int64_t threshold);
+std::pair<std::vector<std::string>, bool> assistantVerdict(const std::vector<V2Message>& msgs, int64_t threshold);
 
 // The session oldest first as labelled blocks; it begins with a newline.
-std::string renderTranscript(const std::vector<v2Message>& msgs);
+std::string renderTranscript(const std::vector<V2Message>& msgs);
 
 // The last non-empty {"type":"text","part":{"text":…}} text of a JSON event stream, trimmed;
 // otherwise the whole text trimmed.

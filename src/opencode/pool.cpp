@@ -20,7 +20,6 @@ using base::Log;
 namespace {
 
 constexpr int kPortCandidates = 100;
-constexpr int kDefaultPort = 4096;
 
 }  // namespace
 
@@ -57,7 +56,7 @@ void Pool::freePort(int port) {
 
 base::Result<int> Pool::allocPort() {
   std::lock_guard lk(portMu_);
-  const std::string host = opts_.Host.empty() ? "127.0.0.1" : opts_.Host;
+  const std::string host = opts_.Host.empty() ? std::string(kDefaultHost) : opts_.Host;
   for (int i = 0; i < kPortCandidates; ++i) {
     int port = nextPort_++;
     if (portsInUse_.contains(port)) continue;
@@ -261,26 +260,6 @@ std::shared_ptr<Server> Pool::ServerFor(const std::string& dir) {
 std::shared_ptr<Server> Pool::Root() {
   std::lock_guard lk(mu_);
   return root_;
-}
-
-void Pool::ReleaseTask() {
-  std::vector<std::shared_ptr<Server>> removed;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = servers_.begin(); it != servers_.end();) {
-      if (isRoot(it->first, it->second)) {
-        ++it;
-        continue;
-      }
-      removed.push_back(it->second);
-      it = servers_.erase(it);
-    }
-  }
-  for (const auto& srv : removed) {
-    Log("opencode: closing serve {} (release task)", srv->Addr());
-    srv->Close();
-    freePort(srv->Port());
-  }
 }
 
 void Pool::Close() {

@@ -26,9 +26,9 @@ inline const base::Error ErrNoFreePorts = base::Error::New("opencode: нет с�
 struct PoolOptions {
   std::string Bin;       // program of every server; default "opencode"
   std::string DBPath;    // copied into every server
-  std::string Host;      // default "127.0.0.1"
+  std::string Host{kDefaultHost};  // empty: the default
   std::string Password;  // empty: each started server gets a random one
-  int BasePort = 4096;   // first port tried; 0 means 4096
+  int BasePort = kDefaultPort;     // first port tried; 0 or less: the default
   std::string RootDir;   // the worktree root, where the root server runs
   // Passed to every server; zero keeps the server's default.
   std::chrono::milliseconds PollInterval{0};
@@ -72,13 +72,12 @@ class Pool {
   void EndTask(int64_t taskID, std::optional<CheckoutAccess> access);
   // The servers registered now, the dialogue's first.
   std::vector<ServerInfo> Servers();
-  // Registers an outside server for dir; nothing is started.
+  // Registers an outside server for dir; nothing is started. Kept for the configured outside
+  // server (opencode.serve.url), which is carried but not wired yet.
   void RegisterExternal(const std::string& dir, const std::string& addr);
   // The server registered for dir, or nullptr.
   std::shared_ptr<Server> ServerFor(const std::string& dir);
   std::shared_ptr<Server> Root();
-  // Closes every server except the root.
-  void ReleaseTask();
   // Closes every server and ends the pool's context; processes still running are killed.
   void Close();
 

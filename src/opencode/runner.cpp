@@ -65,10 +65,10 @@ class liveFeed {
     b_->Registry->Observe(b_->TaskID, LiveStep{type, text, std::chrono::system_clock::now()});
   }
 
-  void observe(const std::vector<v2Message>& msgs, int64_t threshold) {
+  void observe(const std::vector<V2Message>& msgs, int64_t threshold) {
     if (!started_) return;
     for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
-      const v2Message& m = *it;
+      const V2Message& m = *it;
       if (m.Type != "assistant" || !m.Time.Created || *m.Time.Created < threshold) continue;
       size_t& done = reported_[m.ID.empty() ? std::to_string(*m.Time.Created) : m.ID];
       bool finished = m.Finished();
@@ -179,13 +179,13 @@ class run {
       feed_.observeEvent(ev.MessageID, "tool", "");
     }
     if (ev.Usage && !ev.MessageID.empty()) {
-      v2Message m;
+      V2Message m;
       m.ID = ev.MessageID;
       m.Type = "assistant";
       m.Time.Created = threshold_;
       m.Usage = ev.Usage;
       if (auto it = models_.find(ev.MessageID); it != models_.end()) m.Model = modelRef(it->second);
-      std::vector<v2Message> one{std::move(m)};
+      std::vector<V2Message> one{std::move(m)};
       if (auto done = spend(ctx, one)) return done;
     }
     if (!ev.EndsTurn()) return std::nullopt;
@@ -193,7 +193,7 @@ class run {
     auto msgs = c_.Messages(ctx, sid_, /*withPrompts=*/false);
     if (!msgs) return pollError(ctx, msgs.error());
     if (auto done = spend(ctx, *msgs)) return done;
-    const v2Message* newest = newestAssistant(*msgs, threshold_);
+    const V2Message* newest = newestAssistant(*msgs, threshold_);
     // A step that ended without its message saying so yet is left to the next event or look.
     if (!newest || !newest->Finished()) return std::nullopt;
     return verdict(*newest, *msgs);
@@ -228,7 +228,7 @@ class run {
     auto active = c_.Active(ctx, sid_);
     if (!active) return pollError(ctx, active.error());
 
-    const v2Message* newest = newestAssistant(*msgs, threshold_);
+    const V2Message* newest = newestAssistant(*msgs, threshold_);
     auto progress = progressOf(*msgs, threshold_);
     feed_.observe(*msgs, threshold_);
     if (auto done = spend(ctx, *msgs)) return done;
@@ -267,7 +267,7 @@ class run {
 
   // Takes in what the messages report having spent (priced where the server gave no cost)
   // and stops the run when the watch says so.
-  Outcome spend(const base::ContextPtr& ctx, std::vector<v2Message>& msgs) {
+  Outcome spend(const base::ContextPtr& ctx, std::vector<V2Message>& msgs) {
     for (auto& m : msgs) {
       if (!m.Usage || m.Usage->Cost > 0 || m.Usage->Empty() || !m.Model) continue;
       if (const Prices* p = pricesOf(ctx, m.Model->String())) m.Usage->Cost = p->CostOf(*m.Usage);
@@ -321,10 +321,10 @@ class run {
     if (Error err = c_.Interrupt(ctx, sid_)) {
       s_.line(Format("opencode({}) interrupt {}: {}", agent_, reason, err));
     }
-    return Result{-1, "", sid_};
+    return Result{RunEnd::Abandoned, "", sid_};
   }
 
-  base::Result<Result> verdict(const v2Message& newest, const std::vector<v2Message>& msgs) {
+  base::Result<Result> verdict(const V2Message& newest, const std::vector<V2Message>& msgs) {
     if (newest.Error && !newest.Error->Message.empty()) {
       return Fail(NewClientErr("prompt", Error::New(newest.Error->Message)));
     }
@@ -338,7 +338,7 @@ class run {
     }
     std::string out = stripFence(joined);
     s_.line(Format("opencode вердикт готов ({} байт)", out.size()));
-    return Result{0, std::move(out), sid_};
+    return Result{RunEnd::Answered, std::move(out), sid_};
   }
 
   const settings& s_;

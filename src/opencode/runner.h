@@ -30,9 +30,15 @@ inline const base::Error ErrNoTextPart = base::Error::New("нет text-част�
 inline const base::Error ErrAskRejected =
     base::Error::New("агент остановился на запросе разрешения или вопросе — запрос отклонён, отвечать некому");
 
+// How a run ended; the values are the run's exit codes.
+enum class RunEnd : int {
+  Answered = 0,
+  Abandoned = -1,  // cancelled, idle or hard limit
+};
+
 // Outcome of a run.
 struct Result {
-  int RC = 0;              // 0 answered; -1 abandoned (cancelled, idle or hard limit)
+  RunEnd RC = RunEnd::Answered;
   std::string Stdout;      // the answer; empty when abandoned
   std::string SessionID;   // also set when abandoned
 };
@@ -43,7 +49,7 @@ std::string CheckModels(const base::ContextPtr& ctx, const Server& srv);
 
 // Told what a run has spent so far, each time a poll sees the total change (on the polling
 // thread). Returning false stops the run as a time-out does: the session is interrupted and
-// the run gives RC -1.
+// the run is abandoned.
 using UsageWatch = std::function<bool(const model::Usage& total)>;
 // Binds the watch to the runs made under the returned context.
 base::ContextPtr WithUsageWatch(const base::ContextPtr& parent, UsageWatch watch);
@@ -61,7 +67,7 @@ TextWatch TextWatchFrom(const base::ContextPtr& ctx);
 class OpenCodeRunner {
  public:
   virtual ~OpenCodeRunner() = default;
-  // An error means the run could not be carried out; RC -1 in the result means it was
+  // An error means the run could not be carried out; RunEnd::Abandoned in the result means it was
   // abandoned (time-out or cancellation). An empty sessionID opens a new session.
   [[nodiscard]] virtual base::Result<Result> Run(const base::ContextPtr& ctx, const std::string& prompt,
                                                  const std::string& dir, const std::string& agent,
@@ -100,7 +106,7 @@ class Runner : public OpenCodeRunner {
   const RunnerOptions& Options() const { return opts_; }
 
   // Runs agent on prompt in dir's server. An empty sessionID opens a new session; otherwise
-  // only the answer to this prompt counts. Abandoned runs give RC -1 and no error.
+  // only the answer to this prompt counts. Abandoned runs give RunEnd::Abandoned and no error.
   // When ctx carries a live binding (WithLive), the run reports its session and steps there.
   [[nodiscard]] base::Result<Result> Run(const base::ContextPtr& ctx, const std::string& prompt, const std::string& dir,
                                          const std::string& agent, const std::string& sessionID) override;

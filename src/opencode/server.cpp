@@ -222,16 +222,6 @@ std::string Server::Confinement() const {
 
 std::string Server::Addr() const { return opts_.URL.empty() ? baseAddr() : opts_.URL; }
 
-int Server::Pgid() const {
-  std::lock_guard lk(mu_);
-  return proc_ ? proc_->Pid() : 0;
-}
-
-int Server::ProgramPid() const {
-  std::lock_guard lk(mu_);
-  return proc_ ? proc_->ProgramPid() : 0;
-}
-
 bool Server::CheckHealth(const base::ContextPtr& ctx, const std::string& addr, const std::string& password) {
   static const base::HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kHealthRequestLimit));
   auto [hctx, cancel] = base::WithTimeout(ctx, kHealthLimit);

@@ -32,6 +32,10 @@ inline const base::Error ErrNotHealthy = base::Error::New("opencode serve: not h
 // Wrapped when the server's port answers from a process that is not ours.
 inline const base::Error ErrPortHeld = base::Error::New("opencode serve: port held by another process");
 
+// Where a server listens unless told otherwise.
+inline constexpr std::string_view kDefaultHost = "127.0.0.1";
+inline constexpr int kDefaultPort = 4096;
+
 // Whether a TCP listener can be opened on host:port right now.
 bool PortFree(const std::string& host, int port);
 
@@ -43,8 +47,8 @@ bool PortFree(const std::string& host, int port);
 struct ServerOptions {
   std::string Bin = "opencode";
   std::string DBPath;  // carried for the owner; the command line does not use it
-  std::string Host = "127.0.0.1";
-  int Port = 4096;
+  std::string Host{kDefaultHost};
+  int Port = kDefaultPort;
   // Basic auth for health checks and clients, given to the process via env; empty: Start makes one.
   std::string Password;
   std::string Dir;         // working directory; empty means "."
@@ -130,11 +134,6 @@ class Server {
   int Port() const { return port_.load(); }
   // What confines the current process, in words ("" before a start).
   std::string Confinement() const;
-
-  // Process group of the current process (0 when none); for tests and diagnostics.
-  int Pgid() const;
-  // Pid of the server program itself (0 when none); for tests and diagnostics.
-  int ProgramPid() const;
 
   // Health of addr: GET /api/health answers 200 within 3 s, to our password when there is one
   // (401 or 403 mean the port is someone else's).

@@ -1,7 +1,6 @@
 #include "storage/storage.h"
 
 #include <sqlite3.h>
-#include <sys/random.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "storage/conn.h"
 #include "storage/migrations.h"
@@ -22,22 +22,7 @@ const base::Error errClosed = base::Error::New("database is closed");
 
 }  // namespace
 
-std::string NewTaskTag() {
-  unsigned char buf[8];
-  if (getrandom(buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf)) {
-    return base::Hex(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
-  }
-  // No random source: the local clock "HHMMSS.nnnnnnnnn", hex-encoded, is unique enough.
-  auto now = std::chrono::system_clock::now();
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
-  char text[32];
-  int n = std::snprintf(text, sizeof text, "%02d%02d%02d.%09lld", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                        static_cast<long long>(ns < 0 ? ns + 1'000'000'000 : ns));
-  return base::Hex(std::string_view(text, static_cast<size_t>(n)));
-}
+std::string NewTaskTag() { return base::RandomHex(8); }
 
 bool IsPostgresURL(std::string_view target) {
   return target.starts_with("postgres://") || target.starts_with("postgresql://");

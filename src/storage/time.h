@@ -43,8 +43,6 @@ class SQLiteTime {
   // The value written to the database.
   int64_t Value() const { return sec_; }
 
-  // Same instant, whatever the zones.
-  bool Equal(const SQLiteTime& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
   friend bool operator==(const SQLiteTime& a, const SQLiteTime& b) = default;
 
  private:

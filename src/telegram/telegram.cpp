@@ -13,6 +13,11 @@ namespace {
 
 using base::Json;
 
+// The chat id an address names; an address without the prefix is taken as the id itself.
+std::string chatOf(const chat::Address& addr) {
+  return addr.starts_with(kAddressPrefix) ? addr.substr(kAddressPrefix.size()) : addr;
+}
+
 constexpr std::size_t kMaxText = 4000;
 constexpr const char* kTokenMask = "***";
 
@@ -38,7 +43,7 @@ base::Error readString(const Json& obj, std::string_view key, std::string& out) 
   return {};
 }
 
-base::Error decodeMessage(const Json& m, tgMessage& out) {
+base::Error decodeMessage(const Json& m, TgMessage& out) {
   if (!m.is_object()) return base::Error::New("telegram: decode: message is not an object");
   if (auto err = readInt(m, "message_id", out.messageID)) return err;
   if (auto err = readString(m, "text", out.text)) return err;
@@ -53,8 +58,8 @@ base::Error decodeMessage(const Json& m, tgMessage& out) {
 int64_t after(int64_t id) { return id == std::numeric_limits<int64_t>::max() ? id : id + 1; }
 
 // One element of "result"; a failure marks the update unreadable instead of failing the batch.
-tgUpdate decodeUpdate(const Json& u) {
-  tgUpdate upd;
+TgUpdate decodeUpdate(const Json& u) {
+  TgUpdate upd;
   if (!u.is_object()) {
     upd.hasID = false;
     upd.unreadable = base::Error::New("telegram: decode: update is not an object");
@@ -66,7 +71,7 @@ tgUpdate decodeUpdate(const Json& u) {
     return upd;
   }
   if (const Json* m = base::FindCI(u, "message"); m && !m->is_null()) {
-    tgMessage msg;
+    TgMessage msg;
     if (auto err = decodeMessage(*m, msg)) {
       upd.unreadable = err;
       return upd;
@@ -78,7 +83,7 @@ tgUpdate decodeUpdate(const Json& u) {
 
 }  // namespace
 
-base::Result<std::vector<tgUpdate>> DecodeUpdates(std::string_view body) {
+base::Result<std::vector<TgUpdate>> DecodeUpdates(std::string_view body) {
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return base::Fail(base::Error::New("telegram: decode: answer is not JSON"));
   if (!j.is_object()) return base::Fail(base::Error::New("telegram: decode: answer is not an object"));
@@ -91,7 +96,7 @@ base::Result<std::vector<tgUpdate>> DecodeUpdates(std::string_view body) {
   std::string description;
   if (auto err = readString(j, "description", description)) return base::Fail(err);
 
-  std::vector<tgUpdate> updates;
+  std::vector<TgUpdate> updates;
   if (const Json* result = base::FindCI(j, "result"); result && !result->is_null()) {
     if (!result->is_array()) return base::Fail(base::Error::New("telegram: decode: result is not a list"));
     updates.reserve(result->size());
@@ -190,7 +195,7 @@ base::Error Channel::Run(const base::ContextPtr& ctx) {
   }
 }
 
-base::Result<std::vector<tgUpdate>> Channel::getUpdates(const base::ContextPtr& ctx, int64_t offset, int timeout) {
+base::Result<std::vector<TgUpdate>> Channel::getUpdates(const base::ContextPtr& ctx, int64_t offset, int timeout) {
   base::HttpRequest req;
   req.method = "GET";
   // The list goes out as written, brackets and quotes unencoded.
@@ -202,7 +207,7 @@ base::Result<std::vector<tgUpdate>> Channel::getUpdates(const base::ContextPtr& 
   return updates;
 }
 
-void Channel::handleUpdate(const base::ContextPtr&, const tgUpdate& update) {
+void Channel::handleUpdate(const base::ContextPtr&, const TgUpdate& update) {
   chat::Handler handler;
   {
     std::lock_guard lock(mu_);
@@ -214,14 +219,14 @@ void Channel::handleUpdate(const base::ContextPtr&, const tgUpdate& update) {
   if (chatID != chatID_) return;
   chat::Incoming in;
   in.UserID = chatID;
-  in.Address = "tg://" + chatID;
+  in.Address = AddressOf(chatID);
   in.Msg.Text = update.message->text;
   in.Channel = weak_from_this().lock();  // empty unless made by New; the router then reports it
   handler(std::move(in));
 }
 
 base::Error Channel::Send(const base::ContextPtr&, const chat::Address& addr, const chat::Message& msg) {
-  std::string chatID = addr.starts_with("tg://") ? addr.substr(5) : addr;
+  std::string chatID = chatOf(addr);
   return sendMsg(chatID, formatOutgoing(msg.Text, msg.Options, msg.QuestionID));
 }
 
@@ -230,7 +235,7 @@ base::Error Channel::Ask(const base::ContextPtr& ctx, const chat::Address& addr,
 }
 
 base::Error Channel::Typing(const chat::Address& addr) {
-  std::string chatID = addr.starts_with("tg://") ? addr.substr(5) : addr;
+  std::string chatID = chatOf(addr);
   Json body = {{"action", "typing"}, {"chat_id", base::ToValidUTF8(chatID)}};
   base::HttpRequest req;
   req.method = "POST";

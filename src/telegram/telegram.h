@@ -17,15 +17,19 @@ namespace corvantis::telegram {
 
 inline constexpr const char* kDefaultAPIURL = "https://api.telegram.org";
 
+// The router's address of a Telegram chat: "tg://" and the chat id.
+inline constexpr std::string_view kAddressPrefix = "tg://";
+inline chat::Address AddressOf(std::string_view chatID) { return std::string(kAddressPrefix).append(chatID); }
+
 // What getUpdates yields: the fields of an update this channel reads.
-struct tgMessage {
+struct TgMessage {
   int64_t messageID = 0;
   std::string text{};
   int64_t chatID = 0;
 };
-struct tgUpdate {
+struct TgUpdate {
   int64_t updateID = 0;
-  std::optional<tgMessage> message{};
+  std::optional<TgMessage> message{};
   // Why this update could not be read (message is then empty); the rest of its batch is not
   // affected by it.
   base::Error unreadable{};
@@ -36,7 +40,7 @@ struct tgUpdate {
 // Decodes a getUpdates answer. The envelope must be sound (JSON object, boolean "ok", a list
 // in "result"; "ok": false gives "telegram API error: <description>"), but each update is read
 // on its own: one that does not decode is returned with `unreadable` set.
-[[nodiscard]] base::Result<std::vector<tgUpdate>> DecodeUpdates(std::string_view body);
+[[nodiscard]] base::Result<std::vector<TgUpdate>> DecodeUpdates(std::string_view body);
 
 class Channel : public chat::Channel, public std::enable_shared_from_this<Channel> {
  public:
@@ -60,9 +64,9 @@ class Channel : public chat::Channel, public std::enable_shared_from_this<Channe
   std::chrono::nanoseconds errorPause = std::chrono::seconds(5);
 
  private:
-  [[nodiscard]] base::Result<std::vector<tgUpdate>> getUpdates(const base::ContextPtr& ctx, int64_t offset,
+  [[nodiscard]] base::Result<std::vector<TgUpdate>> getUpdates(const base::ContextPtr& ctx, int64_t offset,
                                                                int timeout);
-  void handleUpdate(const base::ContextPtr& ctx, const tgUpdate& update);
+  void handleUpdate(const base::ContextPtr& ctx, const TgUpdate& update);
   [[nodiscard]] base::Error sendMsg(const std::string& chatID, const std::string& text);
   // The error with the token replaced by a mask wherever it appears.
   base::Error masked(const base::Error& err) const;

@@ -20,10 +20,10 @@ void Commands::Cancel() const { submit(*this, "/cancel"); }
 void Commands::Skip() const { submit(*this, "/skip"); }
 void Commands::Approve() const { submit(*this, "создавай"); }
 void Commands::Retry(int64_t id) const {
-  if (id > 0) submit(*this, "/retry " + Itoa(id));
+  if (id > 0) submit(*this, "/retry " + std::to_string(id));
 }
-void Commands::Status(int64_t id) const { submit(*this, "/status " + Itoa(id)); }
-void Commands::Continue(int64_t id) const { submit(*this, "/continue " + Itoa(id)); }
+void Commands::Status(int64_t id) const { submit(*this, "/status " + std::to_string(id)); }
+void Commands::Continue(int64_t id) const { submit(*this, "/continue " + std::to_string(id)); }
 void Commands::SendText(const std::string& text) const { submit(*this, text); }
 
 }  // namespace corvantis::ui

@@ -12,7 +12,7 @@ Session NewTaskSession(const chat::Address& address, const storage::Task& task) 
   Session s;
   s.UserID = task.ChatID;
   s.Address = address;
-  s.Title = task.Title.empty() ? "Задача #" + Itoa(task.ID) : task.Title;
+  s.Title = task.Title.empty() ? "Задача #" + std::to_string(task.ID) : task.Title;
   s.BoundTask = task.ID;
   return s;
 }

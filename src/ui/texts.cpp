@@ -1,42 +1,11 @@
 #include "ui/texts.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/text.h"
 
 namespace corvantis::ui {
-
-namespace {
-
-// The upper-case partner of each lower-case letter, derived once from the program's one
-// lower-case mapping, so the two directions can never disagree. Where several
-// capitals lower to the same letter (K and the Kelvin sign), the first one wins.
-const std::vector<std::pair<char32_t, char32_t>>& upperTable() {
-  static const auto table = [] {
-    std::vector<std::pair<char32_t, char32_t>> t;
-    for (char32_t c = 0x80; c < 0x1F000; ++c) {
-      const char32_t lower = base::LowerRune(c);
-      // ß has no single-letter capital of its own, though the capital sharp s lowers to it.
-      if (lower != c && lower != 0xDF) t.emplace_back(lower, c);
-    }
-    std::stable_sort(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    t.erase(std::unique(t.begin(), t.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-            t.end());
-    return t;
-  }();
-  return table;
-}
-
-char32_t upperRune(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  const auto& t = upperTable();
-  auto it = std::lower_bound(t.begin(), t.end(), c, [](const auto& e, char32_t v) { return e.first < v; });
-  return (it != t.end() && it->first == c) ? it->second : c;
-}
-
-}  // namespace
 
 std::string NormalizeLogLevel(std::string_view level) {
   const std::string l = base::ToLower(base::TrimSpace(level));
@@ -68,7 +37,7 @@ std::string StatusBadge(std::string_view status) {
 
 std::string TaskStatusText(int64_t id, std::string_view from, std::string_view to) {
   std::string out = StatusBadge(to);
-  out += " #" + Itoa(id) + ": ";
+  out += " #" + std::to_string(id) + ": ";
   out += from;
   out += " → ";
   out += to;
@@ -88,8 +57,6 @@ std::string TaskDetailText(const storage::Task& task) {
 }
 
 std::string TaskTitle(const storage::Task& task) { return task.Title.empty() ? "(без названия)" : task.Title; }
-
-std::string FormatRole(std::string_view role) { return role == "user" ? "👤 " : "🤖 "; }
 
 std::string HowToStart() {
   return "Как начать: напишите /start (или нажмите «Новая») и опишите задачу своими словами. "
@@ -112,8 +79,6 @@ std::string ActivityLine(std::string_view agent, std::string_view stage) {
   return out;
 }
 
-std::string Itoa(int64_t n) { return std::to_string(n); }
-
 std::string UpperCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -124,7 +89,7 @@ std::string UpperCase(std::string_view text) {
       out.push_back(text[i++]);
       continue;
     }
-    base::AppendRune(upperRune(c), out);
+    base::AppendRune(base::UpperRune(c), out);
     i += len;
   }
   return out;

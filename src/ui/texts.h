@@ -29,9 +29,6 @@ std::string TaskDetailText(const storage::Task& task);
 // The title, or "(без названия)".
 std::string TaskTitle(const storage::Task& task);
 
-// "👤 " for the user's own entries, "🤖 " for everything else.
-std::string FormatRole(std::string_view role);
-
 // What an empty chat tab says about how to begin.
 std::string HowToStart();
 
@@ -40,8 +37,6 @@ std::string TraceLine(std::string_view agent, std::string_view status);
 
 // "<AGENT> → <stage>".
 std::string ActivityLine(std::string_view agent, std::string_view stage);
-
-std::string Itoa(int64_t n);
 
 // Upper-cases UTF-8 text in every cased script; bytes that are not valid UTF-8 pass unchanged.
 std::string UpperCase(std::string_view text);

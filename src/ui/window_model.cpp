@@ -63,7 +63,7 @@ const WindowModel::Tab* WindowModel::Find(const chat::Address& addr) const {
 
 std::string WindowModel::Caption(const Tab& t) {
   if (t.Unread <= 0) return t.S.Title;
-  return "(" + Itoa(t.Unread) + ") " + t.S.Title;
+  return "(" + std::to_string(t.Unread) + ") " + t.S.Title;
 }
 
 void WindowModel::setCaption(const Tab& t) { canvas_.SetTab(t.S.Address, Caption(t), t.S.BoundTask); }
@@ -238,7 +238,7 @@ void WindowModel::TaskCreated(const events::TaskCreated& ev) {
   }
   if (from && from->S.BoundTask == 0) {
     from->S.BoundTask = ev.ID;
-    from->S.Title = "Задача #" + Itoa(ev.ID);
+    from->S.Title = "Задача #" + std::to_string(ev.ID);
     setCaption(*from);
     if (from->S.Address == current_ || selected_ == 0) select(ev.ID);
     return;

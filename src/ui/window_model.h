@@ -139,7 +139,6 @@ class WindowModel {
   const Tab* Find(const chat::Address& addr) const;
   const chat::Address& Current() const { return current_; }
   int64_t Selected() const { return selected_; }
-  const std::string& StateShown() const { return state_; }
   // The tasks bound to open tabs, in tab order: what the next start opens again.
   std::vector<int64_t> TaskTabs() const;
   // The caption a tab shows: its title, with the unread count in front while there is one.

@@ -1,7 +1,6 @@
 // File side of the updater: download, verification, the pending file and the swap at start.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/defer.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "update/internal.h"
 #include "update/updater.h"
@@ -34,26 +34,6 @@ base::Error errnoError(int err) { return base::Error::New(std::strerror(err)); }
 
 base::Error fsError(std::string_view what, const fs::path& from, const fs::path& to, const std::error_code& ec) {
   return base::Error::New(base::Format("{} {} {}: {}", what, from.string(), to.string(), ec.message()));
-}
-
-base::Result<std::string> executablePath() {
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return base::Fail(base::Err("readlink /proc/self/exe: {}", std::string(std::strerror(errno))));
-  if (static_cast<size_t>(n) >= buf.size()) return base::Fail(base::Error::New("executable path too long"));
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-std::string randomHex(size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // No random source: the name only has to differ from other downloads of this process.
-    static std::atomic<uint64_t> counter{0};
-    uint64_t v = (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter;
-    for (size_t i = 0; i < bytes; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (i % 8)));
-  }
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 // The whole file, refusing anything larger than a download may be.
@@ -155,14 +135,14 @@ bool isPartName(std::string_view name) {
 base::Result<std::string> Updater::Download(const base::ContextPtr& ctx, const std::string& version) {
   const std::string url = fileURL(opts_, version, Filename(RunningOS(), RunningArch()));
   // Beside the executable, where the next start looks for it.
-  const auto exe = executablePath();
+  const auto exe = base::ExecutablePath();
   if (!exe) return base::Fail(NewError(ErrDownloadFailed, "download", exe.error()));
   const fs::path dir = fs::path(*exe).parent_path();
 
   // Never the pending name: only a verified file may carry that, so a crash or a cut
   // connection cannot leave something the next start would install.
   const std::string path =
-      (dir / (std::string(kPrefix) + sanitizeVer(version) + std::string(kPartMark) + randomHex(8))).string();
+      (dir / (std::string(kPrefix) + sanitizeVer(version) + std::string(kPartMark) + base::RandomHex(8))).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (fd < 0) return base::Fail(NewError(ErrDownloadFailed, "download write " + path, errnoError(errno)));
   auto discard = [&] {
@@ -255,7 +235,7 @@ base::Error Updater::SwapAndRestart(const std::string&) {
 }
 
 base::Error Updater::ApplyPendingSwap() {
-  auto exe = executablePath();
+  auto exe = base::ExecutablePath();
   if (!exe) return NewError(ErrSwapFailed, "apply-pending executable", exe.error());
   const std::string dir = fs::path(*exe).parent_path().string();
   // Nothing downloads before the start is done, so every temporary download file is a leftover.

@@ -17,8 +17,6 @@ namespace {
 // A version list this large is not what we asked for.
 constexpr std::uint64_t kMaxListBytes = 64ull << 20;
 
-std::string escapeSegment(std::string_view s) { return base::EscapeURLPart(s); }
-
 struct pkgVersion {
   int64_t ID = 0;
   std::string Ver;
@@ -78,14 +76,14 @@ ErrCode CodeOf(const base::Error& err) {
 std::string versionsURL(const UpdaterOptions& opts) {
   std::string base = opts.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/v1/packages/" + escapeSegment(opts.Owner) + "/generic/" + escapeSegment(opts.Package);
+  return base + "/api/v1/packages/" + base::EscapeURLPart(opts.Owner) + "/generic/" + base::EscapeURLPart(opts.Package);
 }
 
 std::string fileURL(const UpdaterOptions& opts, std::string_view version, std::string_view file) {
   std::string base = opts.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/api/packages/" + escapeSegment(opts.Owner) + "/generic/" + escapeSegment(opts.Package) + "/" +
-         escapeSegment(version) + "/" + escapeSegment(file);
+  return base + "/api/packages/" + base::EscapeURLPart(opts.Owner) + "/generic/" + base::EscapeURLPart(opts.Package) + "/" +
+         base::EscapeURLPart(version) + "/" + base::EscapeURLPart(file);
 }
 
 std::shared_ptr<base::HttpClient> Updater::httpClient() {

@@ -105,10 +105,14 @@ Deps::TracedRun Deps::runTraced(const base::ContextPtr& ctx, int64_t taskID, con
     return !spend || spend->Within(total);
   };
   out.res = Runner->Run(opencode::WithUsageWatch(runCtx(ctx, taskID), watch), prompt, dir, agent, "");
-  if (out.res && !out.res->SessionID.empty()) (void)Store->UpdateTraceSessionID(ctx, out.traceID, out.res->SessionID);
+  if (out.res && !out.res->SessionID.empty()) {
+    if (auto err = Store->UpdateTraceSessionID(ctx, out.traceID, out.res->SessionID)) {
+      base::Log("worker: task {}: сессия трассы {}: {}", taskID, out.traceID, err);
+    }
+  }
   if (spend) {
     spend->Add(seen);
-    if (out.res && out.res->RC == -1) out.overBudget = spend->Exceeded();
+    if (out.res && out.res->RC == opencode::RunEnd::Abandoned) out.overBudget = spend->Exceeded();
   }
   return out;
 }

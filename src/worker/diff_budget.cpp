@@ -120,7 +120,7 @@ std::string header(const std::string& name, const std::string& branch) {
 
 base::Result<std::string> GitOps::branchDiffAll(const base::ContextPtr& ctx, const std::vector<std::string>& names,
                                                 const std::string& branch) const {
-  const std::string range = "origin/main..." + branch;
+  const std::string range = kBaseRef + "..." + branch;
   const size_t budget = maxDiffBytes_;
 
   // Whole diffs while they fit: a change within the budget reads as it always has.

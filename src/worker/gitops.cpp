@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Like `mkdir -p`.
-base::Error mkdirs(const std::string& path) {
-  std::error_code ec;
-  if (!path.empty()) fs::create_directories(path, ec);
-  if (ec) return base::Err("mkdir {}: {}", path, ec.message());
-  return {};
-}
-
 // How git reports the low-speed limit tripping (curl's own words, not translated).
 constexpr std::string_view kCurlTooSlow = "Operation too slow";
 
@@ -469,12 +461,12 @@ base::Error GitOps::gitCapped(const base::ContextPtr& ctx, const std::string& di
 base::Result<std::optional<std::string>> GitOps::baseFile(const base::ContextPtr& ctx, const std::string& dir,
                                                          const std::string& path, size_t cap) const {
   std::string listed;
-  if (auto err = git(ctx, dir, {"ls-tree", "--name-only", "origin/main", "--", path}, &listed)) return base::Fail(err);
+  if (auto err = git(ctx, dir, {"ls-tree", "--name-only", kBaseRef, "--", path}, &listed)) return base::Fail(err);
   if (base::TrimSpace(listed).empty()) return std::optional<std::string>();
   // The blob as stored: no filter or conversion of the checkout's applies.
   std::string text;
   bool over = false;
-  if (auto err = gitCapped(ctx, dir, {"cat-file", "blob", "origin/main:" + path}, cap + 1, &text, &over)) {
+  if (auto err = gitCapped(ctx, dir, {"cat-file", "blob", kBaseRef + ":" + path}, cap + 1, &text, &over)) {
     return base::Fail(err);
   }
   if (over) return base::Fail(base::Err("{}: больше {} байт", path, cap));
@@ -484,14 +476,14 @@ base::Result<std::optional<std::string>> GitOps::baseFile(const base::ContextPtr
 base::Result<bool> GitOps::branchChanges(const base::ContextPtr& ctx, const std::string& dir,
                                          const std::string& branch, const std::string& path) const {
   std::string names;
-  if (auto err = git(ctx, dir, {"diff", "--name-only", "origin/main..." + branch, "--", path}, &names)) {
+  if (auto err = git(ctx, dir, {"diff", "--name-only", kBaseRef + "..." + branch, "--", path}, &names)) {
     return base::Fail(err);
   }
   return !base::TrimSpace(names).empty();
 }
 
 base::Error GitOps::prepareRepos(const base::ContextPtr& ctx, const std::vector<std::string>& names) const {
-  if (auto err = mkdirs(worktree_)) {
+  if (auto err = base::MakeDirs(worktree_)) {
     return base::Err("{}: создать каталог worktree {}: {}", ErrCloneFailed, worktree_, err);
   }
   for (const auto& name : names) {
@@ -517,7 +509,7 @@ base::Error GitOps::clone(const base::ContextPtr& ctx, const std::string& name) 
 
   const std::string parent = fs::path(dir).parent_path().string();
   if (!parent.empty() && parent != "." && parent != worktree_) {
-    if (auto err = mkdirs(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err);
+    if (auto err = base::MakeDirs(parent)) return base::Err("{}: создать {}: {}", ErrCloneFailed, parent, err);
   }
   std::string out;
   if (auto err = git(ctx, "", {"clone", url, dir}, &out)) {
@@ -540,7 +532,7 @@ base::Error GitOps::refresh(const base::ContextPtr& ctx, const std::string& dir)
 base::Error GitOps::ensureBranch(const base::ContextPtr& ctx, const std::string& dir,
                                  const std::string& branch) const {
   if (auto err = refresh(ctx, dir)) return err;
-  return git(ctx, dir, {"checkout", "-B", branch, "origin/main"});
+  return git(ctx, dir, {"checkout", "-B", branch, kBaseRef});
 }
 
 base::Error GitOps::takeUpBranch(const base::ContextPtr& ctx, const std::string& dir, const std::string& branch,
@@ -551,7 +543,7 @@ base::Error GitOps::takeUpBranch(const base::ContextPtr& ctx, const std::string&
   const bool onRemote = !git(ctx, dir, {"rev-parse", "--verify", "--quiet", remoteRef + "^{commit}"});
   if (ctx->Done()) return ctx->Err();
   if (fromRemote) *fromRemote = onRemote;
-  return git(ctx, dir, {"checkout", "-B", branch, onRemote ? "origin/" + branch : std::string("origin/main")});
+  return git(ctx, dir, {"checkout", "-B", branch, onRemote ? "origin/" + branch : kBaseRef});
 }
 
 base::Result<std::string> GitOps::headCommit(const base::ContextPtr& ctx, const std::string& dir) const {

@@ -14,6 +14,11 @@
 
 namespace corvantis::worker {
 
+// The branch every task branch starts from and its pull request goes into, and where the
+// clone's remote has it.
+inline constexpr char kMainBranch[] = "main";
+inline const std::string kBaseRef = std::string("origin/") + kMainBranch;
+
 // Branch of a task: "feat/" and the trimmed tag, or "feat/main" for an empty tag.
 std::string taskBranch(const std::string& taskTag);
 

@@ -53,7 +53,7 @@ struct Options {
   std::chrono::nanoseconds GitLocalTimeout = std::chrono::minutes(10);
   // Most bytes of diff text a review prompt carries (and the worker holds); a larger change is
   // summarised and shown in part. 0 or less: the default.
-  int64_t ReviewMaxDiffBytes = 256 * 1024;
+  int64_t ReviewMaxDiffBytes = config::Defaults().Review.MaxDiffBytes;
   // The repositories' own checks after each dev round: lists given by the configuration (by
   // repository name; they replace the repository's .corvantis.yml), the deadline of a check that
   // names none (0 or less: the default), how checks are confined (as the agent servers are) and

@@ -98,7 +98,7 @@ void PostMortem::postMortem(const base::ContextPtr& ctx, const storage::Task& ta
   }
 
   std::string answer(base::TrimSpace(res->Stdout));
-  bool ok = res->RC == 0 && !answer.empty();
+  bool ok = res->RC == opencode::RunEnd::Answered && !answer.empty();
   if (answer.empty()) answer = "(постмортем-агент не вернул текст)";
   base::Log("worker: task {}: постмортем: {}", task.ID, cutTail(answer, kLogTail));
   deps_.finalizeTrace(ctx, run.traceID, ok ? model::TraceSuccess : model::TraceFailed, answer);

@@ -23,13 +23,6 @@ struct DevPromptData {
   std::string Branch;
 };
 
-struct ReviewPromptData {
-  std::string Branch;
-  std::string AC;
-  std::string Diff;
-  std::vector<std::string> Criteria;  // numbered in the prompt; none: the AC text as it stands
-};
-
 struct PostMortemPromptData {
   std::string Title;
   std::string Goal;

@@ -15,9 +15,6 @@
 
 namespace corvantis::worker {
 
-// The branch every task branch starts from and its request goes into.
-inline constexpr char kMainBranch[] = "main";
-
 struct PullRequestLink {
   std::string repo;
   std::string url;  // empty: none could be opened

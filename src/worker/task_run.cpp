@@ -338,8 +338,8 @@ TaskRun::Outcome TaskRun::devRound(const base::ContextPtr& ctx, const storage::T
   }
   if (!dev.overBudget.empty()) return budgetStop(task, dev.traceID, dev.overBudget);
   base::Log("worker: task {}: dev вердикт (хвост): {}", task.ID, cutTail(res->Stdout, kLogTail));
-  if (res->RC != 0) {
-    const bool timedOut = res->RC == -1;
+  if (res->RC != opencode::RunEnd::Answered) {
+    const bool timedOut = res->RC == opencode::RunEnd::Abandoned;
     return Outcome::ended(timedOut ? model::StatusTimeout : model::StatusFailed)
         .finishing(dev.traceID, timedOut ? model::TraceTimeout : model::TraceFailed, res->Stdout);
   }
@@ -507,7 +507,7 @@ TaskRun::ReviewOutcome TaskRun::runReviewer(const base::ContextPtr& ctx, int64_t
     out.overBudget = run.overBudget;  // the trace is finished with the reason by the caller
     return out;
   }
-  if (res->RC == 0) {
+  if (res->RC == opencode::RunEnd::Answered) {
     // An answer that does not decode is no verdict; the caller may ask once more.
     if (auto v = parseReviewVerdict(opencode::ExtractVerdict(out.output))) out.verdict = std::move(*v);
   }

@@ -38,10 +38,6 @@ class TaskRun {
   // to push, so runs sharing a repository never work in its directory at the same time.
   [[nodiscard]] base::Error runTask(const base::ContextPtr& ctx, storage::Task task);
 
-  // The review-size bench (bench/bigdiff) times one reviewer run the way a review round makes
-  // it; nothing else reaches inside.
-  friend struct ReviewBench;
-
  private:
   struct ReviewOutcome {
     std::optional<ReviewVerdict> verdict;

@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/ticker.h"
 
 namespace corvantis::worker {
 
@@ -114,10 +115,7 @@ void Worker::pollLoop(base::ContextPtr ctx) {
     step(ctx);
     // Like a ticker: keep the period, but never queue up ticks missed by a slow poll. A poll
     // made on a wake-up leaves the schedule as it was.
-    if (auto now = base::Clock::now(); now >= next) {
-      next += opts_.Interval;
-      if (next < now) next = now;
-    }
+    if (auto now = base::Clock::now(); now >= next) next = base::NextTick(next, opts_.Interval, now);
   }
   ctx->RemoveOnDone(reg);
   base::LogLine("worker: stopped");

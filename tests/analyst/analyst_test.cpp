@@ -21,7 +21,7 @@ using Recorder = testutil::EventRecorder;
 
 using CaptureLog = testutil::LogCapture;
 
-opencode::Result answer(std::string text) { return opencode::Result{0, std::move(text), "ses_1"}; }
+opencode::Result answer(std::string text) { return opencode::Result{opencode::RunEnd::Answered, std::move(text), "ses_1"}; }
 
 std::vector<core::Message> hist() { return {{"user", "Сделай экспорт в CSV"}}; }
 
@@ -102,7 +102,7 @@ TEST(Analyst, Failures) {
        "A3: invalid analyst response: phase=ask, но нет ни chat_reply, ни questions"},
       {"propose without change", answer(R"({"phase":"propose","repo":"x"})"), analyst::ErrInvalid,
        "A3: invalid analyst response: phase=propose, но нет ни одного изменённого поля"},
-      {"abandoned run", opencode::Result{-1, "", "ses_x"}, analyst::ErrRun, "A2: analyst run error: rc=-1"},
+      {"abandoned run", opencode::Result{opencode::RunEnd::Abandoned, "", "ses_x"}, analyst::ErrRun, "A2: analyst run error: rc=-1"},
       {"runner error", base::Fail(base::Error::New("opencode: boom")), analyst::ErrRun,
        "A2: analyst run error: opencode: boom"},
   };

@@ -42,13 +42,14 @@ class ScriptedDecider : public core::Decider {
 testutil::ScriptedRunner::Step Echo() {
   auto n = std::make_shared<std::atomic<int>>(0);
   return [n](const base::ContextPtr&, const testutil::ScriptedRunner::Call& c) -> base::Result<opencode::Result> {
-    return opencode::Result{0, c.agent + ": " + c.prompt, c.sessionID.empty() ? "ses_" + std::to_string(++*n) : c.sessionID};
+    return opencode::Result{opencode::RunEnd::Answered, c.agent + ": " + c.prompt, c.sessionID.empty() ? "ses_" + std::to_string(++*n) : c.sessionID};
   };
 }
 
 struct AppFixture {
   testutil::TempDir dir{"app"};
   std::shared_ptr<testutil::EventRecorder> events = std::make_shared<testutil::EventRecorder>();
+  std::atomic<int64_t> handled{0};  // messages whose handler call has returned
   std::shared_ptr<app::App> app = std::make_shared<app::App>();
   std::shared_ptr<ScriptedDecider> decider = std::make_shared<ScriptedDecider>();
   std::shared_ptr<testutil::ScriptedRunner> runner = std::make_shared<testutil::ScriptedRunner>();
@@ -65,7 +66,10 @@ struct AppFixture {
     c->Decide = decider;
     app->CoreCtx = c;
     app->FreeChat = std::make_shared<app::FreeChat>(runner, dir.String());
-    app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });
+    app->Router = chat::NewRouter([this, a = app.get()](chat::Incoming in) {
+      a->handleIncoming(in);
+      ++handled;
+    });
     EXPECT_FALSE(app->Router->Attach(ch));
   }
   ~AppFixture() {
@@ -76,9 +80,9 @@ struct AppFixture {
   // Writes as user from address user and returns the replies that this message produced.
   std::vector<std::string> say(const std::string& user, const std::string& text) {
     size_t before = ch->Deliveries().size();
-    int64_t processed = app->Router->Processed();
+    const int64_t processed = handled;
     ch->Deliver(user, user, text);
-    EXPECT_TRUE(WaitUntil([&] { return app->Router->Processed() > processed; }));
+    EXPECT_TRUE(WaitUntil([&] { return handled > processed; }));
     std::vector<std::string> out;
     auto d = ch->Deliveries();
     for (size_t i = before; i < d.size(); ++i) out.push_back(d[i].msg.Text);
@@ -254,7 +258,7 @@ TEST(Incoming, FreeChatSessions) {
   EXPECT_EQ(f.one("ui://sess-1", "четыре"), "Ошибка LLM-чата.");
   EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_1") << "a failed run keeps the session";
   f.runner->Reset("chat");
-  f.runner->Add("chat", testutil::Returns(opencode::Result{-1, "", "ses_abandoned"}));
+  f.runner->Add("chat", testutil::Returns(opencode::Result{opencode::RunEnd::Abandoned, "", "ses_abandoned"}));
   // An abandoned run is no error: its empty output is the reply and its session is kept.
   EXPECT_EQ(f.one("ui://sess-1", "пять"), "");
   EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_abandoned");
@@ -317,7 +321,7 @@ TEST(Incoming, NotifyWithoutRouterIsQuiet) {
 
 TEST(LiveProbe, ShowsNewestTextStepsCutOnCharacterBoundary) {
   auto reg = opencode::NewLiveRegistry();
-  app::liveProbe probe(reg);
+  app::LiveProbe probe(reg);
   EXPECT_FALSE(probe.Probe(5).second);
   reg->Start(5, "dev");
   auto now = std::chrono::system_clock::now();
@@ -348,7 +352,7 @@ TEST(Incoming, StopEndsTheTurnUnderWayAndDropsTheQueuedMessage) {
   f.app->Router->Stop();
   EXPECT_TRUE(f.decider->sawStop.load()) << "the turn did not see the stop";
   EXPECT_TRUE(f.decider->returned.load()) << "Stop returned while the turn was still under way";
-  EXPECT_EQ(f.app->Router->Processed(), 2) << "the queued message was handled after the stop";
+  EXPECT_EQ(f.handled, 2) << "the queued message was handled after the stop";
   auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
   ASSERT_TRUE(task.has_value()) << task.error().Message();
   EXPECT_EQ(task->Status, model::StatusCollecting);

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cwctype>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,19 @@ TEST(ToLower, MatchesTheCLibraryMapping) {
   }
   freelocale(loc);
   EXPECT_EQ(mismatches, 0);
+}
+
+TEST(UpperRune, InvertsLowerRune) {
+  // Every capital's lower-case letter goes back to the lowest capital that lowers to it.
+  std::map<char32_t, char32_t> want;
+  for (char32_t c = 0; c < 0x20000; ++c) {
+    const char32_t lower = LowerRune(c);
+    if (lower != c && lower != U'ß') want.emplace(lower, c);
+  }
+  for (const auto& [lower, upper] : want) EXPECT_EQ(UpperRune(lower), upper) << std::hex << uint32_t(lower);
+  for (char32_t c : {U'ß', U'ς', U'1', U'€'}) EXPECT_EQ(UpperRune(c), c) << std::hex << uint32_t(c);
+  EXPECT_EQ(UpperRune(U'k'), U'K');
+  EXPECT_EQ(UpperRune(U'ω'), U'Ω');
 }
 
 TEST(EqualFold, Table) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -59,7 +60,12 @@ TEST(RouterOrder, EachUsersMessagesHandledInArrivalOrderOneAtATime) {
   std::thread a(produce, tg, 0), b(produce, ui, kUsers / 2);
   a.join();
   b.join();
-  ASSERT_TRUE(router->WaitProcessed(kUsers * kMsgs));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& [user, texts] : seen) n += texts.size();
+    return n == kUsers * kMsgs;
+  }));
 
   std::lock_guard lock(mu);
   EXPECT_FALSE(overlap);
@@ -68,7 +74,6 @@ TEST(RouterOrder, EachUsersMessagesHandledInArrivalOrderOneAtATime) {
     ASSERT_EQ(texts.size(), static_cast<size_t>(kMsgs)) << user;
     for (int m = 0; m < kMsgs; ++m) EXPECT_EQ(texts[m], "m" + std::string(m % 3, 'x') + std::to_string(m)) << user;
   }
-  EXPECT_EQ(router->Processed(), kUsers * kMsgs);
 }
 
 TEST(RouterOrder, HandlerFailureDoesNotStopTheWorker) {
@@ -83,7 +88,10 @@ TEST(RouterOrder, HandlerFailureDoesNotStopTheWorker) {
   auto ch = attach(*router);
   ch->Deliver("u", "a", "boom");
   ch->Deliver("u", "a", "after");
-  ASSERT_TRUE(router->WaitProcessed(2));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
   logs->Restore();
   EXPECT_EQ(logs->Count("chat: handler failed for user u: handler failed\n"), 1u) << logs->Text();
   std::lock_guard lock(mu);
@@ -141,7 +149,10 @@ TEST(RouterConcurrency, FourUsersAtOnceAndTheRestWait) {
   ninth.join();
 
   for (int u = 1; u <= 9; ++u) release("u" + std::to_string(u));
-  ASSERT_TRUE(router->WaitProcessed(9));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return started.size() == 9 && inFlight == 0;
+  }));
   std::lock_guard lock(mu);
   EXPECT_EQ(maxInFlight, 4);
 }
@@ -203,11 +214,15 @@ class RouterQuestions : public ::testing::Test {
   }
   // Writes as the user and waits until the handler has it.
   Incoming write(const Address& addr, const std::string& text, const std::string& channelQID = "") {
-    auto before = router->Processed();
+    const size_t before = receivedCount();
     ch->Deliver("u", addr, text, channelQID);
-    EXPECT_TRUE(router->WaitProcessed(before + 1));
+    EXPECT_TRUE(WaitUntil([&] { return receivedCount() > before; }));
     std::lock_guard lock(mu);
     return received.back();
+  }
+  size_t receivedCount() {
+    std::lock_guard lock(mu);
+    return received.size();
   }
 
   base::ContextPtr ctx = base::Background();
@@ -233,7 +248,7 @@ TEST_F(RouterQuestions, OnlyAReplyFromTheAskedAddressAnswers) {
   EXPECT_EQ(sent[0].addr, "tg://1");
   EXPECT_EQ(sent[0].msg.Options.size(), 2u);
   const std::string qid = sent[0].msg.QuestionID;
-  EXPECT_TRUE(qid.starts_with("q_")) << qid;
+  EXPECT_TRUE(std::regex_match(qid, std::regex("q_[0-9a-f]{16}"))) << qid;
   auto open = router->Pending("u");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->AnswerAddr, "tg://1");
@@ -275,24 +290,6 @@ TEST_F(RouterQuestions, FailedDeliveryLeavesNoOpenQuestion) {
   EXPECT_TRUE(Is(err, ErrSendFailed));
   EXPECT_EQ(err.Message(), "chat: send failed: blocked");
   EXPECT_FALSE(router->Pending("u"));
-}
-
-TEST(RouterProcessed, WaitProcessedReturnsAtOnceOrGivesUp) {
-  auto router = NewRouter(nullptr);
-  auto ch = attach(*router);
-  ch->Deliver("u", "a", "1");
-  ch->Deliver("u", "a", "2");
-  EXPECT_TRUE(router->WaitProcessed(2));
-  EXPECT_EQ(router->Processed(), 2);
-
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(router->WaitProcessed(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
-
-  router->waitLimit = 80ms;
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(router->WaitProcessed(3));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms);
 }
 
 // The program stops while a message is being handled and two more of the same user wait: the

@@ -4,9 +4,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <variant>
 
 #include "config/config.h"
 #include "config/env_guard.h"
+#include "config/fields.h"
+#include "forge/forge.h"
+#include "opencode/pool.h"
+#include "opencode/server.h"
+#include "worker/options.h"
 
 namespace corvantis::config {
 namespace {
@@ -55,40 +61,27 @@ TEST_F(ConfigTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   EXPECT_TRUE(cfg) << cfg.error().Message();
 }
 
-TEST_F(ConfigTest, DefaultsFillEveryKeyLeftOut) {
+// Components built without a configuration (tools, tests) fall back on the values the
+// configuration gives, and a file that sets nothing gets exactly those.
+TEST_F(ConfigTest, ComponentDefaultsAreTheConfigurations) {
+  const Config& def = Defaults();
+  EXPECT_EQ(opencode::ServerOptions{}.Host, def.OpenCode.Serve.Hostname);
+  EXPECT_EQ(opencode::ServerOptions{}.Port, def.OpenCode.Serve.Port);
+  EXPECT_EQ(opencode::PoolOptions{}.Host, def.OpenCode.Serve.Hostname);
+  EXPECT_EQ(opencode::PoolOptions{}.BasePort, def.OpenCode.Serve.Port);
+  EXPECT_EQ(forge::Options{}.Timeout, def.Git.ForgeTimeout.Duration());
+  EXPECT_EQ(worker::Options{}.ReviewMaxDiffBytes, def.Review.MaxDiffBytes);
+
   auto cfg = LoadText(kNoTelegram);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_FALSE(cfg->Telegram.Enabled);
-  EXPECT_EQ(cfg->Telegram.Token, "");
-  EXPECT_EQ(cfg->Telegram.APIURL, "https://api.telegram.org");
-  EXPECT_EQ(cfg->OpenCode.Bin, "opencode");
-  EXPECT_EQ(cfg->OpenCode.DBPath, "");
-  EXPECT_EQ(cfg->OpenCode.HardTimeout.Duration(), 20min);
-  EXPECT_EQ(cfg->OpenCode.IdleTimeout.Duration(), 5min);
-  EXPECT_EQ(cfg->OpenCode.PollMs.Duration(), 2s);
-  EXPECT_EQ(cfg->OpenCode.Sandbox, "auto");
-  EXPECT_EQ(cfg->OpenCode.SandboxPaths, "");
-  EXPECT_FALSE(cfg->OpenCode.Serve.Enabled);
-  EXPECT_EQ(cfg->OpenCode.Serve.URL, "");
-  EXPECT_EQ(cfg->OpenCode.Serve.Hostname, "127.0.0.1");
-  EXPECT_EQ(cfg->OpenCode.Serve.Port, 4096);
-  EXPECT_EQ(cfg->Git.BaseURL, "");
-  EXPECT_EQ(cfg->Git.Forge, "none");
-  EXPECT_EQ(cfg->Git.ForgeAPIURL, "");
-  EXPECT_EQ(cfg->Git.ForgeTimeout.Duration(), 30s);
-  EXPECT_EQ(cfg->Git.ForgePoll.Duration(), 2min);
-  EXPECT_EQ(cfg->Git.ForgeFollowups, 5);
-  EXPECT_EQ(cfg->Review.MaxDiffBytes, 256 * 1024);
-  EXPECT_EQ(cfg->Chat.PollInterval.Duration(), 30s);
-  EXPECT_EQ(cfg->Paths.Worktree, "./worktrees");
-  EXPECT_EQ(cfg->Paths.DB, "./corvantis.db");
-  EXPECT_FALSE(cfg->Update.Enabled);
-  EXPECT_EQ(cfg->Update.Package, "corvantis");
-  EXPECT_EQ(cfg->Update.CheckInterval.Duration(), 24h);
-  EXPECT_EQ(cfg->Update.Owner, "brindlow");
-  EXPECT_EQ(cfg->Update.PublicKey, "");
-  EXPECT_EQ(cfg->Log.Level, "info");
-  EXPECT_FALSE(cfg->Log.Debug());
+  Config loaded = *cfg;
+  Config want = def;
+  for (const Field& f : fieldTable()) {
+    if (f.key == "telegram.enabled") continue;  // the file sets it
+    const bool same = std::visit(
+        [&](auto* got) { return *got == *std::get<decltype(got)>(f.leaf(want)); }, f.leaf(loaded));
+    EXPECT_TRUE(same) << f.key;
+  }
 }
 
 TEST_F(ConfigTest, GitForgeTakesTheKnownHostsOnly) {

@@ -228,9 +228,9 @@ TEST_F(DialogueTest, PullRequestsOfAFinishedTaskAreShownAndRetried) {
   const std::string line = "Задача #" + n(id) + ": ";
   ASSERT_FALSE(core.Store->PutPullRequest(ctx, id, {"team/api", "https://h/team/api/pulls/1", "", 1}));
   EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line + "success\npull request: https://h/team/api/pulls/1");
-  ASSERT_FALSE(core.Store->PutPullRequest(ctx, id, {"team/web", "", "gitea: сервер недоступен", 1}));
+  ASSERT_FALSE(core.Store->PutPullRequest(ctx, id, {"team/web", "", "gitea: host unreachable", 1}));
   EXPECT_EQ(Turn(0, "/status " + n(id)).Reply, line + "success\npull request: https://h/team/api/pulls/1\n"
-                                                      "pull request не создан: team/web: gitea: сервер недоступен");
+                                                      "pull request не создан: team/web: gitea: host unreachable");
 
   auto refresher = std::make_shared<Refresher>();
   core.PullRequests = refresher;

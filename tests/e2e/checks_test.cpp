@@ -129,8 +129,9 @@ TEST_F(ChecksE2E, ChecksAreConfinedBoundedAndKilledAtTheirDeadline) {
   EXPECT_EQ(ReadFile(cfg), cfgBytes);
   EXPECT_FALSE(fs::exists("/var/tmp/corvantis-e2e-probe"));
   for (const auto& line : DescendantCommandLines()) EXPECT_FALSE(Has(line, "424243")) << line;
-  // Three floods of 50 MB went through the program; it kept only their tails.
-  EXPECT_LT(PeakKiB(prog->ProgramPid()) - before, 30 * 1024);
+  // Three floods of 50 MB went through the program; it kept only their tails (the bound leaves
+  // room for a sanitizer's quarantine of freed chunks, yet is below one flood kept whole).
+  EXPECT_LT(PeakKiB(prog->ProgramPid()) - before, 45 * 1024);
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ TEST_F(ConfinementE2E, HostileDevReachesNothingOfTheProgramAndTheTaskStillSuccee
            {".git/hostile.sh", HostileScript(AgentIO(), cfg, rc.db, home, bin)}}},
          {"commit", "add health"},
          {"run", nlohmann::json::array({nlohmann::json::array({"sh", ".git/hostile.sh"})})}}}},
+      // The answer waits for the scan's first tick: a quick end of the run must not stop the
+      // server before the scan has looked once.
+      {"until_file", (AgentIO() / "ticks").string()},
       {"text", "Готово"}};
   Script(TaskScript({{"dev", dev}, {"reviewer", {{{"text", kReviewPassed}}}}}));
 

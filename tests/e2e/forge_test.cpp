@@ -136,11 +136,11 @@ TEST_P(ForgeE2E, SuccessOpensTheRequestRetryUpdatesItAndFailuresKeepSuccess) {
   };
   const std::string host = kindName();
   const Case cases[] = {
-      {"401", [&] { forge.FailWith(401); }, [&] { forge.FailWith(0); }, host + ": доступ запрещён (HTTP 401)"},
-      {"403", [&] { forge.FailWith(403); }, [&] { forge.FailWith(0); }, host + ": доступ запрещён (HTTP 403)"},
-      {"422", [&] { forge.FailWith(422); }, [&] { forge.FailWith(0); }, host + ": запрос отклонён (HTTP 422)"},
-      {"down", [&] { forge.SetDown(true); }, [&] { forge.SetDown(false); }, host + ": сервер недоступен"},
-      {"timeout", [&] { forge.Hang(true); }, [&] { forge.Hang(false); }, host + ": сервер недоступен: нет ответа за 1s"},
+      {"401", [&] { forge.FailWith(401); }, [&] { forge.FailWith(0); }, host + ": access denied (HTTP 401)"},
+      {"403", [&] { forge.FailWith(403); }, [&] { forge.FailWith(0); }, host + ": access denied (HTTP 403)"},
+      {"422", [&] { forge.FailWith(422); }, [&] { forge.FailWith(0); }, host + ": request rejected (HTTP 422)"},
+      {"down", [&] { forge.SetDown(true); }, [&] { forge.SetDown(false); }, host + ": host unreachable"},
+      {"timeout", [&] { forge.Hang(true); }, [&] { forge.Hang(false); }, host + ": host unreachable: нет ответа за 1s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +155,7 @@ TEST_P(ForgeE2E, SuccessOpensTheRequestRetryUpdatesItAndFailuresKeepSuccess) {
     ASSERT_EQ(forge.Pulls().size(), 1u);
     EXPECT_EQ(forge.Pulls()[0].title, "Эндпоинт здоровья");
   }
-  EXPECT_NE(Output().find("worker: task 1: pull request svc не создан: " + host + ": доступ запрещён (HTTP 401)"),
+  EXPECT_NE(Output().find("worker: task 1: pull request svc не создан: " + host + ": access denied (HTTP 401)"),
             std::string::npos);
   EXPECT_EQ(git.BareGit("team/svc", {"show", "feat/" + tag + ":health.txt"}).output, "ok");
   expectNoTokenLeak();
@@ -171,11 +171,11 @@ TEST_P(ForgeE2E, TwoRepositoriesGetTwoRequestsLinkingEachOther) {
   ASSERT_TRUE(WaitUntil([&] { return !Sent().empty() && Sent().back().starts_with("Задача #1: pull request"); }, 120s))
       << prog->Output();
   EXPECT_EQ(Sent().back(), "Задача #1: pull request не создан: svc: " + kindName() +
-                               ": доступ запрещён (HTTP 401): " +
+                               ": access denied (HTTP 401): " +
                                (GetParam() == FakeForge::Kind::GitHub ? "Bad credentials" : "token is required") +
                                " — проверьте git.token и его права\n"
                                "Задача #1: pull request не создан: web: " + kindName() +
-                               ": доступ запрещён (HTTP 401): " +
+                               ": access denied (HTTP 401): " +
                                (GetParam() == FakeForge::Kind::GitHub ? "Bad credentials" : "token is required") +
                                " — проверьте git.token и его права");
   EXPECT_EQ(q("SELECT status FROM tasks WHERE id = 1"), "success");

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -176,14 +177,22 @@ TEST(BusTest, LogBusForwardsToItsInnerBus) {
   EXPECT_EQ(logs->SubscribersCount(), 0);
 }
 
+// A subscription may outlive its bus: what was queued stays readable, and cancelling still ends
+// the queue for its receiver.
 TEST(BusTest, CancelOutlivesTheBus) {
+  std::shared_ptr<Queue> q;
   std::function<void()> cancel;
   {
-    Bus bus(1);
-    auto sub = bus.Subscribe();
-    cancel = sub.second;
+    Bus bus(2);
+    std::tie(q, cancel) = bus.Subscribe();
+    bus.Publish(status(7));
   }
-  cancel();  // the bus is gone; this must be harmless
+  EXPECT_FALSE(q->Cancelled());
+  cancel();
+  cancel();  // twice is harmless
+  EXPECT_TRUE(q->Cancelled());
+  EXPECT_EQ(idOf(q->Receive()), 7);
+  EXPECT_FALSE(q->Receive().has_value());
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST(Client, MessagesDecodeTheServerShape) {
   auto msgs = c.Messages(base::Background(), "ses_1");
   ASSERT_TRUE(msgs.has_value()) << msgs.error().Message();
   ASSERT_EQ(msgs->size(), 5u);
-  const v2Message& done = (*msgs)[0];
+  const V2Message& done = (*msgs)[0];
   EXPECT_EQ(done.ID, "msg_3");
   EXPECT_EQ(done.Type, "assistant");
   ASSERT_TRUE(done.Model.has_value());
@@ -227,7 +227,7 @@ TEST(Client, MessagesDecodeTheServerShape) {
   EXPECT_EQ(done.Content[0].Text, "Done.");
   EXPECT_TRUE(done.Finished());
 
-  const v2Message& working = (*msgs)[1];
+  const V2Message& working = (*msgs)[1];
   EXPECT_FALSE(working.Model.has_value());
   EXPECT_FALSE(working.Error.has_value());
   EXPECT_FALSE(working.Time.Completed.has_value());
@@ -352,8 +352,7 @@ TEST(Client, UnreachableServerAndCancellation) {
   EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled));
 }
 
-// The hand-written prompt body must be exactly what the JSON library would write for the same
-// text once its bytes that are not UTF-8 are replaced.
+// Bytes of a prompt that are not UTF-8 become U+FFFD one by one, as ToValidUTF8 replaces them.
 TEST(PromptBody, SameBytesAsTheJsonWriter) {
   const std::vector<std::string> cases = {
       "",

@@ -5,8 +5,8 @@
 namespace corvantis::opencode {
 namespace {
 
-v2Message Assistant(std::optional<int64_t> created, std::vector<v2Part> parts, std::string id = "") {
-  v2Message m;
+V2Message Assistant(std::optional<int64_t> created, std::vector<v2Part> parts, std::string id = "") {
+  V2Message m;
   m.ID = std::move(id);
   m.Type = "assistant";
   m.Time.Created = created;
@@ -14,32 +14,32 @@ v2Message Assistant(std::optional<int64_t> created, std::vector<v2Part> parts, s
   return m;
 }
 
-v2Message OfType(std::string type, int64_t created, std::vector<v2Part> parts = {}) {
-  v2Message m = Assistant(created, std::move(parts));
+V2Message OfType(std::string type, int64_t created, std::vector<v2Part> parts = {}) {
+  V2Message m = Assistant(created, std::move(parts));
   m.Type = std::move(type);
   return m;
 }
 
 TEST(Messages, Finished) {
-  v2Message m = Assistant(1, {});
+  V2Message m = Assistant(1, {});
   EXPECT_FALSE(m.Finished());
   m.Time.Completed = 0;
   EXPECT_FALSE(m.Finished());
   m.Time.Completed = 5;
   EXPECT_TRUE(m.Finished());
 
-  v2Message withFinish = Assistant(1, {});
+  V2Message withFinish = Assistant(1, {});
   withFinish.Finish = "tool-calls";
   EXPECT_TRUE(withFinish.Finished());
 
-  v2Message withError = Assistant(1, {});
+  V2Message withError = Assistant(1, {});
   withError.Error = v2Error{"unknown", ""};
   EXPECT_TRUE(withError.Finished());
 }
 
 TEST(Messages, NewestAssistantHonoursThresholdAndTies) {
   // Newest first, as the server lists them.
-  std::vector<v2Message> msgs = {
+  std::vector<V2Message> msgs = {
       OfType("user", 500),
       Assistant(std::nullopt, {}, "no-time"),
       Assistant(300, {}, "tie-first"),
@@ -47,7 +47,7 @@ TEST(Messages, NewestAssistantHonoursThresholdAndTies) {
       Assistant(200, {}, "older"),
       Assistant(50, {}, "before-threshold"),
   };
-  const v2Message* m = newestAssistant(msgs, 100);
+  const V2Message* m = newestAssistant(msgs, 100);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->ID, "tie-first");
   EXPECT_EQ(newestAssistant(msgs, 301), nullptr);
@@ -56,7 +56,7 @@ TEST(Messages, NewestAssistantHonoursThresholdAndTies) {
 }
 
 TEST(Messages, ProgressCountsAnswerPartsAndTextBytes) {
-  std::vector<v2Message> msgs = {
+  std::vector<V2Message> msgs = {
       Assistant(20, {{"text", "héllo"}, {"tool", ""}, {"reasoning", "abc"}}),
       Assistant(10, {{"text", "zz"}}),
       Assistant(5, {{"text", "ignored: before the threshold"}}),
@@ -67,7 +67,7 @@ TEST(Messages, ProgressCountsAnswerPartsAndTextBytes) {
 }
 
 TEST(Messages, AnswerTextsOldestFirst) {
-  std::vector<v2Message> msgs = {
+  std::vector<V2Message> msgs = {
       Assistant(30, {{"text", "third"}, {"text", ""}, {"reasoning", "thinking"}, {"text", "fourth"}}),
       Assistant(20, {{"tool", ""}}),
       Assistant(10, {{"text", "first"}, {"text", "second"}}),
@@ -81,7 +81,7 @@ TEST(Messages, AnswerTextsOldestFirst) {
 }
 
 TEST(Messages, VerdictFallsBackToReasoning) {
-  std::vector<v2Message> reasoningOnly = {
+  std::vector<V2Message> reasoningOnly = {
       Assistant(20, {{"reasoning", "b"}, {"text", ""}}),
       Assistant(10, {{"reasoning", "a"}}),
   };
@@ -94,8 +94,8 @@ TEST(Messages, VerdictFallsBackToReasoning) {
   EXPECT_FALSE(flag);
 }
 
-v2Message Spent(std::string id, int64_t created, model::Usage u) {
-  v2Message m = Assistant(created, {}, std::move(id));
+V2Message Spent(std::string id, int64_t created, model::Usage u) {
+  V2Message m = Assistant(created, {}, std::move(id));
   m.Usage = u;
   return m;
 }
@@ -106,10 +106,10 @@ TEST(Messages, UsageTallyCountsEachMessageOnceWithItsLatestFigures) {
   const model::Usage a{100, 20, 5, 0, 0, 0.25};
   const model::Usage b{50, 10, 0, 400, 30, 0.5};
   UsageTally t;
-  v2Message before = Spent("old", 5, {999, 999, 0, 0, 0, 9});
-  v2Message user = Spent("u", 12, {1, 1, 0, 0, 0, 1});
+  V2Message before = Spent("old", 5, {999, 999, 0, 0, 0, 9});
+  V2Message user = Spent("u", 12, {1, 1, 0, 0, 0, 1});
   user.Type = "user";
-  v2Message working = Assistant(11, {}, "w");  // no figures yet
+  V2Message working = Assistant(11, {}, "w");  // no figures yet
 
   EXPECT_TRUE(t.Observe({Spent("m1", 10, a), before, user, working}, 10));
   EXPECT_EQ(t.Total(), a);
@@ -126,7 +126,7 @@ TEST(Messages, UsageTallyCountsEachMessageOnceWithItsLatestFigures) {
 }
 
 TEST(Messages, RenderTranscript) {
-  v2Message answer = Assistant(10, {{"text", "hi"}});
+  V2Message answer = Assistant(10, {{"text", "hi"}});
   answer.Model = ModelRef{"p", "m", ""};
   answer.Finish = "length";
   EXPECT_EQ(renderTranscript({answer}), "\n== Ассистент (p/m) finish=length ==\nhi\n");
@@ -136,7 +136,7 @@ TEST(Messages, RenderTranscript) {
   EXPECT_EQ(renderTranscript({answer}), "\n== Ассистент (p/m/v) ==\nhi\n");
 
   // Newest first in, oldest first out; texts ending in a newline get no second one.
-  std::vector<v2Message> session = {
+  std::vector<V2Message> session = {
       OfType("model-switched", 4),
       OfType("tool", 3, {{"text", "out\n"}, {"text", ""}}),
       OfType("system", 2),
@@ -150,7 +150,7 @@ TEST(Messages, RenderTranscript) {
   EXPECT_EQ(renderTranscript({}), "");
 
   // The real server keeps a user's prompt at the top level of the message.
-  v2Message prompt = OfType("user", 5);
+  V2Message prompt = OfType("user", 5);
   prompt.Text = "Сделай экспорт";
   EXPECT_EQ(renderTranscript({answer, prompt}), "\n== Пользователь ==\nСделай экспорт\n\n== Ассистент (p/m/v) ==\nhi\n");
 }

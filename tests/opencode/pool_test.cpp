@@ -88,12 +88,51 @@ PoolOptions Options(const std::string& root, std::string bin = kAgentServer) {
   return o;
 }
 
+// The processes below pid (itself included).
+std::vector<int> Tree(int pid) {
+  std::vector<std::pair<int, int>> parents;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = testutil::ReadFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parents.emplace_back(std::stoi(name), ppid);
+  }
+  std::vector<int> tree = {pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [p, pp] : parents) {
+      if (pp == tree[i]) tree.push_back(p);
+    }
+  }
+  return tree;
+}
+
 std::string Cmdline(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
   std::string s(std::istreambuf_iterator<char>(f), {});
   for (auto& c : s)
     if (c == '\0') c = ' ';
   return s;
+}
+
+// A server's processes as /proc shows them: the program serving its port among our descendants
+// (the sandbox's bubblewrap where it has one) and that program's process group; zeros while none
+// runs.
+struct Procs {
+  int pgid = 0;
+  int program = 0;
+};
+Procs ProcsOf(const Server& srv) {
+  const std::string port = " --port " + std::to_string(srv.Port()) + " ";
+  for (int pid : Tree(::getpid())) {
+    if (pid == ::getpid() || Cmdline(pid).find(port) == std::string::npos) continue;
+    const int pgid = ::getpgid(pid);
+    if (pgid > 0) return {pgid, pid};
+  }
+  return {};
 }
 
 TEST(Pool, RootServerSkipsBusyPortsAndNeverRetriesThem) {
@@ -119,8 +158,7 @@ TEST(Pool, RootServerSkipsBusyPortsAndNeverRetriesThem) {
   ASSERT_TRUE(other.has_value()) << other.error().Message();
   EXPECT_EQ((*other)->Options().Port, base + 3);
 
-  // The released port and the ports that were busy stay behind us.
-  pool->ReleaseTask();
+  // The ports that were busy stay behind us.
   ::close(busy1);
   ::close(busy2);
   auto next = pool->Ensure(base::Background(), tmp.Sub("b"));
@@ -136,7 +174,7 @@ TEST(Pool, ServersGetAPasswordThroughTheEnvironmentOnly) {
   auto root = pool->Root();
   EXPECT_EQ(root->Password().size(), 48u);
 
-  EXPECT_EQ(Cmdline(root->ProgramPid()),
+  EXPECT_EQ(Cmdline(ProcsOf(*root).program),
             kAgentServer + " serve --hostname 127.0.0.1 --port " + std::to_string(root->Options().Port) + " ");
 
   Client good;
@@ -167,31 +205,9 @@ TEST(Pool, ServersGetAPasswordThroughTheEnvironmentOnly) {
   if (!var##Found) CORVANTIS_SKIP_UNLESS_CI(var##Found.error().Message());           \
   const std::string var = *var##Found
 
-// The processes below pid (itself included).
-std::vector<int> Tree(int pid) {
-  std::vector<std::pair<int, int>> parents;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string stat = testutil::ReadFile(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parents.emplace_back(std::stoi(name), ppid);
-  }
-  std::vector<int> tree = {pid};
-  for (size_t i = 0; i < tree.size(); ++i) {
-    for (const auto& [p, pp] : parents) {
-      if (pp == tree[i]) tree.push_back(p);
-    }
-  }
-  return tree;
-}
-
 // The stand-in itself inside srv's sandbox; 0 when there is none.
 int AgentServerIn(const Server& srv) {
-  for (int pid : Tree(srv.Pgid())) {
+  for (int pid : Tree(ProcsOf(srv).pgid)) {
     std::error_code ec;
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == kAgentServer) return pid;
   }
@@ -312,7 +328,7 @@ TEST(Sandbox, EachServerSeesItsOwnScopeOnly) {
   EXPECT_EQ(pool->Servers().size(), 3u);
 
   // The dev's server goes with everything in its namespace; the reviewer's stays.
-  const auto devTree = Tree((*dev)->Pgid());
+  const auto devTree = Tree(ProcsOf(**dev).pgid);
   pool->EndTask(7, CheckoutAccess::Write);
   for (int pid : devTree) EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); })) << pid;
   EXPECT_GT(AgentServerIn(**review), 0);
@@ -358,7 +374,7 @@ TEST(Sandbox, ASetUpThatFailsStopsTheServerNeverUnconfinesIt) {
     base::Error started = pool->EnsureRoot(base::Background());
     ASSERT_FALSE(started) << started.Message();
     auto srv = pool->Root();
-    const int pgid = srv->Pgid();
+    const int pgid = ProcsOf(*srv).pgid;
     // The agent breaks what the next start needs, then ends its server.
     fs::remove_all(tmp.Path() / "io");
     testutil::WriteFile(tmp.Path() / "io", "");
@@ -366,7 +382,7 @@ TEST(Sandbox, ASetUpThatFailsStopsTheServerNeverUnconfinesIt) {
     ASSERT_TRUE(WaitUntil([&] { return log->Count("перезапуск не удался") >= 2u; }, 10s)) << log->Text();
     EXPECT_NE(log->Text().find((tmp.Path() / "io" / "sub").string() + ": Not a directory"), std::string::npos)
         << log->Text();
-    EXPECT_EQ(srv->Pgid(), 0);
+    EXPECT_EQ(ProcsOf(*srv).pgid, 0);
     EXPECT_FALSE(base::IsGroupAlive(pgid));
     pool->Close();
   }
@@ -382,11 +398,11 @@ TEST(Sandbox, ARestartLeavesAPortSomeoneElseHolds) {
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
   auto srv = pool->Root();
   const int port = srv->Port();
-  ASSERT_EQ(::killpg(srv->Pgid(), SIGKILL), 0);
+  ASSERT_EQ(::killpg(ProcsOf(*srv).pgid, SIGKILL), 0);
   int held = -1;
   ASSERT_TRUE(WaitUntil([&] { return (held = Occupy(port)) >= 0; }, 5s));
   base::Defer unhold([&] { ::close(held); });
-  ASSERT_TRUE(WaitUntil([&] { return srv->Port() != port && srv->Pgid() != 0; }, 10s)) << log->Text();
+  ASSERT_TRUE(WaitUntil([&] { return srv->Port() != port && ProcsOf(*srv).pgid != 0; }, 10s)) << log->Text();
   EXPECT_NE(log->Text().find(base::Format("порт {} занят — сервер (dialogue) переходит на порт {}", port, srv->Port())),
             std::string::npos)
       << log->Text();
@@ -416,7 +432,7 @@ TEST(Pool, NewCheckoutWaitsForTheServerToBeFree) {
   auto made = pool->EnsureTask(base::Background(), rootDir, 3, {svc.string()}, CheckoutAccess::Write);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   auto srv = *made;
-  const int before = srv->ProgramPid();
+  const int before = ProcsOf(*srv).program;
 
   auto running = srv->CoverCheckouts(base::Background());
   ASSERT_TRUE(running.has_value()) << running.error().Message();
@@ -436,12 +452,12 @@ TEST(Pool, NewCheckoutWaitsForTheServerToBeFree) {
   ASSERT_TRUE(WaitUntil([&] { return log->Count("когда закончатся идущие на нём запуски (1)") == 1u; }, 10s))
       << log->Text();
   EXPECT_FALSE(entered.load());
-  EXPECT_EQ(srv->ProgramPid(), before) << "the running run was not cut";
+  EXPECT_EQ(ProcsOf(*srv).program, before) << "the running run was not cut";
 
   *running = Server::Use();  // the run ends
   next.join();
   EXPECT_TRUE(entered.load());
-  EXPECT_NE(srv->ProgramPid(), before);
+  EXPECT_NE(ProcsOf(*srv).program, before);
   EXPECT_EQ(log->Count("новые каталоги (svc) — перезапускаю сервер"), 1u) << log->Text();
   pool->Close();
 }
@@ -499,19 +515,17 @@ TEST(Pool, EnsureReusesRegisteredServers) {
   const std::string a = tmp.Sub("a");
   auto first = pool->Ensure(base::Background(), a);
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  int pgid = (*first)->Pgid();
+  int pgid = ProcsOf(**first).pgid;
+  ASSERT_NE(pgid, 0);
   auto second = pool->Ensure(base::Background(), a + "//x/..");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ((*second)->Pgid(), pgid);
+  EXPECT_EQ(ProcsOf(**second).pgid, pgid);
   EXPECT_EQ((*first)->Options().Dir, a);
   EXPECT_EQ(pool->ServerFor(a + "/."), *first);
   EXPECT_EQ(pool->ServerFor(tmp.Sub("unknown")), nullptr);
 
-  pool->ReleaseTask();
-  EXPECT_EQ(pool->ServerFor(a), nullptr);
   EXPECT_EQ(pool->ServerFor(rootDir), root);
-  EXPECT_TRUE(WaitUntil([&] { return !base::IsGroupAlive(pgid); }));
   pool->Close();
 }
 
@@ -521,11 +535,11 @@ TEST(Pool, CrashedServerIsRestarted) {
   auto pool = NewPool(Options(tmp.Sub("root")));
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
   auto root = pool->Root();
-  int pgid = root->Pgid();
+  int pgid = ProcsOf(*root).pgid;
   ASSERT_GT(pgid, 0);
 
   ASSERT_EQ(::killpg(pgid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return root->Pgid() != pgid && root->Pgid() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ProcsOf(*root).pgid != pgid && ProcsOf(*root).pgid != 0; }));
   EXPECT_NE(log->Text().find("opencode serve: процесс упал — перезапускаю\n"), std::string::npos) << log->Text();
   EXPECT_TRUE(WaitUntil([&] { return Server::CheckHealth(base::Background(), root->Addr(), root->Password()); }));
   pool->Close();
@@ -556,9 +570,9 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
 
   std::ofstream(agentsDir / "postmortem.md");
   auto srv = pool->Root();
-  const int pgid = srv->Pgid(), oldPid = srv->ProgramPid();
+  const int pgid = ProcsOf(*srv).pgid, oldPid = ProcsOf(*srv).program;
   ASSERT_EQ(::killpg(pgid, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return srv->Pgid() != pgid && srv->Pgid() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return ProcsOf(*srv).pgid != pgid && ProcsOf(*srv).pgid != 0; }));
   auto got = pool->Ensure(base::Background(), root);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, srv);
@@ -574,7 +588,7 @@ TEST(Pool, ServerIsUpOnceItListsEveryAgentAlsoAfterARestart) {
   // The record follows the restart.
   EXPECT_TRUE(WaitUntil([&] {
     std::string text = testutil::ReadFile(pidPath);
-    return text.find("\n" + std::to_string(srv->ProgramPid()) + " ") != std::string::npos &&
+    return text.find("\n" + std::to_string(ProcsOf(*srv).program) + " ") != std::string::npos &&
            text.find("\n" + std::to_string(oldPid) + " ") == std::string::npos;
   })) << testutil::ReadFile(pidPath);
   pool->Close();
@@ -589,10 +603,10 @@ TEST(Pool, CloseLeavesNoProcessBehind) {
   ASSERT_FALSE(pool->EnsureRoot(base::Background()));
   auto other = pool->Ensure(base::Background(), tmp.Sub("a"));
   ASSERT_TRUE(other.has_value()) << other.error().Message();
-  std::vector<int> groups = {pool->Root()->Pgid(), (*other)->Pgid()};
+  std::vector<int> groups = {ProcsOf(*pool->Root()).pgid, ProcsOf(**other).pgid};
   // Both servers, each with its watcher, are on record while they run.
   const std::string listed = testutil::ReadFile(pidPath);
-  for (int pid : {pool->Root()->Pgid(), pool->Root()->ProgramPid(), (*other)->Pgid(), (*other)->ProgramPid()})
+  for (int pid : {ProcsOf(*pool->Root()).pgid, ProcsOf(*pool->Root()).program, ProcsOf(**other).pgid, ProcsOf(**other).program})
     EXPECT_NE(listed.find("\n" + std::to_string(pid) + " "), std::string::npos) << pid << " not in\n" << listed;
 
   auto start = std::chrono::steady_clock::now();
@@ -611,7 +625,7 @@ TEST(Pool, EndOfTheStartingContextStopsEverything) {
   auto pool = NewPool(Options(tmp.Sub("root")));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ASSERT_FALSE(pool->EnsureRoot(ctx));
-  int pgid = pool->Root()->Pgid();
+  int pgid = ProcsOf(*pool->Root()).pgid;
   cancel();
   EXPECT_TRUE(WaitUntil([&] { return !base::IsGroupAlive(pgid); }));
   // Supervision ended rather than restarting the killed process: once Close has joined the
@@ -721,7 +735,7 @@ TEST(Server, OutsideServerIsOnlyWatched) {
   }));
   srv->Close();
   run.join();
-  EXPECT_EQ(srv->Pgid(), 0);
+  EXPECT_EQ(ProcsOf(*srv).pgid, 0);
   EXPECT_TRUE(base::Is(srv->Start(base::Background()), ErrNotHealthy));  // outside servers never spawn
 
   // A closed own server cannot start again.
@@ -744,7 +758,7 @@ TEST(Pool, RegisterExternalReplacesTheRoot) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, root);
   EXPECT_FALSE(pool->EnsureRoot(base::Background()));  // already there: nothing started
-  EXPECT_EQ(root->Pgid(), 0);
+  EXPECT_EQ(ProcsOf(*root).pgid, 0);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(RunnerTest, NewSessionQuickAnswer) {
   script({{"analyst", {{"text", "  Привет  "}}}});
   auto res = runner_.Run(base::Background(), "Скажи привет", served_.string(), "analyst", "");
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_EQ(res->RC, 0);
+  EXPECT_EQ(res->RC, opencode::RunEnd::Answered);
   EXPECT_EQ(res->Stdout, "Привет");
   const std::string sid = res->SessionID;
   ASSERT_EQ(sid.rfind("ses_", 0), 0u) << sid;
@@ -222,7 +222,7 @@ TEST_F(RunnerTest, WithoutStreamContinuedSessionTakesOnlyTheNewAnswerAfterTwoSta
   auto second = runner_.Run(base::Background(), "два", polled_.string(), "chat", sid);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(second.has_value()) << second.error().Message();
-  EXPECT_EQ(second->RC, 0);
+  EXPECT_EQ(second->RC, opencode::RunEnd::Answered);
   EXPECT_EQ(second->Stdout, "второй");
   EXPECT_EQ(second->SessionID, sid);
   // The finished answer is seen twice, one poll interval apart; an existing session skips the
@@ -255,7 +255,7 @@ TEST_F(RunnerTest, AnswerShapes) {
     script({{"reviewer", c.turn}});
     auto res = runner_.Run(base::Background(), "оцени", served_.string(), "reviewer", newSession("reviewer"));
     ASSERT_TRUE(res.has_value()) << res.error().Message();
-    EXPECT_EQ(res->RC, 0);
+    EXPECT_EQ(res->RC, opencode::RunEnd::Answered);
     EXPECT_EQ(res->Stdout, c.want);
     const bool warned =
         out_->Text().find("WARN opencode: в ответе нет text-части — использую reasoning-парты как вердикт\n") !=
@@ -307,7 +307,7 @@ TEST_F(RunnerTest, IdleLimitAbandonsAndInterrupts) {
   auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_EQ(res->RC, -1);
+  EXPECT_EQ(res->RC, opencode::RunEnd::Abandoned);
   EXPECT_EQ(res->Stdout, "");
   EXPECT_EQ(res->SessionID, sid);
   EXPECT_GE(took, 1s);
@@ -337,7 +337,7 @@ TEST_F(RunnerTest, ReportsWhatTheAnswerSpent) {
   const std::string sid = newSession("chat");
   auto res = runner_.Run(ctx, "сделай", served_.string(), "chat", sid);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  ASSERT_EQ(res->RC, 0);
+  ASSERT_EQ(res->RC, opencode::RunEnd::Answered);
   // Two write steps and the answer.
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), (model::Usage{300, 60, 15, 120, 0, 0.75}));
@@ -349,7 +349,7 @@ TEST_F(RunnerTest, ReportsWhatTheAnswerSpent) {
   EXPECT_EQ(seen.back(), (model::Usage{1, 2, 0, 0, 0, 0}));
 }
 
-// A watch that says no stops the run as a time-out does: interrupt, RC -1, no answer.
+// A watch that says no stops the run as a time-out does: interrupt, abandoned, no answer.
 TEST_F(RunnerTest, UsageWatchStopsTheRun) {
   Json files = Json::object();
   for (int i = 0; i < 40; ++i) files["f" + std::to_string(i) + ".txt"] = "x";
@@ -366,7 +366,7 @@ TEST_F(RunnerTest, UsageWatchStopsTheRun) {
   const std::string sid = newSession("dev");
   auto res = runner_.Run(ctx, "работай", served_.string(), "dev", sid);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_EQ(res->RC, -1);
+  EXPECT_EQ(res->RC, opencode::RunEnd::Abandoned);
   EXPECT_EQ(res->Stdout, "");
   EXPECT_GE(last.Cost, 1.5);
   EXPECT_EQ(out_->Text(), "opencode(dev) лимит расхода — abort\n");
@@ -382,7 +382,7 @@ TEST_F(RunnerTest, HardLimitStopsEndlessProgress) {
   auto res = runner_.Run(base::Background(), "работай", served_.string(), "dev", sid);
 
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_EQ(res->RC, -1);
+  EXPECT_EQ(res->RC, opencode::RunEnd::Abandoned);
   EXPECT_EQ(res->Stdout, "");
   EXPECT_EQ(out_->Text(), "opencode(dev) hard timeout 1s — abort\n");
   EXPECT_EQ(logged("interrupt", sid).size(), 1u);
@@ -405,7 +405,7 @@ TEST_F(RunnerTest, CancellationAbandonsPromptly) {
   canceller.join();
 
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_EQ(res->RC, -1);
+  EXPECT_EQ(res->RC, opencode::RunEnd::Abandoned);
   EXPECT_EQ(res->SessionID, sid);
   EXPECT_LT(returnedAt - cancelledAt, 1s);
   // The interrupt rides on the cancelled context, so it never reaches the server.
@@ -534,7 +534,7 @@ TEST_F(RunnerTest, StreamEndsTheTurnOnItsLastStep) {
     auto took = std::chrono::steady_clock::now() - start;
     if (c.wantError.empty()) {
       ASSERT_TRUE(res.has_value()) << res.error().Message();
-      EXPECT_EQ(res->RC, 0);
+      EXPECT_EQ(res->RC, opencode::RunEnd::Answered);
       EXPECT_EQ(res->Stdout, c.want);
     } else {
       ASSERT_FALSE(res.has_value());

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 // "id:text" for a readable update with a message, "id:-" without one, "id:!<why>" for an
 // unreadable one and "?:!<why>" when not even its id could be read.
-std::vector<std::string> Summary(const std::vector<tgUpdate>& updates) {
+std::vector<std::string> Summary(const std::vector<TgUpdate>& updates) {
   std::vector<std::string> out;
   for (const auto& u : updates) {
     std::string id = u.hasID ? std::to_string(u.updateID) : "?";

@@ -55,7 +55,7 @@ class ScriptedRunner : public opencode::OpenCodeRunner {
       std::lock_guard lk(mu_);
       calls_.push_back(call);
       auto& q = steps_[agent];
-      if (q.empty()) return opencode::Result{0, "ok", sessionID};
+      if (q.empty()) return opencode::Result{opencode::RunEnd::Answered, "ok", sessionID};
       step = q.front();
       if (q.size() > 1) q.pop_front();
     }
@@ -94,8 +94,9 @@ class ScriptedRunner : public opencode::OpenCodeRunner {
   std::vector<std::string> transcriptReads_;
 };
 
-// A step that answers text with exit code rc in session (the call's own session when empty).
-inline ScriptedRunner::Step Answer(std::string text, int rc = 0, std::string session = "") {
+// A step that answers text ending as rc in session (the call's own session when empty).
+inline ScriptedRunner::Step Answer(std::string text, opencode::RunEnd rc = opencode::RunEnd::Answered,
+                                   std::string session = "") {
   return [=](const base::ContextPtr&, const ScriptedRunner::Call& c) -> base::Result<opencode::Result> {
     return opencode::Result{rc, text, session.empty() ? c.sessionID : session};
   };

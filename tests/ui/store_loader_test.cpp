@@ -131,7 +131,7 @@ TEST_F(StoreLoaderTest, StoreStateLinesTellWhatEachRunAndTheTaskSpent) {
   ASSERT_FALSE(store_->SetTraceCriteria(ctx_, review.ID, {{1, "есть тест", true, true, ""}, {2, "README", false, true, "нет"}}));
   // The pull requests come before them, then the last round of the repository's checks.
   ASSERT_FALSE(store_->PutPullRequest(ctx_, a.ID, {"team/api", "https://h/team/api/pulls/1", "", 1}));
-  ASSERT_FALSE(store_->PutPullRequest(ctx_, a.ID, {"team/web", "", "gitea: сервер недоступен", 1}));
+  ASSERT_FALSE(store_->PutPullRequest(ctx_, a.ID, {"team/web", "", "gitea: host unreachable", 1}));
   for (const char* out : {"❌ tests — exit status 1 (2 с)\n\n=== tests ===\nboom\n",
                           "✅ tests (3 с)\n✅ lint (<1 с)\n\n=== tests (ok) ===\nfine\n"}) {
     storage::Trace checks{.TaskID = a.ID, .Agent = "checks"};
@@ -142,7 +142,7 @@ TEST_F(StoreLoaderTest, StoreStateLinesTellWhatEachRunAndTheTaskSpent) {
   ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 8, lines.end()),
             (std::vector<std::string>{"pull request: https://h/team/api/pulls/1",
-                                      "pull request не создан: team/web: gitea: сервер недоступен",
+                                      "pull request не создан: team/web: gitea: host unreachable",
                                       "Проверки (последний прогон):", "✅ tests (3 с)", "✅ lint (<1 с)",
                                       "Критерии приёмки (последнее ревью):", "✅ 1. есть тест", "❌ 2. README — нет"}));
 }

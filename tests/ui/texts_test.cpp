@@ -2,7 +2,6 @@
 // sessions of its tabs.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,14 +21,9 @@ TEST(Texts, NormalizeLogLevel) {
   for (const auto& [in, want] : cases) EXPECT_EQ(NormalizeLogLevel(in), want) << "input " << in;
 }
 
-TEST(Texts, StatusBadgesAndStatusLine) {
-  const std::vector<std::pair<std::string, std::string>> badges = {
-      {"ready", "🟡"},   {"approved", "🟡"}, {"collecting", "⏳"}, {"running", "⏳"},
-      {"success", "✅"}, {"failed", "❌"},   {"aborted", "❌"},    {"cancelled", "🚫"},
-      {"draft", "•"},    {"timeout", "•"},   {"closed", "•"},      {"", "•"},
-  };
-  for (const auto& [status, badge] : badges) EXPECT_EQ(StatusBadge(status), badge) << status;
+TEST(Texts, StatusLine) {
   EXPECT_EQ(TaskStatusText(12, "collecting", "approved"), "🟡 #12: collecting → approved");
+  EXPECT_EQ(TaskStatusText(4, "running", "aborted"), "❌ #4: running → aborted");
   EXPECT_EQ(TaskStatusText(3, "running", "timeout"), "• #3: running → timeout");
 }
 
@@ -50,7 +44,7 @@ TEST(Texts, TraceStateAndActivityLines) {
   EXPECT_EQ(UpperCase("ёжik ǆ σ \xff"), "ЁЖIK Ǆ Σ \xff");
 }
 
-TEST(Texts, TaskTextsAndRoles) {
+TEST(Texts, TaskTexts) {
   storage::Task t;
   t.ID = 5;
   t.Goal = "сделать health";
@@ -60,12 +54,6 @@ TEST(Texts, TaskTextsAndRoles) {
   EXPECT_EQ(TaskTitle(t), "(без названия)");
   t.Title = "Эндпоинт";
   EXPECT_EQ(TaskTitle(t), "Эндпоинт");
-  EXPECT_EQ(FormatRole("user"), "👤 ");
-  EXPECT_EQ(FormatRole("assistant"), "🤖 ");
-  EXPECT_EQ(FormatRole(""), "🤖 ");
-  EXPECT_EQ(Itoa(0), "0");
-  EXPECT_EQ(Itoa(-42), "-42");
-  EXPECT_EQ(Itoa(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
 }
 
 TEST(Texts, CapTailKeepsWholeCharacters) {

@@ -38,7 +38,7 @@ class RecordingCanvas : public Canvas {
 
   void AddTab(const chat::Address& a, const std::string& caption, int64_t bound) override {
     order.push_back(a);
-    tabs[a] = TabState{caption, bound, {}, 0};
+    tabs[a] = TabState{caption, bound, {}, 0, {}, 0};
   }
   void RemoveTab(const chat::Address& a) override {
     std::erase(order, a);

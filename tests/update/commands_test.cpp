@@ -2,6 +2,7 @@
 // package registry on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -47,7 +48,10 @@ class Commands : public ::testing::Test {
     opts.CurrentVersion = "commit-old0001";
     opts.Record = (state.Path() / "pending.sha256").string();
     renewUpdater();
-    app->Router = chat::NewRouter([a = app.get()](chat::Incoming in) { a->handleIncoming(in); });
+    app->Router = chat::NewRouter([this, a = app.get()](chat::Incoming in) {
+      a->handleIncoming(in);
+      ++handled;
+    });
     ASSERT_FALSE(app->Router->Attach(ch));
   }
   void TearDown() override {
@@ -65,9 +69,9 @@ class Commands : public ::testing::Test {
   // The replies that one message from user produced.
   std::vector<std::string> say(const std::string& user, const std::string& text) {
     size_t before = ch->Deliveries().size();
-    int64_t processed = app->Router->Processed();
+    const int64_t processed = handled;
     ch->Deliver(user, user, text);
-    EXPECT_TRUE(testutil::WaitUntil([&] { return app->Router->Processed() > processed; }));
+    EXPECT_TRUE(testutil::WaitUntil([&] { return handled > processed; }));
     std::vector<std::string> out;
     auto d = ch->Deliveries();
     for (size_t i = before; i < d.size(); ++i) out.push_back(d[i].msg.Text);
@@ -88,6 +92,7 @@ class Commands : public ::testing::Test {
   void renewUpdater() { app->Updater = std::make_shared<Updater>(opts); }
 
   UpdaterOptions opts;
+  std::atomic<int64_t> handled{0};  // messages whose handler call has returned
   std::shared_ptr<app::App> app = std::make_shared<app::App>();
   std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>();
   base::ContextPtr runCtx;

@@ -22,7 +22,7 @@ class ChecksRuns : public WorkerEnv {
       if (auto err = CommitFiles(fs::path(Worktree()) / repo, files, "dev"); !err.empty()) {
         return base::Fail(base::Error::New(err));
       }
-      return opencode::Result{0, "сделано", ""};
+      return opencode::Result{opencode::RunEnd::Answered, "сделано", ""};
     };
   }
 };

@@ -46,7 +46,7 @@ TEST_F(Poll, SlotsStartTheNewestTaskFirstAndAreReused) {
     }
     if (devRuns++ == 0) gate.Wait();
     --running;
-    return opencode::Result{0, "готово", ""};
+    return opencode::Result{opencode::RunEnd::Answered, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.MaxJobs = 1;
@@ -93,7 +93,7 @@ TEST_F(Poll, TasksSharingARepositoryRunOneAfterTheOther) {
     }
     std::lock_guard lk(mu);
     order.push_back("end " + tag);
-    return opencode::Result{0, "готово", ""};
+    return opencode::Result{opencode::RunEnd::Answered, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.Interval = std::chrono::hours(1);
@@ -127,7 +127,7 @@ TEST_F(Poll, ShutdownEndsRunsAndRepositoryWaits) {
   runner_->Add("dev", [&](const base::ContextPtr& c, const std::string&) -> base::Result<opencode::Result> {
     c->Wait();  // an agent that only stops when the run is cancelled
     devEnded = true;
-    return opencode::Result{-1, "", ""};
+    return opencode::Result{opencode::RunEnd::Abandoned, "", ""};
   });
   auto [wctx, cancel] = base::WithCancel(ctx);
   opts_.Interval = std::chrono::hours(1);

@@ -91,7 +91,7 @@ class PostMortems : public WorkerEnv {
 TEST_F(PostMortems, StoredAndSentOnce) {
   auto task = FailedTask("ses_d", "ses_r");
   runner_->SetTranscript("ses_d", std::string("\n== Ассистент ==\nправил файлы\n"));
-  runner_->Add("postmortem", Answer("\nПочему так случилось:\n- мало тестов\n", 0, "ses_pm"));
+  runner_->Add("postmortem", Answer("\nПочему так случилось:\n- мало тестов\n", opencode::RunEnd::Answered, "ses_pm"));
 
   PostMortemOf().postMortemAfter(ctx, task);
   auto traces = Traces(task.ID);
@@ -152,7 +152,7 @@ TEST_F(PostMortems, FailedAnalysisIsStoredButNotSent) {
     std::string output;
   } cases[] = {
       {"blank answer", Answer(" \n\t "), "(постмортем-агент не вернул текст)"},
-      {"aborted run", Answer("", -1), "(постмортем-агент не вернул текст)"},
+      {"aborted run", Answer("", opencode::RunEnd::Abandoned), "(постмортем-агент не вернул текст)"},
       {"run error", [](auto&, auto&) -> base::Result<opencode::Result> { return base::Fail(base::Error::New("boom")); },
        "boom"},
   };

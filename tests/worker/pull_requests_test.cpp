@@ -127,10 +127,10 @@ TEST_F(PullRequestRuns, AFailingHostKeepsSuccessAndTheNextTryOpensExactlyOne) {
   };
   const Case cases[] = {
       {"401", [](FakeForge& f) { f.FailWith(401); }, [](FakeForge& f) { f.FailWith(0); },
-       "gitea: доступ запрещён (HTTP 401): token is required — проверьте git.token и его права"},
+       "gitea: access denied (HTTP 401): token is required — проверьте git.token и его права"},
       {"422", [](FakeForge& f) { f.FailWith(422); }, [](FakeForge& f) { f.FailWith(0); },
-       "gitea: запрос отклонён (HTTP 422): Validation Failed"},
-      {"down", [](FakeForge& f) { f.SetDown(true); }, [](FakeForge& f) { f.SetDown(false); }, "gitea: сервер недоступен: "},
+       "gitea: request rejected (HTTP 422): Validation Failed"},
+      {"down", [](FakeForge& f) { f.SetDown(true); }, [](FakeForge& f) { f.SetDown(false); }, "gitea: host unreachable: "},
   };
   int n = 0;
   for (const auto& c : cases) {

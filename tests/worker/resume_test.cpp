@@ -90,7 +90,7 @@ TEST_F(Resume, CleanStopIsFreeAndARunEndingOnItsOwnResetsTheCount) {
   auto fresh = ApprovedTask({"api"}, "t3");
   runner_->Add("dev", [](const base::ContextPtr& ctx, const ScriptedRunner::Call&) -> base::Result<opencode::Result> {
     ctx->Wait();
-    return opencode::Result{-1, "", ""};
+    return opencode::Result{opencode::RunEnd::Abandoned, "", ""};
   });
   opts_.Interval = 50ms;
   W().Start(base::Background());

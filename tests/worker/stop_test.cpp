@@ -31,7 +31,7 @@ class Stop : public WorkerEnv {
 ScriptedRunner::Step UntilCancelled() {
   return [](const base::ContextPtr& ctx, const ScriptedRunner::Call&) -> base::Result<opencode::Result> {
     ctx->Wait();
-    return opencode::Result{-1, "", "ses_cut"};
+    return opencode::Result{opencode::RunEnd::Abandoned, "", "ses_cut"};
   };
 }
 

@@ -24,7 +24,7 @@ TEST_F(TaskRuns, PassingFirstReviewPushesTheBranch) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, " t1 ");
   runner_->Add("dev", DevCommits(Worktree(), {"api"}, "feature.txt", "feature\n", "ses_dev"));
-  runner_->Add("reviewer", Answer("Проверил.\n" + Verdict(true), 0, "ses_rev"));
+  runner_->Add("reviewer", Answer("Проверил.\n" + Verdict(true), opencode::RunEnd::Answered, "ses_rev"));
 
   ASSERT_FALSE(RunTask(task, ctx));
 
@@ -184,7 +184,7 @@ TEST_F(TaskRuns, UnreadableVerdictIsAskedOnce) {
   std::vector<Case> cases = {
       {"second answer passes", {Answer("не могу решить"), Answer(Verdict(true))}, "success",
        {"dev:success", "reviewer:failed", "reviewer:success"}},
-      {"aborted, then garbage", {Answer("", -1), Answer("{\"passed\": \"yes\"}")}, "failed",
+      {"aborted, then garbage", {Answer("", opencode::RunEnd::Abandoned), Answer("{\"passed\": \"yes\"}")}, "failed",
        {"dev:success", "reviewer:failed", "reviewer:failed", "postmortem:success"}},
   };
   int n = 0;
@@ -215,9 +215,10 @@ TEST_F(TaskRuns, UnreadableVerdictIsAskedOnce) {
 TEST_F(TaskRuns, DevOutcomeWithoutReview) {
   struct Case {
     const char* name;
-    int rc;
+    opencode::RunEnd rc;
     const char* status;
-  } cases[] = {{"aborted run is a time-out", -1, "timeout"}, {"other non-zero code is a failure", 7, "failed"}};
+  } cases[] = {{"aborted run is a time-out", opencode::RunEnd::Abandoned, "timeout"},
+                 {"other non-zero code is a failure", static_cast<opencode::RunEnd>(7), "failed"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,14 +416,14 @@ namespace {
 // an abandoned run.
 ScriptedRunner::Step Spending(model::Usage u, ScriptedRunner::Step then) {
   return [=](const base::ContextPtr& ctx, const ScriptedRunner::Call& c) -> base::Result<opencode::Result> {
-    if (auto watch = opencode::UsageWatchFrom(ctx); watch && !watch(u)) return opencode::Result{-1, "", "ses_cut"};
+    if (auto watch = opencode::UsageWatchFrom(ctx); watch && !watch(u)) return opencode::Result{opencode::RunEnd::Abandoned, "", "ses_cut"};
     return then(ctx, c);
   };
 }
 
 ScriptedRunner::Step Says(std::string text) {
   return [=](const base::ContextPtr&, const ScriptedRunner::Call&) -> base::Result<opencode::Result> {
-    return opencode::Result{0, text, "ses"};
+    return opencode::Result{opencode::RunEnd::Answered, text, "ses"};
   };
 }
 

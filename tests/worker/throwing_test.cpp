@@ -25,7 +25,7 @@ TEST_F(Throwing, ARunThatThrowsEndsFailedAndTheSlotIsFreed) {
   runner_->Add("dev", [](const base::ContextPtr&, const std::string& prompt) -> base::Result<opencode::Result> {
     // Only the first task's run breaks; the second one works.
     if (prompt.find("feat/bad") != std::string::npos) throw std::runtime_error("dev runner broke: bad_alloc");
-    return opencode::Result{0, "готово", ""};
+    return opencode::Result{opencode::RunEnd::Answered, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.MaxJobs = 1;

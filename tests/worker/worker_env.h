@@ -114,7 +114,7 @@ inline ScriptedRunner::Step DevCommits(std::string worktree, std::vector<std::st
         return base::Fail(base::Error::New("commit failed: " + err));
       }
     }
-    return opencode::Result{0, "сделано: " + file, session};
+    return opencode::Result{opencode::RunEnd::Answered, "сделано: " + file, session};
   };
 }
 
