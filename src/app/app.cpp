@@ -24,7 +24,9 @@
 #include "base/pidfile.h"
 #include "base/sandbox.h"
 #include "events/log.h"
+#include "storage/leader.h"
 #include "ui/db_store.h"
+#include "ui/session.h"
 
 namespace corvantis::app {
 
@@ -32,6 +34,8 @@ namespace {
 
 // How long the runs get at a stop to finish the store write or push they are in the middle of.
 constexpr auto kRunsGrace = std::chrono::seconds(10);
+// The worker's timed poll on a shared store, where notifications wake it.
+constexpr auto kSharedPollNet = std::chrono::seconds(60);
 // How long agent servers left by an earlier run get after SIGTERM before SIGKILL.
 constexpr auto kLeftoverGrace = std::chrono::seconds(3);
 // The start's question about the agent server's models; a slow answer delays nothing further.
@@ -359,7 +363,35 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   wo.Budget = model::Budget{a->Config.OpenCode.MaxCostPerTask, a->Config.OpenCode.MaxTokensPerTask};
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
   wo.Events = a->Events;
+  if (a->Store->Inner()->Shared()) {
+    // Approvals of other processes wake the worker through the store's notifications: the timed
+    // poll is only the net for one that was missed.
+    wo.Interval = kSharedPollNet;
+  }
   a->Worker = std::make_shared<worker::Worker>(std::move(wo));
+  if (a->Store->Inner()->Shared()) {
+    const std::shared_ptr<storage::Storage>& inner = a->Store->Inner();
+    auto deliver = [self](const base::ContextPtr& ctx, const storage::OutboxMsg& m) {
+      return self->Router->Send(ctx, m.ChatID, chat::Message{m.Text, {}, {}});
+    };
+    a->ownerOutbox_ = std::make_shared<OutboxPump>(
+        inner, [](const storage::OutboxMsg& m) { return !m.ChatID.starts_with(ui::kAddressPrefix); }, deliver);
+    if (a->UI) {
+      a->tabOutbox_ = std::make_shared<OutboxPump>(
+          inner,
+          [self](const storage::OutboxMsg& m) {
+            return m.ChatID.starts_with(ui::kAddressPrefix) && self->Router->HasRoute(m.ChatID);
+          },
+          deliver);
+    }
+    events::Relay::Hooks hooks;
+    hooks.Approved = [self] { self->Worker->Wake(); };
+    hooks.Outbox = [self] {
+      self->ownerOutbox_->Wake();
+      if (self->tabOutbox_) self->tabOutbox_->Wake();
+    };
+    a->relay_ = std::make_unique<events::Relay>(cfg->StoreTarget(), inner, a->Events, std::move(hooks));
+  }
 
   a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
   core->Live = std::make_shared<LiveProbe>(a->live_);
@@ -379,8 +411,24 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
 
 App::~App() {
   // Threads that call back into the application end first, here, while all of it still stands.
+  if (relay_) relay_->Stop();
   if (Worker) Worker->Shutdown(std::chrono::nanoseconds::zero());
   Router.reset();
+}
+
+base::Error App::leadTelegram(const base::ContextPtr& ctx) {
+  storage::LeaderLock lock(Config.StoreTarget(), storage::kTelegramLeaderKey);
+  for (;;) {
+    auto lead = lock.Acquire(ctx);
+    if (!lead) return lead.error();
+    base::Log("app: telegram poll started (this process leads the team's channel)");
+    std::thread pump([&] { ownerOutbox_->Run(*lead, [&lock] { return lock.Confirm(); }); });
+    base::Error err = tg->Run(*lead);
+    lock.Release();
+    pump.join();
+    if (ctx->Done()) return err;
+    base::Log("app: telegram: the channel's lead was lost, asking for it again");
+  }
 }
 
 void BlockStopSignals() {
@@ -395,7 +443,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
   std::mutex waitMu;
   std::condition_variable waitCv;
   std::optional<base::Error> tgErr;
-  std::thread tgThread;
+  std::thread tgThread, tabOutboxThread;
   std::optional<signalWatch> signals;
   // Every way out, in this order: no new work and every run cancelled (the run's context ends,
   // and with it the Telegram polling and the update check); the runs get a grace period to
@@ -409,6 +457,8 @@ base::Error App::Run(const base::ContextPtr& parent) {
     if (workerStarted) Worker->Shutdown(kRunsGrace);
     if (poolStarted) pool->Close();
     if (tgThread.joinable()) tgThread.join();
+    if (tabOutboxThread.joinable()) tabOutboxThread.join();
+    if (relay_) relay_->Stop();
     signals.reset();
   });
   signals.emplace(stop);
@@ -453,10 +503,17 @@ base::Error App::Run(const base::ContextPtr& parent) {
     send(ctx, Config.Telegram.ChatID, "⚠️ " + ConfinementNotice);
   }
 
+  if (relay_) relay_->Start(ctx);
+  if (tabOutbox_) tabOutboxThread = std::thread([this, ctx = ctx] { tabOutbox_->Run(ctx); });
   if (tg) {
-    tgThread = std::thread([&waitMu, &waitCv, &tgErr, ctx = ctx, ch = tg] {
-      base::Log("app: telegram poll started");
-      base::Error err = ch->Run(ctx);
+    tgThread = std::thread([this, &waitMu, &waitCv, &tgErr, ctx = ctx, ch = tg] {
+      base::Error err;
+      if (relay_) {
+        err = leadTelegram(ctx);
+      } else {
+        base::Log("app: telegram poll started");
+        err = ch->Run(ctx);
+      }
       std::lock_guard lk(waitMu);
       tgErr = err;
       waitCv.notify_all();

@@ -16,7 +16,9 @@
 #include "config/config.h"
 #include "core/core.h"
 #include "core/dispatch.h"
+#include "app/outbox.h"
 #include "events/bus.h"
+#include "events/relay.h"
 #include "events/store.h"
 #include "opencode/live.h"
 #include "opencode/pool.h"
@@ -155,7 +157,19 @@ class App : public worker::Notifier {
   void freeChatReply(const base::ContextPtr& ctx, const chat::UserID& user, const std::string& text);
 
  private:
+  // In a team: the Telegram channel's long poll and the outbox, in whichever process holds the
+  // leader lock; returns the run context's error once it ends.
+  base::Error leadTelegram(const base::ContextPtr& ctx);
+  // Whether the worker's notifications go through the outbox (a shared store) rather than
+  // straight to the router; a tab of this window is told directly all the same.
+  bool viaOutbox(const std::string& chatID) const;
+
   std::shared_ptr<opencode::Runner> runner_;
+  // Only with a shared store: the other processes' writes as events, and the outbox senders
+  // (the Telegram owner's messages by the channel's leader, a tab's by its window).
+  std::unique_ptr<events::Relay> relay_;
+  std::shared_ptr<OutboxPump> ownerOutbox_;
+  std::shared_ptr<OutboxPump> tabOutbox_;
   std::shared_ptr<opencode::LiveRegistry> live_;
   core::Dispatcher incoming_;
   // Why the agents may have no model, as found at start (empty: they have one); the greeting says it.

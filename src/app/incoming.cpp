@@ -110,7 +110,20 @@ void App::send(const base::ContextPtr& ctx, const chat::UserID& user, const std:
   if (auto err = Router->Send(ctx, user, chat::Message{text, {}, {}})) base::Log("app: send to {}: {}", user, err);
 }
 
-base::Error App::Notify(const base::ContextPtr& ctx, int64_t, const std::string& chatID, const std::string& text) {
+bool App::viaOutbox(const std::string& chatID) const {
+  if (!ownerOutbox_) return false;
+  return !(UI && chatID.starts_with(ui::kAddressPrefix) && Router && Router->HasRoute(chatID));
+}
+
+base::Error App::Notify(const base::ContextPtr& ctx, int64_t taskID, const std::string& chatID,
+                        const std::string& text) {
+  if (viaOutbox(chatID)) {
+    // Whichever process ran the task, the one that reaches the owner's chat sends it, once.
+    storage::OutboxMsg m{0, taskID, chatID, text, {}};
+    // Stored even when the run is being stopped: the message is what the owner is to learn.
+    auto id = Store->Inner()->EnqueueOutbox(base::Background(), m);
+    return id ? base::Error{} : id.error();
+  }
   if (!Router) return {};
   return Router->Send(ctx, chatID, chat::Message{text, {}, {}});
 }

@@ -37,6 +37,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // what the program tells them at start reaches them; kept only while the user has no route,
   // and replaced by the route of their first message.
   void KnowRoute(const UserID& userID, Route route);
+  // Whether the user has a route here (wrote in this run, or is a channel's known owner).
+  bool HasRoute(const UserID& userID) const { return routeOf(userID).has_value(); }
   // Delivers msg to the user's current route; success without delivery when the user has none.
   [[nodiscard]] base::Error Send(const base::ContextPtr& ctx, const UserID& userID, const Message& msg);
   // Delivers a question and opens it as the user's pending question.

@@ -107,8 +107,9 @@ class Conn {
 
 // Opens an SQLite file (the caller applies the pragmas).
 [[nodiscard]] base::Result<std::unique_ptr<Conn>> OpenSQLite(const std::string& path);
-// Connects to PostgreSQL with a libpq connection URL.
-[[nodiscard]] base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url);
+// Connects to PostgreSQL with a libpq connection URL. A non-empty origin is set as the
+// session's origin tag (again after every reconnect), which the notification triggers send.
+[[nodiscard]] base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url, const std::string& origin = {});
 
 // A transaction that rolls back unless committed.
 class Tx {

@@ -9,6 +9,7 @@ namespace {
 constexpr char kAppendHistory[] = "INSERT INTO task_history (task_id, role, content, created_at) VALUES (?, ?, ?, ?)";
 constexpr char kGetHistory[] = "SELECT role, content, created_at FROM task_history WHERE task_id = ? ORDER BY id ASC";
 constexpr char kClearHistory[] = "DELETE FROM task_history WHERE task_id = ?";
+constexpr char kHistoryEntry[] = "SELECT task_id, role, content, created_at FROM task_history WHERE id = ?";
 
 }  // namespace
 
@@ -46,6 +47,27 @@ base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr
     if (e) return base::Fail(base::Err("{}: scan history: {}", ErrDatabase, e));
     out.push_back(std::move(m));
   }
+  return out;
+}
+
+base::Result<std::pair<int64_t, HistoryMsg>> Storage::GetHistoryEntry(const base::ContextPtr& ctx, int64_t id) {
+  auto fail = [id](const base::Error& cause) {
+    return base::Fail(base::Err("{}: get history entry {}: {}", ErrDatabase, id, cause));
+  };
+  std::lock_guard lk(mu_);
+  if (auto e = unusable(ctx)) return fail(e);
+  auto st = conn_->Prepare(kHistoryEntry);
+  if (!st) return fail(st.error());
+  st->Bind(1, id);
+  int rc = st->Step();
+  if (rc == kDone) return base::Fail(base::Err("{}: history entry {}", ErrTaskNotFound, id));
+  if (rc != kRow) return fail(conn_->LastError());
+  std::pair<int64_t, HistoryMsg> out;
+  base::Error e = st->ReadInt(0, out.first);
+  if (!e) e = st->ReadText(1, out.second.Role);
+  if (!e) e = st->ReadText(2, out.second.Content);
+  if (!e) e = out.second.CreatedAt.Scan(st->Value(3));
+  if (e) return fail(e);
   return out;
 }
 

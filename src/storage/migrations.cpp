@@ -66,12 +66,15 @@ const std::vector<Step>& stepsFor(Dialect d) {
       {2, script(kClaims)},
       {3, script(kPullRequestWatch)},
       {4, script(kRepoLocks)},
+      {5, script(kOutbox)},
   };
   static const std::vector<Step> postgres = {
       {1, script(kPgSchema1)},
       {2, script(pg::kClaims)},
       {3, script(pg::kPullRequestWatch)},
       {4, script(pg::kRepoLocks)},
+      {5, script(pg::kOutbox)},
+      {6, script(pg::kNotifyTriggers)},
   };
   return d == Dialect::SQLite ? sqlite : postgres;
 }

@@ -168,4 +168,13 @@ struct FollowUp {
   friend bool operator==(const FollowUp&, const FollowUp&) = default;
 };
 
+// A message for a task's owner, kept until the process that can deliver it has sent it.
+struct OutboxMsg {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  std::string ChatID{};
+  std::string Text{};
+  SQLiteTime CreatedAt{};
+};
+
 }  // namespace corvantis::storage

@@ -135,5 +135,14 @@ inline constexpr const char* kPullRequestWatch[] = CORVANTIS_PULL_REQUEST_WATCH_
     "attempt INTEGER NOT NULL)",                                                                  \
   }
 inline constexpr const char* kRepoLocks[] = CORVANTIS_REPO_LOCKS_SQL("INTEGER");
+// Messages for a task's owner waiting for the process that can deliver them (in a team, the
+// one holding the Telegram channel); sent_at stays NULL until the chat accepted the message.
+#define CORVANTIS_OUTBOX_SQL(KEY, BIG)                                                            \
+  {                                                                                               \
+    "CREATE TABLE IF NOT EXISTS outbox (id " KEY ", task_id " BIG " NOT NULL DEFAULT 0, "         \
+    "chat_id TEXT NOT NULL, text TEXT NOT NULL, created_at " BIG " NOT NULL, sent_at " BIG ")",   \
+        "CREATE INDEX IF NOT EXISTS idx_outbox_pending ON outbox(id) WHERE sent_at IS NULL",      \
+  }
+inline constexpr const char* kOutbox[] = CORVANTIS_OUTBOX_SQL("INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER");
 
 }  // namespace corvantis::storage

@@ -33,11 +33,12 @@ std::string RedactURL(const std::string& target) { return pq::Redact(target); }
 base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& target) {
   if (ctx && ctx->Done()) return base::Fail(base::Err("{}: open: {}", ErrDatabase, ctx->Err()));
   if (IsPostgresURL(target)) {
-    auto conn = OpenPostgres(target);
+    const std::string origin = NewTaskTag();
+    auto conn = OpenPostgres(target, origin);
     // libpq's messages name the host and user, never the password; the URL is not repeated.
     if (!conn) return base::Fail(base::Err("{}: open: {}", ErrDatabase, conn.error()));
     if (auto err = Migrate(**conn)) return base::Fail(err);
-    return std::shared_ptr<Storage>(new Storage(std::move(*conn)));
+    return std::shared_ptr<Storage>(new Storage(std::move(*conn), origin));
   }
   auto conn = OpenSQLite(target);
   if (!conn) return base::Fail(base::Err("{}: open: {}", ErrDatabase, conn.error()));
@@ -70,8 +71,8 @@ base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const s
   return std::shared_ptr<Storage>(new Storage(std::move(*conn)));
 }
 
-Storage::Storage(std::unique_ptr<Conn> conn)
-    : conn_(std::move(conn)), shared_(conn_ && conn_->Kind() == Dialect::Postgres) {}
+Storage::Storage(std::unique_ptr<Conn> conn, std::string origin)
+    : conn_(std::move(conn)), origin_(std::move(origin)), shared_(conn_ && conn_->Kind() == Dialect::Postgres) {}
 
 Storage::~Storage() { (void)Close(); }
 

@@ -166,11 +166,27 @@ class Storage {
   // The follow-up run ended on its own: nothing is pending any more.
   [[nodiscard]] base::Error EndFollowUp(const base::ContextPtr& ctx, int64_t taskID);
 
+  // The outbox: messages for task owners that another process delivers. Enqueue fills ID and
+  // CreatedAt; Pending lists the unsent ones after the id afterID, oldest first (limit <= 0: 50),
+  // so a reader pages past the ones it leaves to another process; MarkSent is false
+  // when the message was already marked (or is not there), so two senders never both count it.
+  [[nodiscard]] base::Result<int64_t> EnqueueOutbox(const base::ContextPtr& ctx, OutboxMsg& m);
+  [[nodiscard]] base::Result<std::vector<OutboxMsg>> PendingOutbox(const base::ContextPtr& ctx, int64_t afterID,
+                                                                      int limit);
+  [[nodiscard]] base::Result<bool> MarkOutboxSent(const base::ContextPtr& ctx, int64_t id);
+
+  // One dialogue entry by its own id, with the task it belongs to.
+  [[nodiscard]] base::Result<std::pair<int64_t, HistoryMsg>> GetHistoryEntry(const base::ContextPtr& ctx, int64_t id);
+
+  // The tag this store's writes carry in the notifications a shared store sends, so that a
+  // process can tell its own writes from the others'.
+  const std::string& Origin() const { return origin_; }
+
  private:
   friend base::Result<std::shared_ptr<Storage>> Open(const base::ContextPtr& ctx, const std::string& target);
   friend base::Result<CopyCounts> CopyStore(const base::ContextPtr& ctx, const std::string& fromFile,
                                             const std::string& toURL);
-  explicit Storage(std::unique_ptr<Conn> conn);
+  Storage(std::unique_ptr<Conn> conn, std::string origin = {});
   base::Error updateTask(const base::ContextPtr& ctx, Task& t, const Lease* lease);
   // Why no statement may run now (the context ended, or the store is closed); empty when one may.
   base::Error unusable(const base::ContextPtr& ctx) const;
@@ -179,7 +195,8 @@ class Storage {
 
   mutable std::mutex mu_;  // serialises every statement on the one connection
   std::unique_ptr<Conn> conn_;
-  bool shared_ = false;
+  const std::string origin_;
+  const bool shared_;
 };
 
 // Opens the store and brings its schema up to date. target is a PostgreSQL URL

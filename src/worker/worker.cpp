@@ -271,6 +271,9 @@ void Worker::startRun(const base::ContextPtr& ctx, storage::Claim claim) {
       rcancel();
       sem_.Put();
       done->store(true);
+      // An approved task may be waiting for this slot; with a long timed poll (a team's) it
+      // would otherwise wait for the next tick.
+      Wake();
     });
     try {
       if (auto err = run_->runTask(rctx, std::move(task), lease)) base::Log("worker: task {}: {}", id, err);

@@ -334,7 +334,9 @@ TEST_P(Contract, ConcurrentOpensOfANewStoreMigrateOnce) {
   Task t;
   ASSERT_TRUE(stores[1]->CreateTask(ctx_, t).has_value());
   EXPECT_EQ(stores[3]->GetTask(ctx_, t.ID)->ID, t.ID);
-  EXPECT_EQ(query("SELECT count(*) || ':' || count(DISTINCT version) FROM schema_migrations"), "4:4");
+  // The backends number their steps apart: PostgreSQL has the notification triggers besides.
+  EXPECT_EQ(query("SELECT count(*) || ':' || count(DISTINCT version) FROM schema_migrations"),
+            GetParam() == Backend::Postgres ? "6:6" : "5:5");
   for (auto& s : stores) EXPECT_FALSE(s->Close());
 }
 
@@ -448,6 +450,48 @@ TEST_P(Contract, WorkersReportThemselves) {
   ASSERT_FALSE(store_->DeleteWorker(ctx_, "a@g:9:1"));
   EXPECT_EQ(store_->ListWorkers(ctx_)->size(), 1u);
   EXPECT_EQ(store_->Shared(), GetParam() == Backend::Postgres);
+TEST_P(Contract, OutboxKeepsOrderAndEachMessageIsMarkedSentOnce) {
+  std::vector<storage::OutboxMsg> msgs = {
+      {0, 7, "42", "Задача #7: running", {}},
+      {0, 7, "ui://sess-1", "Задача #7: dev → reviewer (итерация 1)", {}},
+      {0, 8, "42", "Задача #8: failed", {}},
+  };
+  for (auto& m : msgs) {
+    auto id = store_->EnqueueOutbox(ctx_, m);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    EXPECT_EQ(*id, m.ID);
+    EXPECT_GT(m.CreatedAt.Unix(), 0);
+  }
+  ASSERT_LT(msgs[0].ID, msgs[1].ID);
+  ASSERT_LT(msgs[1].ID, msgs[2].ID);
+
+  auto ids = [&](int64_t after, int limit) {
+    auto got = store_->PendingOutbox(ctx_, after, limit);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    std::vector<int64_t> out;
+    for (const auto& m : got.value_or(std::vector<storage::OutboxMsg>{})) out.push_back(m.ID);
+    return out;
+  };
+  auto all = store_->PendingOutbox(ctx_, 0, 0);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].TaskID, 7);
+  EXPECT_EQ((*all)[1].ChatID, "ui://sess-1");
+  EXPECT_EQ((*all)[1].Text, msgs[1].Text);
+  EXPECT_EQ(ids(msgs[0].ID, 1), std::vector<int64_t>{msgs[1].ID});  // a page after a cursor
+
+  // Marked once, from any connection: a second sender finds it already done.
+  auto other = open();
+  ASSERT_TRUE(other);
+  auto mark = [&](storage::Storage& s, int64_t id) {
+    auto r = s.MarkOutboxSent(ctx_, id);
+    return r ? std::string(*r ? "marked" : "not marked") : r.error().Message();
+  };
+  EXPECT_EQ(mark(*other, msgs[1].ID), "marked");
+  EXPECT_EQ(mark(*store_, msgs[1].ID), "not marked");
+  EXPECT_EQ(mark(*store_, 999999), "not marked");
+  EXPECT_EQ(ids(0, 0), (std::vector<int64_t>{msgs[0].ID, msgs[2].ID}));
+  EXPECT_FALSE(other->Close());
 }
 
 TEST_P(Contract, ClosedStoreAndEndedContextFail) {

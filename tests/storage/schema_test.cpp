@@ -38,8 +38,9 @@ constexpr char kOldTaskColumns[] =
 TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
   sqlite3* db = store_->DB();
   EXPECT_EQ(SchemaObjects(db),
-            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,repo_locks,schema_migrations,"
-            "task_followups,task_history,task_pull_requests,task_run_cuts,tasks,traces,workers");
+            "idx_history_task,idx_outbox_pending,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,"
+            "outbox,repo_locks,schema_migrations,task_followups,task_history,task_pull_requests,task_run_cuts,tasks,"
+            "traces,workers");
   EXPECT_EQ(TaskColumns(db),
             "id,chat_id,title,goal,repo,why,ac,task_tag,repos,status,created_at,updated_at,steps,owner,attempt,"
             "lease_until");
@@ -90,8 +91,9 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
             "id,chat_id,title,goal,repo,why,ac,task_tag,status,created_at,updated_at,repos,steps,owner,attempt,lease_until");
   EXPECT_EQ(Query(db, "SELECT repos || '|' || steps FROM tasks"), "|");
   EXPECT_EQ(SchemaObjects(db),
-            "idx_history_task,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,repo_locks,schema_migrations,"
-            "task_followups,task_history,task_pull_requests,task_run_cuts,tasks,traces,workers");
+            "idx_history_task,idx_outbox_pending,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,"
+            "outbox,repo_locks,schema_migrations,task_followups,task_history,task_pull_requests,task_run_cuts,tasks,"
+            "traces,workers");
 
   auto t = (*s)->GetActiveTaskByChatID(ctx, "5");
   ASSERT_TRUE(t.has_value()) << t.error().Message();

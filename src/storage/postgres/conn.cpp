@@ -143,7 +143,7 @@ class PgStmt final : public StmtImpl {
 
 class PgConn final : public Conn {
  public:
-  explicit PgConn(pq::Connection c) : c_(std::move(c)) {}
+  PgConn(pq::Connection c, std::string origin) : c_(std::move(c)), origin_(std::move(origin)) {}
   ~PgConn() override { (void)Close(); }
 
   Dialect Kind() const override { return Dialect::Postgres; }
@@ -195,9 +195,21 @@ class PgConn final : public Conn {
   base::Error reconnectIfBroken() {
     if (!c_.Broken()) return {};
     if (auto err = c_.Reset()) return err;
-    ++generation_;  // the server forgot every prepared statement
-    return {};
+    ++generation_;  // the server forgot every prepared statement, and the session its origin
+    return SetOrigin();
   }
+
+ public:
+  // Tags the session, so the notifications its writes send name it.
+  base::Error SetOrigin() {
+    if (origin_.empty()) return {};
+    pq::Params p;
+    p.Set(1, origin_);
+    auto r = c_.ExecParams("SELECT set_config('corvantis.origin', $1, false)", p);
+    return r ? base::Error{} : r.error();
+  }
+
+ private:
 
   base::Error ensurePrepared(PgStmt& s) {
     if (auto err = reconnectIfBroken()) return err;
@@ -208,6 +220,7 @@ class PgConn final : public Conn {
   }
 
   pq::Connection c_;
+  const std::string origin_;
   std::unordered_map<const char*, std::unique_ptr<PgStmt>> cache_;
   base::Error last_;
   int64_t changes_ = 0;
@@ -231,12 +244,12 @@ int PgStmt::Step() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url) {
+base::Result<std::unique_ptr<Conn>> OpenPostgres(const std::string& url, const std::string& origin) {
   auto c = pq::Connection::Connect(url);
   if (!c) return base::Fail(c.error());
-  // Quiet notices ("relation already exists, skipping") would go to standard error.
-  PQsetNoticeProcessor(c->Raw(), [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Conn>(new PgConn(std::move(*c)));
+  auto conn = std::make_unique<PgConn>(std::move(*c), origin);
+  if (auto err = conn->SetOrigin()) return base::Fail(err);
+  return std::unique_ptr<Conn>(std::move(conn));
 }
 
 }  // namespace corvantis::storage

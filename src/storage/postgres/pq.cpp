@@ -71,6 +71,9 @@ base::Result<Connection> Connection::Connect(const std::string& conninfo) {
     PQfinish(c);
     return base::Fail(err);
   }
+  // Quiet: notices ("relation already exists, skipping", a session ended by the server) would go
+  // to standard error; what matters comes back as an error.
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   return Connection(c);
 }
 
