@@ -31,7 +31,7 @@ class InstantRunner : public opencode::OpenCodeRunner {
  public:
   base::Result<opencode::Result> Run(const base::ContextPtr&, const std::string&, const std::string&,
                                      const std::string&, const std::string&) override {
-    return opencode::Result{0, "ok", ""};
+    return opencode::Result{opencode::RunEnd::Answered, "ok", ""};
   }
   base::Result<std::string> SessionMessages(const base::ContextPtr&, const std::string&, const std::string&) override {
     return std::string();

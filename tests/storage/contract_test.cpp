@@ -450,6 +450,8 @@ TEST_P(Contract, WorkersReportThemselves) {
   ASSERT_FALSE(store_->DeleteWorker(ctx_, "a@g:9:1"));
   EXPECT_EQ(store_->ListWorkers(ctx_)->size(), 1u);
   EXPECT_EQ(store_->Shared(), GetParam() == Backend::Postgres);
+}
+
 TEST_P(Contract, OutboxKeepsOrderAndEachMessageIsMarkedSentOnce) {
   std::vector<storage::OutboxMsg> msgs = {
       {0, 7, "42", "Задача #7: running", {}},

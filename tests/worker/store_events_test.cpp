@@ -54,7 +54,7 @@ TEST_F(StoreEvents, AStatusWriteRefusedForTheLeasePublishesNothing) {
     if (sqlite3_exec(store_->DB(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       return base::Fail(base::Error::New("update failed"));
     }
-    return opencode::Result{0, Verdict(true), ""};
+    return opencode::Result{opencode::RunEnd::Answered, Verdict(true), ""};
   });
 
   ASSERT_FALSE(RunTask(task, ctx));

@@ -104,7 +104,7 @@ TEST_P(Team, HeartbeatRenewsTheLeaseOfARunLongerThanIt) {
   testutil::Gate gate;
   runner_->Add("dev", [&](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
     gate.Wait();
-    return opencode::Result{0, "готово", ""};
+    return opencode::Result{opencode::RunEnd::Answered, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.Name = "alpha";
@@ -149,7 +149,7 @@ TEST_P(Team, ALostLeaseStopsTheRunWithoutAnotherWrite) {
                      storage::NowMillis() + 3'600'000, task.ID));
     c->Wait();
     ended = true;
-    return opencode::Result{-1, "остановлен", ""};
+    return opencode::Result{opencode::RunEnd::Abandoned, "остановлен", ""};
   });
   W().Start(ctx);
   ASSERT_TRUE(WaitFor([&] { return logs_->Count("прогон остановлен — аренда потеряна") == 1; })) << logs_->Text();
@@ -201,7 +201,7 @@ TEST_P(Team, ThreeLeasesLostInARowFailTheTask) {
   runner_->Add("dev", [&](const base::ContextPtr& c, const std::string&) -> base::Result<opencode::Result> {
     Sql(base::Format("UPDATE tasks SET lease_until = 0 WHERE id = {} RETURNING id", task.ID));
     c->Wait();
-    return opencode::Result{-1, "", ""};
+    return opencode::Result{opencode::RunEnd::Abandoned, "", ""};
   });
   W().Start(ctx);
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "failed"; })) << logs_->Text();
@@ -226,7 +226,7 @@ TEST_P(Team, RunsOfTwoWorkersSharingARepositoryTakeTurns) {
     std::string err = CommitFiles(fs::path(Worktree()) / "api", {{tag + ".txt", tag}}, "dev " + tag);
     --running;
     if (!err.empty()) return base::Fail(base::Error::New(err));
-    return opencode::Result{0, "готово", ""};
+    return opencode::Result{opencode::RunEnd::Answered, "готово", ""};
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.MaxJobs = 1;
