@@ -44,7 +44,7 @@ TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
   EXPECT_EQ(TaskColumns(db),
             "id,chat_id,title,goal,repo,why,ac,task_tag,repos,status,created_at,updated_at,steps,owner,attempt,"
             "lease_until");
-  EXPECT_EQ(Query(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4");
+  EXPECT_EQ(Query(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5");
   EXPECT_EQ(Query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('traces') ORDER BY cid)"),
             "id,task_id,agent,session_id,prompt,output,status,started_at,finished_at,tokens_input,tokens_output,"
             "tokens_reasoning,tokens_cache_read,tokens_cache_write,cost,criteria");
