@@ -35,9 +35,13 @@ namespace {
 
 // The server reads its model list on first use, which the first prompt would otherwise wait
 // for; asked once, in the background, as soon as the server is up. Ends when the server closes.
-void warmModels(std::string addr, std::string password, std::string dir, base::ContextPtr closed) {
+// root and port: the server's process and port, checked again right before the password goes
+// out (the thread may start late, after the server is gone and someone else took its port).
+void warmModels(std::string addr, std::string password, std::string dir, base::ContextPtr closed, pid_t root,
+                int port) {
   std::thread([addr = std::move(addr), password = std::move(password), dir = std::move(dir),
-               closed = std::move(closed)] {
+               closed = std::move(closed), root, port] {
+    if (root > 0 && base::ListenerOf(root, port) != base::PortListener::InTree) return;
     const base::HttpClient client(std::chrono::milliseconds(30000));
     base::HttpRequest req{.url = addr + "/api/model"};
     if (!dir.empty()) req.headers.emplace_back("x-opencode-directory", dir);
@@ -683,7 +687,10 @@ Error Server::Start(const base::ContextPtr& ctx) {
   }
   if (!err && !opts_.Dir.empty()) err = waitFolderLoaded(hctx, baseAddr());
   release();
-  if (!err) warmModels(baseAddr(), password_, opts_.Dir, closeCtx_);
+  if (!err) {
+    std::lock_guard lk(mu_);
+    warmModels(baseAddr(), password_, opts_.Dir, closeCtx_, proc_ ? proc_->Pid() : 0, port_.load());
+  }
   if (err) {
     std::lock_guard lk(mu_);
     if (closed_) return ErrServerClosed;
