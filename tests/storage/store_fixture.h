@@ -57,8 +57,14 @@ class StoreTest : public ::testing::Test {
     auto s = storage::Open(ctx_, path_);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
+    // A connection of the test's own: the store's handle is serialised by the store, and other
+    // threads of a test may be using it.
+    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(raw_, 5000);
   }
   void TearDown() override {
+    sqlite3_close(raw_);
+    raw_ = nullptr;
     if (store_) {
       EXPECT_FALSE(store_->Close());
     }
@@ -66,8 +72,8 @@ class StoreTest : public ::testing::Test {
     log_->Restore();
   }
 
-  void Exec(const std::string& sql) { storetest::Exec(store_->DB(), sql); }
-  std::string Query(const std::string& sql) { return storetest::Query(store_->DB(), sql); }
+  void Exec(const std::string& sql) { storetest::Exec(raw_, sql); }
+  std::string Query(const std::string& sql) { return storetest::Query(raw_, sql); }
   std::string Query(sqlite3* db, const std::string& sql) { return storetest::Query(db, sql); }
 
   storage::Task NewTask(const std::string& chat, const std::string& title = "t") {
@@ -88,6 +94,7 @@ class StoreTest : public ::testing::Test {
   TempDir dir_{"store"};
   std::string path_;
   std::shared_ptr<storage::Storage> store_;
+  sqlite3* raw_ = nullptr;
   std::shared_ptr<LogCapture> log_;
 };
 
