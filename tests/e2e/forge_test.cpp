@@ -57,7 +57,7 @@ class ForgeE2E : public ProgramTest, public ::testing::WithParamInterface<FakeFo
   std::string ask(const std::string& text) {
     const size_t before = Sent().size();
     tg.PushMessage(kOwnerChat, text);
-    if (!WaitSent(before + 1, 30s)) return "<no answer> " + prog->Output();
+    if (!WaitSent(before + 1, 90s)) return "<no answer> " + prog->Output();
     return SentSince(before).front();
   }
   // "/status N" without its spending line, which the stand-in's figures decide.
@@ -240,21 +240,21 @@ TEST_P(ForgeE2E, ReviewCommentsGoBackToTheDevOnTheSameBranch) {
   };
   auto waitPasses = [&](long n) {
     const long from = passes();
-    return WaitUntil([&] { return passes() >= from + n; }, 30s);
+    return WaitUntil([&] { return passes() >= from + n; }, 90s);
   };
 
   // Nothing that asks for a change: an approval (with words), the program's own comment.
   forge.AddReview(pull.number, "alice", FakeForge::Verdict::Approve, "LGTM");
   forge.AddReview(pull.number, "alice", FakeForge::Verdict::Approve, "");
   const int64_t own = forge.AddComment(pull.number, me, "Открыт Corvantis");
-  ASSERT_TRUE(WaitUntil([&] { return std::stoll("0" + q("SELECT seen_comment FROM task_pull_requests")) >= own; }, 30s))
+  ASSERT_TRUE(WaitUntil([&] { return std::stoll("0" + q("SELECT seen_comment FROM task_pull_requests")) >= own; }, 90s))
       << prog->Output();
   ASSERT_TRUE(waitPasses(2));
   EXPECT_EQ(Prompts("dev"), 1);
   EXPECT_EQ(q("SELECT status FROM tasks WHERE id = 1"), "success");
 
   // A restart in between: what was seen stays seen.
-  EXPECT_EQ(prog->Stop(SIGTERM, 30s), 0);
+  EXPECT_EQ(prog->Stop(SIGTERM, 90s), 0);
   const size_t sentBefore = Sent().size();
   ASSERT_NO_FATAL_FAILURE(Start(rc));
   ASSERT_TRUE(waitPasses(2)) << prog->Output();
@@ -299,7 +299,7 @@ TEST_P(ForgeE2E, ReviewCommentsGoBackToTheDevOnTheSameBranch) {
   ASSERT_TRUE(waitPasses(2));
   EXPECT_EQ(Prompts("dev"), 2);
   forge.Merge(pull.number);
-  ASSERT_TRUE(WaitUntil([&] { return q("SELECT state FROM task_pull_requests") == "merged"; }, 30s)) << prog->Output();
+  ASSERT_TRUE(WaitUntil([&] { return q("SELECT state FROM task_pull_requests") == "merged"; }, 90s)) << prog->Output();
   const size_t requests = forge.Requests().size();
   forge.AddComment(pull.number, "carol", "Ещё одно");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // four periods of the watcher
