@@ -66,11 +66,16 @@ class RunLease {
     if (cancel_) cancel_();
   }
   bool Lost() const { return lost_; }
+  // The run is writing a status that ends "running": from then on there is nothing to renew, and
+  // a renewal the store refuses is no loss. Unset again when that write fails.
+  void SetLeaving(bool on) { leaving_ = on; }
+  bool Leaving() const { return leaving_; }
 
  private:
   const storage::Lease lease_;
   const base::CancelFunc cancel_;
   std::atomic<bool> lost_{false};
+  std::atomic<bool> leaving_{false};
 };
 
 struct Deps {

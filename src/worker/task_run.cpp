@@ -543,7 +543,9 @@ base::Error TaskRun::setStatus(const base::ContextPtr& ctx, storage::Task& task,
                                RunLease& lease) const {
   model::Status old = task.Status;
   task.Status = status;
+  if (status != model::StatusRunning) lease.SetLeaving(true);
   if (auto err = deps_.Store->UpdateTaskStatusLeased(ctx, task, lease.Lease())) {
+    lease.SetLeaving(false);
     // Refused for the lease: the run ends here, as a heartbeat refused would end it.
     if (base::Is(err, storage::ErrLeaseLost)) lease.Lose();
     return err;

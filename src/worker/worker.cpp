@@ -205,9 +205,11 @@ void Worker::heartbeat(const base::ContextPtr& ctx) {
   }
   base::Error trouble;
   for (const auto& h : held) {
-    if (h->Lost()) continue;
+    if (h->Lost() || h->Leaving()) continue;
     storage::Lease l = h->Lease();
     base::Error err = opts_.Store->RenewLease(ctx, l, leaseOf(opts_));
+    // The run's own final write may land between the check above and the renewal.
+    if (base::Is(err, storage::ErrLeaseLost) && h->Leaving()) continue;
     if (base::Is(err, storage::ErrLeaseLost)) {
       base::Log("worker: task {}: аренда потеряна — задачу взял другой обработчик, прогон здесь остановлен", l.TaskID);
       h->Lose();

@@ -164,6 +164,24 @@ TEST_P(Team, ALostLeaseStopsTheRunWithoutAnotherWrite) {
   EXPECT_TRUE(runner_->CallsOf("postmortem").empty());
 }
 
+// A run's final status ends its lease; the post-mortem after it may take longer than a lease.
+TEST_P(Team, APostMortemOutlastsTheLeaseOfItsEndedRun) {
+  CreateRepo("api");
+  auto task = ApprovedTask({"api"}, "pm");
+  for (int i = 1; i <= 3; ++i) runner_->Add("dev", DevCommits(Worktree(), {"api"}, Name("f", i), "v"));
+  runner_->Add("reviewer", Answer(Verdict(false, {"ещё"})));
+  runner_->Add("postmortem", [&](const base::ContextPtr& c, const std::string&) -> base::Result<opencode::Result> {
+    // Several heartbeats pass while the analysis runs.
+    if (c->SleepFor(4 * opts_.Lease)) return opencode::Result{opencode::RunEnd::Answered, "анализ", ""};
+    return opencode::Result{opencode::RunEnd::Abandoned, "остановлен", ""};
+  });
+  W().Start(ctx);
+  const std::string pm = base::Format("Задача #{}: 🔍 анализ (после failed)\nанализ", task.ID);
+  ASSERT_TRUE(WaitFor([&] { return Count(pm) == 1; })) << logs_->Text();
+  EXPECT_EQ(StoredStatus(task.ID), "failed");
+  EXPECT_EQ(logs_->Count("аренда"), 0u) << logs_->Text();
+}
+
 TEST_P(Team, ADeadWorkersTaskIsTakenOverAndEndsOnce) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "to");
