@@ -222,6 +222,12 @@ void Worker::heartbeat(const base::ContextPtr& ctx) {
   me.SeenAtMs = storage::NowMillis();
   if (auto err = opts_.Store->PutWorker(ctx, me); err && !trouble) trouble = err;
   if (!ctx->Done()) storeTrouble(renewFailing_, trouble, "продление аренды");
+  // A dead worker announces nothing, and a team's timed poll is a minute apart: looking for a
+  // run out lease at each beat keeps a takeover within the lease plus one beat.
+  if (opts_.TakesTasks && sem_.Free() > 0) {
+    auto expired = opts_.Store->ExpiredClaims(ctx, 1);
+    if (expired && !expired->empty()) Wake();
+  }
 }
 
 base::Error Worker::takeOverExpired(const base::ContextPtr& ctx, int limit) {

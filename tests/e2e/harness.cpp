@@ -298,6 +298,13 @@ std::string ConfigYAML(const RunConfig& rc) {
     << "  db: " << rc.db.string() << "\n"
     << "log:\n"
     << "  level: info\n";
+  if (!rc.storageURL.empty()) y << "storage:\n  url: \"" << rc.storageURL << "\"\n";
+  if (!rc.workerName.empty() || rc.workerSlots >= 0 || !rc.workerLease.empty()) {
+    y << "worker:\n";
+    if (!rc.workerName.empty()) y << "  name: " << rc.workerName << "\n";
+    if (rc.workerSlots >= 0) y << "  slots: " << rc.workerSlots << "\n";
+    if (!rc.workerLease.empty()) y << "  lease: " << rc.workerLease << "\n";
+  }
   return y.str();
 }
 
@@ -308,7 +315,7 @@ base::ProcessOptions ProgramOptions(const fs::path& dir, Env env) {
   launch.dir = dir.string();
   launch.unsetEnv = {"TG_TOKEN",     "TG_CHAT_ID",   "TG_API_URL",      "OPENCODE_SERVE_URL", "OPENCODE_SERVE_PASSWORD",
                     "GIT_BASE_URL", "GIT_TOKEN",    "CORVANTIS_DB",    "UPDATE_BASE_URL",    "UPDATE_TOKEN",
-                    "UPDATE_OWNER", "UPDATE_PUBLIC_KEY"};
+                    "UPDATE_OWNER", "UPDATE_PUBLIC_KEY", "CORVANTIS_DB_URL"};
   launch.env = std::move(env);
   return launch;
 }

@@ -139,6 +139,10 @@ struct RunConfig {
   std::string sandboxPaths;      // opencode.sandbox_paths; empty: none
   // opencode.sandbox_env: the stand-in's script and log, and a sanitizer build's options.
   std::string sandboxEnv = "AGENT_SERVER_*,ASAN_OPTIONS,LSAN_OPTIONS,UBSAN_OPTIONS,TSAN_OPTIONS";
+  std::string storageURL;   // storage.url; empty: the SQLite file db
+  std::string workerName;   // worker.name; empty: left out
+  int workerSlots = -1;     // worker.slots; negative: left out
+  std::string workerLease;  // worker.lease; empty: left out
 };
 std::string ConfigYAML(const RunConfig& rc);
 

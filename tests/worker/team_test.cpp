@@ -185,8 +185,11 @@ TEST_P(Team, APostMortemOutlastsTheLeaseOfItsEndedRun) {
 TEST_P(Team, ADeadWorkersTaskIsTakenOverAndEndsOnce) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "to");
-  // A worker claimed it, began its dev run and died: nobody renews the lease.
-  auto dead = store_->ClaimTask(ctx, "dead@gone:1:1", 200ms);
+  // A worker claimed it, began its dev run and died: nobody renews the lease. Its lease is still
+  // alive at the new worker's first poll, and the next timed poll is far off: the heartbeat must
+  // notice the lapse.
+  opts_.Interval = 1h;
+  auto dead = store_->ClaimTask(ctx, "dead@gone:1:1", 1500ms);
   ASSERT_TRUE(dead.has_value() && dead->has_value());
   storage::Trace trace;
   trace.TaskID = task.ID;
