@@ -67,6 +67,7 @@ const std::vector<Step>& stepsFor(Dialect d) {
       {3, script(kPullRequestWatch)},
       {4, script(kRepoLocks)},
       {5, script(kOutbox)},
+      {6, script(kClaimIndex)},
   };
   static const std::vector<Step> postgres = {
       {1, script(kPgSchema1)},
@@ -75,6 +76,7 @@ const std::vector<Step>& stepsFor(Dialect d) {
       {4, script(pg::kRepoLocks)},
       {5, script(pg::kOutbox)},
       {6, script(pg::kNotifyTriggers)},
+      {7, script(kClaimIndex)},
   };
   return d == Dialect::SQLite ? sqlite : postgres;
 }

@@ -145,4 +145,9 @@ inline constexpr const char* kRepoLocks[] = CORVANTIS_REPO_LOCKS_SQL("INTEGER");
   }
 inline constexpr const char* kOutbox[] = CORVANTIS_OUTBOX_SQL("INTEGER PRIMARY KEY AUTOINCREMENT", "INTEGER");
 
+// The claim's pick, newest approval first, read off an index of the approved tasks alone: without
+// it every claim sorts the whole queue, and the claims of a deep one slow down with its length.
+inline constexpr const char* kClaimIndex[] = {
+    "CREATE INDEX IF NOT EXISTS idx_tasks_approved ON tasks(updated_at DESC, id DESC) WHERE status = 'approved'"};
+
 }  // namespace corvantis::storage

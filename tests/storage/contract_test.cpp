@@ -336,7 +336,7 @@ TEST_P(Contract, ConcurrentOpensOfANewStoreMigrateOnce) {
   EXPECT_EQ(stores[3]->GetTask(ctx_, t.ID)->ID, t.ID);
   // The backends number their steps apart: PostgreSQL has the notification triggers besides.
   EXPECT_EQ(query("SELECT count(*) || ':' || count(DISTINCT version) FROM schema_migrations"),
-            GetParam() == Backend::Postgres ? "6:6" : "5:5");
+            GetParam() == Backend::Postgres ? "7:7" : "6:6");
   for (auto& s : stores) EXPECT_FALSE(s->Close());
 }
 

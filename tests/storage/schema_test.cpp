@@ -38,13 +38,14 @@ constexpr char kOldTaskColumns[] =
 TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
   sqlite3* db = store_->DB();
   EXPECT_EQ(SchemaObjects(db),
-            "idx_history_task,idx_outbox_pending,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,"
+            "idx_history_task,idx_outbox_pending,idx_tasks_approved,idx_tasks_chat,idx_tasks_status,idx_traces_started,"
+            "idx_traces_task,"
             "outbox,repo_locks,schema_migrations,task_followups,task_history,task_pull_requests,task_run_cuts,tasks,"
             "traces,workers");
   EXPECT_EQ(TaskColumns(db),
             "id,chat_id,title,goal,repo,why,ac,task_tag,repos,status,created_at,updated_at,steps,owner,attempt,"
             "lease_until");
-  EXPECT_EQ(Query(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5");
+  EXPECT_EQ(Query(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6");
   EXPECT_EQ(Query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('traces') ORDER BY cid)"),
             "id,task_id,agent,session_id,prompt,output,status,started_at,finished_at,tokens_input,tokens_output,"
             "tokens_reasoning,tokens_cache_read,tokens_cache_write,cost,criteria");
@@ -91,7 +92,8 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
             "id,chat_id,title,goal,repo,why,ac,task_tag,status,created_at,updated_at,repos,steps,owner,attempt,lease_until");
   EXPECT_EQ(Query(db, "SELECT repos || '|' || steps FROM tasks"), "|");
   EXPECT_EQ(SchemaObjects(db),
-            "idx_history_task,idx_outbox_pending,idx_tasks_chat,idx_tasks_status,idx_traces_started,idx_traces_task,"
+            "idx_history_task,idx_outbox_pending,idx_tasks_approved,idx_tasks_chat,idx_tasks_status,idx_traces_started,"
+            "idx_traces_task,"
             "outbox,repo_locks,schema_migrations,task_followups,task_history,task_pull_requests,task_run_cuts,tasks,"
             "traces,workers");
 
