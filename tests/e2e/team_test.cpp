@@ -225,6 +225,15 @@ TEST_F(TeamE2E, TwoWorkersAndAFrontEndRunEveryTaskOnceThroughKills) {
   for (const auto& r : git.Requests())
     if (r.method == "POST" && r.path == std::string("/") + kHangRepo + ".git/git-receive-pack") ++pushes;
   EXPECT_EQ(pushes, 1);
+  EXPECT_EQ(git.BareGit(kHangRepo, {"branch", "--list", "feat/*"}).output, "  feat/" + ofTask("task_tag", kHanging));
+
+  // One process long-polled at a time; only the killed front end's last poll, left hanging on
+  // the Bot API, overlaps its successor's.
+  auto polls = tg.Polls();
+  std::erase_if(polls, [&](const auto& p) { return p.received < frontKilledAt && p.answered > frontKilledAt; });
+  std::sort(polls.begin(), polls.end(), [](const auto& a, const auto& b) { return a.received < b.received; });
+  for (size_t i = 1; i < polls.size(); ++i)
+    EXPECT_LE(polls[i - 1].answered, polls[i].received) << "polls " << i - 1 << " and " << i << " overlap";
 
   // Every message reached the owner once: the greetings of the twenty dialogues, and the killed
   // task's second start after the note that it was cut.
