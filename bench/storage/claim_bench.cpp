@@ -29,17 +29,23 @@ bool fill(const std::string& target, benchmark::State& state) {
     return false;
   }
   auto log = testutil::LogCapture::Install();  // the status lines
+  auto failed = [&](const base::Error& err) {
+    log->Restore();
+    state.SkipWithError(err.Message().c_str());
+    return false;
+  };
   for (int i = 0; i < kTasks; ++i) {
     storage::Task t;
     t.ChatID = "bench";
-    if (!(*s)->CreateTask(ctx, t)) return false;
+    if (auto made = (*s)->CreateTask(ctx, t); !made) return failed(made.error());
     for (const char* st : {"collecting", "ready", "approved"}) {
       t.Status = st;
-      if ((*s)->UpdateTask(ctx, t)) return false;
+      if (auto err = (*s)->UpdateTask(ctx, t)) return failed(err);
     }
   }
   log->Restore();
-  return !(*s)->Close();
+  if (auto err = (*s)->Close()) return failed(err);
+  return true;
 }
 
 void claimAll(benchmark::State& state, const std::function<std::string()>& newStore) {
@@ -48,7 +54,14 @@ void claimAll(benchmark::State& state, const std::function<std::string()>& newSt
     const std::string target = newStore();
     if (!fill(target, state)) return;
     std::vector<std::shared_ptr<storage::Storage>> stores;
-    for (int i = 0; i < kClaimers; ++i) stores.push_back(*storage::Open(base::Background(), target));
+    for (int i = 0; i < kClaimers; ++i) {
+      auto s = storage::Open(base::Background(), target);
+      if (!s) {
+        state.SkipWithError(s.error().Message().c_str());
+        return;
+      }
+      stores.push_back(*s);
+    }
     std::atomic<int> claimed{0};
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
