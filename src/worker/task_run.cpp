@@ -459,6 +459,14 @@ TaskRun::Outcome TaskRun::push(const base::ContextPtr& ctx, const storage::Task&
 
 base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, const Outcome& out,
                             RunLease& lease) const {
+  // The trace holds the reason before the status and the message tell anyone to look.
+  if (out.traceID != 0 && !lease.Lost()) {
+    if (out.traceStatus) {
+      deps_.finalizeTrace(ctx, out.traceID, *out.traceStatus, out.traceOutput);
+    } else if (auto err = deps_.Store->UpdateTraceOutput(ctx, out.traceID, out.traceOutput)) {
+      base::Log("worker: task {}: update review trace: {}", task.ID, err);
+    }
+  }
   // The loop in runSteps leaves only the two ending kinds.
   if (out.kind == Outcome::Kind::Ended) {
     // A success follows a push, which a stop does not cut off: its outcome is stored and told
@@ -475,13 +483,6 @@ base::Error TaskRun::report(const base::ContextPtr& ctx, storage::Task& task, co
     if (!out.after.empty()) deps_.notify(c, task, out.after);
   } else {
     failTask(ctx, task, lease);
-  }
-  if (out.traceID != 0) {
-    if (out.traceStatus) {
-      deps_.finalizeTrace(ctx, out.traceID, *out.traceStatus, out.traceOutput);
-    } else if (auto err = deps_.Store->UpdateTraceOutput(ctx, out.traceID, out.traceOutput)) {
-      base::Log("worker: task {}: update review trace: {}", task.ID, err);
-    }
   }
   return out.err;
 }

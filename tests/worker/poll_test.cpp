@@ -169,6 +169,8 @@ TEST_F(Poll, LoopPollsAtOnceAndStops) {
   opts_.Interval = std::chrono::hours(1);
   W().Start(ctx);
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(first.ID) == "success"; })) << logs_->Text();
+  // Its freed slot wakes it once more; only the stopped worker below may see the next task.
+  worker_.reset();
 
   // After Stop no poll runs: a task approved then stays as it is.
   opts_.Interval = std::chrono::milliseconds(10);
@@ -181,19 +183,29 @@ TEST_F(Poll, LoopPollsAtOnceAndStops) {
   w.reset();
 }
 
-// A wake-up polls at once: a task approved long before the next tick starts now.
+// A wake-up polls at once: a task approved long before the next tick starts now. The first
+// task holds its slot meanwhile, so no freed slot wakes the worker instead.
 TEST_F(Poll, WakePollsAtOnce) {
   CreateRepo("api");
+  CreateRepo("web");
+  Gate gate;
+  runner_->Add("dev", [&](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
+    gate.Wait();
+    return opencode::Result{opencode::RunEnd::Answered, "ok", ""};
+  });
+  runner_->Add("dev", Answer("ok"));
   runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.Interval = std::chrono::hours(1);
   // The first poll, at the start, takes the first task; the next tick is an hour away.
   auto first = ApprovedTask({"api"}, "w0");
   W().Start(ctx);
-  ASSERT_TRUE(WaitFor([&] { return StoredStatus(first.ID) == "success"; })) << logs_->Text();
-  auto task = ApprovedTask({"api"}, "w1");
+  ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("dev").size() == 1; })) << logs_->Text();
+  auto task = ApprovedTask({"web"}, "w1");
   EXPECT_FALSE(WaitFor([&] { return StoredStatus(task.ID) != "approved"; }, std::chrono::milliseconds(200)));
   W().Wake();
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success"; })) << logs_->Text();
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(first.ID) == "success"; })) << logs_->Text();
 }
 
 // Denies every SELECT on the store's connection while on; counts the denials.

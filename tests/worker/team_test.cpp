@@ -108,13 +108,15 @@ TEST_P(Team, HeartbeatRenewsTheLeaseOfARunLongerThanIt) {
   });
   runner_->Add("reviewer", Answer(Verdict(true)));
   opts_.Name = "alpha";
+  // Long enough that a loaded machine's late heartbeat does not let the lease run out.
+  opts_.Lease = 1500ms;
   W().Start(ctx);
   ASSERT_TRUE(WaitFor([&] { return runner_->CallsOf("dev").size() == 1; })) << logs_->Text();
   const std::string where = base::Format(" FROM tasks WHERE id = {}", task.ID);
   EXPECT_TRUE(Sql("SELECT owner" + where).starts_with("alpha@")) << Sql("SELECT owner" + where);
   const int64_t first = SqlInt("SELECT lease_until" + where);
-  // Well past the claim's own lease, the run still holds the task: renewed, not taken over.
-  ASSERT_TRUE(WaitFor([&] { return SqlInt("SELECT lease_until" + where) > first + 600; })) << logs_->Text();
+  // Past the claim's own lease, the run still holds the task: renewed, not taken over.
+  ASSERT_TRUE(WaitFor([&] { return SqlInt("SELECT lease_until" + where) > first + 1600; })) << logs_->Text();
   EXPECT_EQ(Sql("SELECT attempt" + where), "1");
   EXPECT_EQ(StoredStatus(task.ID), "running");
   EXPECT_EQ(Sql("SELECT name || ' ' || slots || ' ' || running FROM workers"), "alpha 2 1");
