@@ -21,8 +21,6 @@
 #include "storage/models.h"
 #include "storage/time.h"
 
-struct sqlite3;
-
 namespace corvantis::storage {
 
 class Conn;  // the connection and its statement cache
@@ -38,8 +36,6 @@ class Storage {
 
   // Closes the connection; later operations fail with a database error. A second Close is a no-op.
   [[nodiscard]] base::Error Close();
-  // The raw handle, for inspection only: statements run on it bypass the store's serialisation.
-  sqlite3* DB() const;
 
   // Tasks. Every task starts as "draft"; CreateTask fills ID, TaskTag (when empty), Status,
   // CreatedAt and UpdatedAt of the record.
