@@ -5,6 +5,7 @@
 // number of threads.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 namespace corvantis::storage {
 
 class Conn;  // the connection and its statement cache
+class Stmt;
 
 // Rows copied per table, in the order copied.
 using CopyCounts = std::vector<std::pair<std::string, int64_t>>;
@@ -186,6 +188,15 @@ class Storage {
   base::Error updateTask(const base::ContextPtr& ctx, Task& t, const Lease* lease);
   // Why no statement may run now (the context ended, or the store is closed); empty when one may.
   base::Error unusable(const base::ContextPtr& ctx) const;
+  // Reads a row of a statement; an error it returns ends the statement and is returned as it is.
+  using RowFn = std::function<base::Error(Stmt&)>;
+  // One statement of the operation named what, alone under the lock (storage/statement.h): the
+  // store checked usable, sql prepared, args bound in order, then stepped to its end with each
+  // row handed to row (without row, the statement must yield none). Every other failure reads
+  // "S4: database error: <what>: <cause>". The rows read, or without row the rows changed.
+  template <class... A>
+  base::Result<int64_t> run(const base::ContextPtr& ctx, const char* sql, std::string_view what, const RowFn& row,
+                            const A&... args);
   // One row of six usage sums from sql with one integer argument.
   base::Result<model::Usage> sumUsage(const base::ContextPtr& ctx, const char* sql, int64_t arg, const std::string& what);
 
