@@ -45,8 +45,7 @@ std::vector<model::CriterionVerdict> decode(const std::string& text) {
 
 base::Error Storage::SetTraceCriteria(const base::ContextPtr& ctx, int64_t traceID,
                                       const std::vector<model::CriterionVerdict>& criteria) {
-  auto done = run(ctx, kSetCriteria, base::Format("update trace criteria {}", traceID), {}, encode(criteria), traceID);
-  return done ? base::Error() : done.error();
+  return ErrorOf(run(ctx, kSetCriteria, base::Format("update trace criteria {}", traceID), {}, encode(criteria), traceID));
 }
 
 base::Result<std::vector<model::CriterionVerdict>> Storage::LastReviewCriteria(const base::ContextPtr& ctx,

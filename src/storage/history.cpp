@@ -14,8 +14,7 @@ constexpr char kHistoryEntry[] = "SELECT task_id, role, content, created_at FROM
 
 base::Error Storage::AppendHistory(const base::ContextPtr& ctx, int64_t taskID, const std::string& role,
                                    const std::string& content) {
-  auto done = run(ctx, kAppendHistory, "append history", {}, taskID, role, content, Now().Value());
-  return done ? base::Error() : done.error();
+  return ErrorOf(run(ctx, kAppendHistory, "append history", {}, taskID, role, content, Now().Value()));
 }
 
 base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr& ctx, int64_t taskID) {
@@ -55,8 +54,7 @@ base::Result<std::pair<int64_t, HistoryMsg>> Storage::GetHistoryEntry(const base
 }
 
 base::Error Storage::ClearHistory(const base::ContextPtr& ctx, int64_t taskID) {
-  auto done = run(ctx, kClearHistory, "clear history", {}, taskID);
-  return done ? base::Error() : done.error();
+  return ErrorOf(run(ctx, kClearHistory, "clear history", {}, taskID));
 }
 
 }  // namespace corvantis::storage

@@ -13,6 +13,9 @@ inline base::Error DBErr(std::string_view what, const base::Error& cause) {
   return base::Err("{}: {}: {}", ErrDatabase, what, cause);
 }
 
+// The error of a run whose count is of no interest.
+inline base::Error ErrorOf(const base::Result<int64_t>& done) { return done ? base::Error() : done.error(); }
+
 template <class... A>
 base::Result<int64_t> Storage::run(const base::ContextPtr& ctx, const char* sql, std::string_view what,
                                    const RowFn& row, const A&... args) {
