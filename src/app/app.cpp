@@ -495,7 +495,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
     // Message handling ends before anything it uses: a handler under way sees the stop and
     // returns, queued messages are dropped.
     if (router_) router_->Stop();
-    updates_->Stop();  // joined here: it may be logging a last failure as the program ends
+    if (updates_) updates_->Stop();  // joined here: it may be logging a last failure as the program ends
     if (workerStarted) worker_->Shutdown(kRunsGrace);
     if (poolStarted) pool_->Close();
     if (tgThread.joinable()) tgThread.join();

@@ -19,18 +19,13 @@ base::Error Storage::AppendHistory(const base::ContextPtr& ctx, int64_t taskID, 
 
 base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr& ctx, int64_t taskID) {
   std::vector<HistoryMsg> out;
-  auto done = run(
-      ctx, kGetHistory, "get history",
-      [&](Stmt& st) {
-        HistoryMsg m;
-        base::Error e = st.ReadText(0, m.Role);
-        if (!e) e = st.ReadText(1, m.Content);
-        if (!e) e = m.CreatedAt.Scan(st.Value(2));
-        if (e) return DBErr("scan history", e);
-        out.push_back(std::move(m));
-        return base::Error();
-      },
-      taskID);
+  auto done = run(ctx, kGetHistory, "get history", AppendRows(out, "scan history", [](const Stmt& st, HistoryMsg& m) {
+                    base::Error e = st.ReadText(0, m.Role);
+                    if (!e) e = st.ReadText(1, m.Content);
+                    if (!e) e = m.CreatedAt.Scan(st.Value(2));
+                    return e;
+                  }),
+                  taskID);
   if (!done) return base::Fail(done.error());
   return out;
 }

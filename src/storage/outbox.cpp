@@ -32,20 +32,15 @@ base::Result<int64_t> Storage::EnqueueOutbox(const base::ContextPtr& ctx, Outbox
 
 base::Result<std::vector<OutboxMsg>> Storage::PendingOutbox(const base::ContextPtr& ctx, int64_t afterID, int limit) {
   std::vector<OutboxMsg> out;
-  auto done = run(
-      ctx, kPending, "pending outbox",
-      [&](Stmt& st) {
-        OutboxMsg m;
-        base::Error e = st.ReadInt(0, m.ID);
-        if (!e) e = st.ReadInt(1, m.TaskID);
-        if (!e) e = st.ReadText(2, m.ChatID);
-        if (!e) e = st.ReadText(3, m.Text);
-        if (!e) e = m.CreatedAt.Scan(st.Value(4));
-        if (e) return DBErr("pending outbox", e);
-        out.push_back(std::move(m));
-        return base::Error();
-      },
-      afterID, static_cast<int64_t>(limit > 0 ? limit : kDefaultPending));
+  auto done = run(ctx, kPending, "pending outbox", AppendRows(out, "pending outbox", [](const Stmt& st, OutboxMsg& m) {
+                    base::Error e = st.ReadInt(0, m.ID);
+                    if (!e) e = st.ReadInt(1, m.TaskID);
+                    if (!e) e = st.ReadText(2, m.ChatID);
+                    if (!e) e = st.ReadText(3, m.Text);
+                    if (!e) e = m.CreatedAt.Scan(st.Value(4));
+                    return e;
+                  }),
+                  afterID, static_cast<int64_t>(limit > 0 ? limit : kDefaultPending));
   if (!done) return base::Fail(done.error());
   return out;
 }

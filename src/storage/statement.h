@@ -1,6 +1,9 @@
 #pragma once
 // Internal: the one shape of a single-statement store operation (Storage::run).
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "storage/conn.h"
@@ -15,6 +18,18 @@ inline base::Error DBErr(std::string_view what, const base::Error& cause) {
 
 // The error of a run whose count is of no interest.
 inline base::Error ErrorOf(const base::Result<int64_t>& done) { return done ? base::Error() : done.error(); }
+
+// A row reader for Storage::run that appends each row, read by read(st, value), to out; a row that
+// does not read fails as "S4: database error: <scanWhat>: <cause>".
+template <class T, class Read>
+std::function<base::Error(Stmt&)> AppendRows(std::vector<T>& out, std::string scanWhat, Read read) {
+  return [&out, scanWhat = std::move(scanWhat), read = std::move(read)](Stmt& st) {
+    T v;
+    if (base::Error e = read(st, v)) return DBErr(scanWhat, e);
+    out.push_back(std::move(v));
+    return base::Error();
+  };
+}
 
 template <class... A>
 base::Result<int64_t> Storage::run(const base::ContextPtr& ctx, const char* sql, std::string_view what,

@@ -81,19 +81,16 @@ base::Error Storage::PutWorker(const base::ContextPtr& ctx, const WorkerInfo& w)
 
 base::Result<std::vector<WorkerInfo>> Storage::ListWorkers(const base::ContextPtr& ctx) {
   std::vector<WorkerInfo> out;
-  auto rows = run(ctx, kListWorkers, "list workers", [&](Stmt& st) {
-    WorkerInfo w;
-    base::Error e = st.ReadText(0, w.Owner);
-    if (!e) e = st.ReadText(1, w.Name);
-    if (!e) e = st.ReadText(2, w.Host);
-    if (e) return DBErr("list workers", e);
-    w.Pid = st.Int(3);
-    w.Slots = static_cast<int>(st.Int(4));
-    w.Running = static_cast<int>(st.Int(5));
-    w.SeenAtMs = st.Int(6);
-    out.push_back(std::move(w));
-    return base::Error();
-  });
+  auto rows = run(ctx, kListWorkers, "list workers", AppendRows(out, "list workers", [](const Stmt& st, WorkerInfo& w) {
+                    base::Error e = st.ReadText(0, w.Owner);
+                    if (!e) e = st.ReadText(1, w.Name);
+                    if (!e) e = st.ReadText(2, w.Host);
+                    w.Pid = st.Int(3);
+                    w.Slots = static_cast<int>(st.Int(4));
+                    w.Running = static_cast<int>(st.Int(5));
+                    w.SeenAtMs = st.Int(6);
+                    return e;
+                  }));
   if (!rows) return base::Fail(rows.error());
   return out;
 }

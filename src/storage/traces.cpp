@@ -124,15 +124,8 @@ base::Result<model::Usage> Storage::GetUsageSince(const base::ContextPtr& ctx, c
 
 base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx, int64_t taskID) {
   std::vector<Trace> out;
-  auto rows = run(
-      ctx, kGetTraces, base::Format("get traces for task {}", taskID),
-      [&](Stmt& st) {
-        Trace t;
-        if (auto e = readTrace(st, t)) return DBErr("scan trace", e);
-        out.push_back(std::move(t));
-        return base::Error();
-      },
-      taskID);
+  auto rows = run(ctx, kGetTraces, base::Format("get traces for task {}", taskID), AppendRows(out, "scan trace", readTrace),
+                  taskID);
   if (!rows) return base::Fail(rows.error());
   return out;
 }
