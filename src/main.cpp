@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   auto& a = *created;
 
   // Installs a build that an earlier run downloaded and verified; this run goes on with the old code.
-  if (a->Updater) {
-    if (auto err = a->Updater->ApplyPendingSwap()) base::Log("corvantis: apply-pending-swap: {}", err);
+  if (a->Updater()) {
+    if (auto err = a->Updater()->ApplyPendingSwap()) base::Log("corvantis: apply-pending-swap: {}", err);
   }
 
   base::Log("corvantis: запущен (version {}, build {})", app::kReleaseVersion, buildID);
@@ -71,6 +71,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::Log("corvantis: остановлен");
-  (void)a->Store->Close();
+  (void)a->Store()->Close();
   return 0;
 }

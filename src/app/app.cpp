@@ -17,6 +17,9 @@
 #include <thread>
 
 #include "agents/agents.h"
+#include "app/free_chat.h"
+#include "app/live_probe.h"
+#include "app/status_command.h"
 #include "base/defer.h"
 #include "base/path.h"
 #include "base/log.h"
@@ -27,6 +30,7 @@
 #include "storage/leader.h"
 #include "ui/db_store.h"
 #include "ui/session.h"
+#include "worker/pull_requests.h"
 
 namespace corvantis::app {
 
@@ -41,6 +45,18 @@ constexpr auto kLeftoverGrace = std::chrono::seconds(3);
 // The start's question about the agent server's models; a slow answer delays nothing further.
 constexpr auto kModelQuestionLimit = std::chrono::seconds(10);
 constexpr char kProviderPointer[] = "см. README, раздел «The agent server and your model provider»";
+
+// "/retry N" of a finished task: its pull requests opened or updated once more.
+class PullRequestRefresh : public core::PullRequester {
+ public:
+  explicit PullRequestRefresh(std::shared_ptr<worker::PullRequests> prs) : prs_(std::move(prs)) {}
+  std::string Refresh(const base::ContextPtr& ctx, const storage::Task& task) override {
+    return prs_->Open(ctx, task, -1);
+  }
+
+ private:
+  std::shared_ptr<worker::PullRequests> prs_;
+};
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -230,200 +246,226 @@ base::Result<std::shared_ptr<App>> App::New(const std::string& configPath, const
   base::Log("app: db opened {}", storage::RedactURL(cfg->StoreTarget()));
 
   auto a = std::make_shared<App>();
-  a->Version = version;
+  a->config_ = std::move(*cfg);
+  if (auto err = a->assemble(*store, *sandboxMode, git ? *git : "", version, headless, makeWindow)) {
+    (void)(*store)->Close();
+    return base::Fail(err);
+  }
+  return a;
+}
 
+base::Error App::assemble(const std::shared_ptr<storage::Storage>& store, opencode::SandboxMode sandboxMode,
+                          const std::string& git, const std::string& version, bool headless,
+                          const ui::WindowFactory& makeWindow) {
+  const std::string& worktree = config_.Paths.Worktree;
   opencode::PoolOptions po;
-  po.Bin = cfg->OpenCode.Bin;
-  po.DBPath = cfg->OpenCode.DBPath;
-  po.Host = cfg->OpenCode.Serve.Hostname;
-  po.BasePort = cfg->OpenCode.Serve.Port;
-  po.Password = cfg->OpenCode.Serve.Password;
+  po.Bin = config_.OpenCode.Bin;
+  po.DBPath = config_.OpenCode.DBPath;
+  po.Host = config_.OpenCode.Serve.Hostname;
+  po.BasePort = config_.OpenCode.Serve.Port;
+  po.Password = config_.OpenCode.Serve.Password;
   po.RootDir = worktree;
   po.Agents.assign(agents::kAgentNames.begin(), agents::kAgentNames.end());
   // Agents run any shell command: none of our secrets may be in their environment.
-  po.WithheldEnv = cfg->SecretEnv;
+  po.WithheldEnv = config_.SecretEnv;
   // Beside the database: the agent servers of this run, for the next run should this one be killed.
-  po.Pids = std::make_shared<base::PidFile>(cfg->Paths.DB + "-servers.pid");
+  po.Pids = std::make_shared<base::PidFile>(config_.Paths.DB + "-servers.pid");
   std::string noNamespaces;
-  po.Sandbox = sandboxOptions(*sandboxMode, cfg->OpenCode, git ? *git : "", noNamespaces);
+  po.Sandbox = sandboxOptions(sandboxMode, config_.OpenCode, git, noNamespaces);
   // Beside the database: every agent server's own sessions, caches and logs, a folder per scope.
-  po.DataRoot = cfg->Paths.DB + "-agents";
-  a->AgentConfinement = confinementText(po.Sandbox, noNamespaces, a->ConfinementNotice);
-  a->pool = opencode::NewPool(po);
+  po.DataRoot = config_.Paths.DB + "-agents";
+  const std::string confinement = confinementText(po.Sandbox, noNamespaces, confinementNotice_);
+  pool_ = opencode::NewPool(po);
 
   opencode::RunnerOptions ro;
-  ro.Pool = a->pool;
-  ro.IdleTimeout = cfg->OpenCode.IdleTimeout.Duration();
-  ro.HardTimeout = cfg->OpenCode.HardTimeout.Duration();
-  ro.PollInterval = cfg->OpenCode.PollMs.Duration();
-  ro.Debug = cfg->Log.Debug();
-  a->runner_ = std::make_shared<opencode::Runner>(ro);
-  const std::shared_ptr<opencode::OpenCodeRunner> runner = a->runner_;
+  ro.Pool = pool_;
+  ro.IdleTimeout = config_.OpenCode.IdleTimeout.Duration();
+  ro.HardTimeout = config_.OpenCode.HardTimeout.Duration();
+  ro.PollInterval = config_.OpenCode.PollMs.Duration();
+  ro.Debug = config_.Log.Debug();
+  runner_ = std::make_shared<opencode::Runner>(ro);
+  const std::shared_ptr<opencode::OpenCodeRunner> runner = runner_;
 
   auto analyst = std::make_shared<analyst::Analyst>(runner, worktree, "analyst");
-
   auto core = std::make_shared<core::Core>();
   core->Decide = analyst;
+  auto live = opencode::NewLiveRegistry();
 
-  a->live_ = opencode::NewLiveRegistry();
-  a->Config = *cfg;
-  a->CoreCtx = core;
-
-  a->Events = std::make_shared<events::Bus>(256);
+  events_ = std::make_shared<events::Bus>(256);
   // Every writer goes through this one store, which publishes what it committed.
-  a->Store = events::NewStore(*store, a->Events);
-  core->Store = a->Store;
-  a->LogEvents = events::NewLogBus(1024);
-  auto writer = events::NewLogWriter(a->LogEvents->Inner());
+  store_ = events::NewStore(store, events_);
+  core->Store = store_;
+  logEvents_ = events::NewLogBus(1024);
+  auto writer = events::NewLogWriter(logEvents_->Inner());
   base::SetLogOutput(base::FanOut({base::StderrOutput(), std::shared_ptr<base::LogOutput>(writer)}));
 
-  core->Events = a->Events;
-  core->Notice = [w = std::weak_ptr<App>(a)] {
-    auto self = w.lock();
-    if (!self) return std::string();
-    std::lock_guard lk(self->noticeMu_);
-    if (self->ConfinementNotice.empty()) return self->modelNotice_;
-    if (self->modelNotice_.empty()) return self->ConfinementNotice;
-    return self->modelNotice_ + "\n⚠️ " + self->ConfinementNotice;
-  };
-  analyst->SetEvents(a->Events);
-  analyst->SetStore(a->Store);
-
+  core->Events = events_;
   // The router's workers and the worker's runs call back into the application without owning
   // it: the application ends those threads before it goes (~App), so it is never destroyed on
   // one of them.
-  App* self = a.get();
-  auto router = chat::NewRouter([self](chat::Incoming in) { self->handleIncoming(in); });
+  App* self = this;
+  core->Notice = [self] { return self->notice(); };
+  analyst->SetEvents(events_);
+  analyst->SetStore(store_);
+  core->Live = std::make_shared<LiveProbe>(live);
+
+  update::UpdaterOptions uo;
+  uo.BaseURL = config_.Update.BaseURL;
+  uo.Owner = config_.Update.Owner;
+  uo.Package = config_.Update.Package;
+  uo.Token = config_.Update.Token;
+  uo.CurrentVersion = version;
+  uo.PublicKey = config_.Update.PublicKey;
+  // Beside the database, where agents cannot write (the executable's folder may be reachable).
+  uo.Record = config_.Paths.DB + "-update.sha256";
+  updater_ = std::make_shared<update::Updater>(std::move(uo));
+  updates_ = std::make_shared<UpdateCommands>(
+      UpdateParts{updater_, config_.Update.Enabled, config_.Update.CheckInterval.Duration(), config_.Telegram.ChatID},
+      replies_);
+  auto status = std::make_shared<StatusCommand>(
+      StatusParts{updater_, config_.Update.Enabled, store, pool_, confinement, confinementNotice_}, replies_);
+  messages_ = std::make_shared<Messages>(MessageParts{core, replies_, status, updates_,
+                                                      std::make_shared<FreeChat>(runner, worktree),
+                                                      [self] {
+                                                        if (self->worker_) self->worker_->Wake();
+                                                      }});
+  router_ = chat::NewRouter([self](chat::Incoming in) { self->messages_->Handle(in); });
+  replies_->Bind(router_.get());
 
   if (!headless && !makeWindow) {
     // No desktop window in this build: the program works through its chat channels alone.
     base::Log("app: окно недоступно в этой сборке — работаю без окна");
   } else if (!headless) {
     // The window is attached before Telegram, and its controller runs from now on.
-    auto win = makeWindow("corvantis-go", ui::NewDBStore(a->Store->Inner()));
-    if (!win) {
-      (void)a->Store->Close();
-      return base::Fail(win.error());
-    }
-    if (auto err = router->Attach(*win)) {
-      (void)a->Store->Close();
-      return base::Fail(base::Err("attach ui: {}", err));
-    }
-    a->UI = *win;
-    a->Controller = ui::New(a->Events, a->LogEvents, a->UI);
-    a->Controller->Start();
+    auto win = makeWindow("corvantis-go", ui::NewDBStore(store));
+    if (!win) return win.error();
+    if (auto err = router_->Attach(*win)) return base::Err("attach ui: {}", err);
+    ui_ = *win;
+    controller_ = ui::New(events_, logEvents_, ui_);
+    controller_->Start();
   }
 
-  if (a->Config.Telegram.Enabled) {
-    a->tg = telegram::New(a->Config.Telegram.Token, a->Config.Telegram.ChatID,
-                                 a->Config.Chat.PollInterval.Duration(), a->Config.Telegram.APIURL);
-    if (auto err = router->Attach(a->tg)) {
-      (void)a->Store->Close();
-      return base::Fail(base::Err("attach telegram: {}", err));
-    }
+  if (config_.Telegram.Enabled) {
+    tg_ = telegram::New(config_.Telegram.Token, config_.Telegram.ChatID, config_.Chat.PollInterval.Duration(),
+                        config_.Telegram.APIURL);
+    if (auto err = router_->Attach(tg_)) return base::Err("attach telegram: {}", err);
     // The owner chat is known before its first message: what the worker tells at start (a task
     // taken up again after a restart) must reach it.
-    router->KnowRoute(a->Config.Telegram.ChatID, chat::Route{telegram::AddressOf(a->Config.Telegram.ChatID), a->tg});
+    router_->KnowRoute(config_.Telegram.ChatID, chat::Route{telegram::AddressOf(config_.Telegram.ChatID), tg_});
   }
 
-  a->Router = router;
   worker::Options wo;
-  wo.Store = a->Store;
+  wo.Store = store_;
   wo.Runner = runner;
   wo.Worktree = worktree;
-  wo.MaxJobs = a->Config.Worker.Slots;
-  wo.TakesTasks = a->Config.Worker.Slots > 0;
-  wo.Name = a->Config.Worker.Name;
-  wo.Lease = a->Config.Worker.Lease.Duration();
-  wo.GitBaseURL = a->Config.Git.BaseURL;
-  wo.GitToken = a->Config.Git.Token;
-  wo.Forge.Kind = forge::ParseKind(a->Config.Git.Forge).value_or(forge::Kind::None);
-  wo.Forge.BaseURL = a->Config.Git.BaseURL;
-  wo.Forge.APIURL = a->Config.Git.ForgeAPIURL;
-  wo.Forge.Token = a->Config.Git.Token;
-  if (auto t = a->Config.Git.ForgeTimeout.Duration(); t > std::chrono::nanoseconds::zero()) {
+  wo.MaxJobs = config_.Worker.Slots;
+  wo.TakesTasks = config_.Worker.Slots > 0;
+  wo.Name = config_.Worker.Name;
+  wo.Lease = config_.Worker.Lease.Duration();
+  wo.GitBaseURL = config_.Git.BaseURL;
+  wo.GitToken = config_.Git.Token;
+  wo.Forge.Kind = forge::ParseKind(config_.Git.Forge).value_or(forge::Kind::None);
+  wo.Forge.BaseURL = config_.Git.BaseURL;
+  wo.Forge.APIURL = config_.Git.ForgeAPIURL;
+  wo.Forge.Token = config_.Git.Token;
+  if (auto t = config_.Git.ForgeTimeout.Duration(); t > std::chrono::nanoseconds::zero()) {
     wo.Forge.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
   }
-  wo.ForgePoll = a->Config.Git.ForgePoll.Duration();
-  wo.ForgeFollowups = a->Config.Git.ForgeFollowups;
+  wo.ForgePoll = config_.Git.ForgePoll.Duration();
+  wo.ForgeFollowups = config_.Git.ForgeFollowups;
   if (wo.Forge.Kind != forge::Kind::None) {
-    core->PullRequests =
-        std::make_shared<PullRequestRefresh>(std::make_shared<worker::PullRequests>(a->Store, wo.Forge));
+    core->PullRequests = std::make_shared<PullRequestRefresh>(std::make_shared<worker::PullRequests>(store_, wo.Forge));
   }
-  if (git) wo.GitBin = *git;
-  wo.ReviewMaxDiffBytes = a->Config.Review.MaxDiffBytes;
-  for (const auto& [name, repo] : a->Config.Repos) {
+  wo.GitBin = git;
+  wo.ReviewMaxDiffBytes = config_.Review.MaxDiffBytes;
+  for (const auto& [name, repo] : config_.Repos) {
     if (repo.Checks) wo.RepoChecks[name] = *repo.Checks;
   }
-  wo.CheckTimeout = a->Config.Checks.Timeout.Duration();
+  wo.CheckTimeout = config_.Checks.Timeout.Duration();
   // A repository's checks run its code as the dev's server does: confined the same way.
   wo.Sandbox = po.Sandbox;
-  wo.WithheldEnv = a->Config.SecretEnv;
-  wo.Live = a->live_;
-  wo.Budget = model::Budget{a->Config.OpenCode.MaxCostPerTask, a->Config.OpenCode.MaxTokensPerTask};
+  wo.WithheldEnv = config_.SecretEnv;
+  wo.Live = live;
+  wo.Budget = model::Budget{config_.OpenCode.MaxCostPerTask, config_.OpenCode.MaxTokensPerTask};
   wo.Notify = std::shared_ptr<worker::Notifier>(std::shared_ptr<worker::Notifier>(), self);
-  wo.Events = a->Events;
-  if (a->Store->Inner()->Shared()) {
+  wo.Events = events_;
+  if (store->Shared()) {
     // Approvals of other processes wake the worker through the store's notifications: the timed
     // poll is only the net for one that was missed.
     wo.Interval = kSharedPollNet;
   }
-  a->Worker = std::make_shared<worker::Worker>(std::move(wo));
-  if (a->Store->Inner()->Shared()) {
-    const std::shared_ptr<storage::Storage>& inner = a->Store->Inner();
-    auto deliver = [self](const base::ContextPtr& ctx, const storage::OutboxMsg& m) {
-      return self->Router->Send(ctx, m.ChatID, chat::Message{m.Text, {}, {}});
-    };
-    a->ownerOutbox_ = std::make_shared<OutboxPump>(
-        inner, [](const storage::OutboxMsg& m) { return !m.ChatID.starts_with(ui::kAddressPrefix); }, deliver);
-    if (a->UI) {
-      a->tabOutbox_ = std::make_shared<OutboxPump>(
-          inner,
-          [self](const storage::OutboxMsg& m) {
-            return m.ChatID.starts_with(ui::kAddressPrefix) && self->Router->HasRoute(m.ChatID);
-          },
-          deliver);
-    }
-    events::Relay::Hooks hooks;
-    hooks.Approved = [self] { self->Worker->Wake(); };
-    hooks.Outbox = [self] {
-      self->ownerOutbox_->Wake();
-      if (self->tabOutbox_) self->tabOutbox_->Wake();
-    };
-    a->relay_ = std::make_unique<events::Relay>(cfg->StoreTarget(), inner, a->Events, std::move(hooks));
+  worker_ = std::make_shared<worker::Worker>(std::move(wo));
+  if (store->Shared()) startRelay(store);
+  return {};
+}
+
+void App::startRelay(const std::shared_ptr<storage::Storage>& store) {
+  App* self = this;
+  auto deliver = [self](const base::ContextPtr& ctx, const storage::OutboxMsg& m) {
+    return self->router_->Send(ctx, m.ChatID, chat::Message{m.Text, {}, {}});
+  };
+  ownerOutbox_ = std::make_shared<OutboxPump>(
+      store, [](const storage::OutboxMsg& m) { return !m.ChatID.starts_with(ui::kAddressPrefix); }, deliver);
+  if (ui_) {
+    tabOutbox_ = std::make_shared<OutboxPump>(
+        store,
+        [self](const storage::OutboxMsg& m) {
+          return m.ChatID.starts_with(ui::kAddressPrefix) && self->router_->HasRoute(m.ChatID);
+        },
+        deliver);
   }
+  events::Relay::Hooks hooks;
+  hooks.Approved = [self] { self->worker_->Wake(); };
+  hooks.Outbox = [self] {
+    self->ownerOutbox_->Wake();
+    if (self->tabOutbox_) self->tabOutbox_->Wake();
+  };
+  relay_ = std::make_unique<events::Relay>(config_.StoreTarget(), store, events_, std::move(hooks));
+}
 
-  a->FreeChat = std::make_shared<app::FreeChat>(runner, worktree);
-  core->Live = std::make_shared<LiveProbe>(a->live_);
-
-  update::UpdaterOptions uo;
-  uo.BaseURL = a->Config.Update.BaseURL;
-  uo.Owner = a->Config.Update.Owner;
-  uo.Package = a->Config.Update.Package;
-  uo.Token = a->Config.Update.Token;
-  uo.CurrentVersion = version;
-  uo.PublicKey = a->Config.Update.PublicKey;
-  // Beside the database, where agents cannot write (the executable's folder may be reachable).
-  uo.Record = a->Config.Paths.DB + "-update.sha256";
-  a->Updater = std::make_shared<update::Updater>(std::move(uo));
-  return a;
+std::string App::notice() const {
+  std::lock_guard lk(noticeMu_);
+  if (confinementNotice_.empty()) return modelNotice_;
+  if (modelNotice_.empty()) return confinementNotice_;
+  return modelNotice_ + "\n⚠️ " + confinementNotice_;
 }
 
 App::~App() {
   // Threads that call back into the application end first, here, while all of it still stands.
   if (relay_) relay_->Stop();
-  if (Worker) Worker->Shutdown(std::chrono::nanoseconds::zero());
-  Router.reset();
+  if (worker_) worker_->Shutdown(std::chrono::nanoseconds::zero());
+  if (updates_) updates_->Stop();
+  if (router_) router_->Stop();
+  replies_->Bind(nullptr);
+  router_.reset();
+}
+
+base::Error App::Notify(const base::ContextPtr& ctx, int64_t taskID, const std::string& chatID,
+                        const std::string& text) {
+  if (viaOutbox(chatID)) {
+    // Whichever process ran the task, the one that reaches the owner's chat sends it, once.
+    storage::OutboxMsg m{0, taskID, chatID, text, {}};
+    // Stored even when the run is being stopped: the message is what the owner is to learn.
+    auto id = store_->Inner()->EnqueueOutbox(base::Background(), m);
+    return id ? base::Error{} : id.error();
+  }
+  if (!router_) return {};
+  return router_->Send(ctx, chatID, chat::Message{text, {}, {}});
+}
+
+bool App::viaOutbox(const std::string& chatID) const {
+  if (!ownerOutbox_) return false;
+  return !(ui_ && chatID.starts_with(ui::kAddressPrefix) && router_ && router_->HasRoute(chatID));
 }
 
 base::Error App::leadTelegram(const base::ContextPtr& ctx) {
-  storage::LeaderLock lock(Config.StoreTarget(), storage::kTelegramLeaderKey);
+  storage::LeaderLock lock(config_.StoreTarget(), storage::kTelegramLeaderKey);
   for (;;) {
     auto lead = lock.Acquire(ctx);
     if (!lead) return lead.error();
     base::Log("app: telegram poll started (this process leads the team's channel)");
     std::thread pump([&] { ownerOutbox_->Run(*lead, [&lock] { return lock.Confirm(); }); });
-    base::Error err = tg->Run(*lead);
+    base::Error err = tg_->Run(*lead);
     lock.Release();
     pump.join();
     if (ctx->Done()) return err;
@@ -452,10 +494,10 @@ base::Error App::Run(const base::ContextPtr& parent) {
     stop();
     // Message handling ends before anything it uses: a handler under way sees the stop and
     // returns, queued messages are dropped.
-    if (Router) Router->Stop();
-    autoCheck_.Stop();  // joined here: it may be logging a last failure as the program ends
-    if (workerStarted) Worker->Shutdown(kRunsGrace);
-    if (poolStarted) pool->Close();
+    if (router_) router_->Stop();
+    if (updates_) updates_->Stop();  // joined here: it may be logging a last failure as the program ends
+    if (workerStarted) worker_->Shutdown(kRunsGrace);
+    if (poolStarted) pool_->Close();
     if (tgThread.joinable()) tgThread.join();
     if (tabOutboxThread.joinable()) tabOutboxThread.join();
     if (relay_) relay_->Stop();
@@ -468,7 +510,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
     return {};
   }
 
-  if (const auto& pids = pool->Options().Pids) {
+  if (const auto& pids = pool_->Options().Pids) {
     auto stopped = pids->StopLeftovers(std::chrono::duration_cast<std::chrono::milliseconds>(kLeftoverGrace));
     if (!stopped) base::Log("app: {}", stopped.error());
     for (const auto& l : stopped.value_or(std::vector<base::PidFile::Leftover>{}))
@@ -480,7 +522,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
   // server is starting ends the wait for it.
   auto [poolCtx, endStart] = base::WithCancel(base::Background());
   uint64_t startReg = ctx->OnDone(endStart);
-  base::Error startErr = pool->EnsureRoot(poolCtx);
+  base::Error startErr = pool_->EnsureRoot(poolCtx);
   ctx->RemoveOnDone(startReg);
   if (startErr) {
     if (!ctx->Done()) return base::Err("opencode: {}", startErr);
@@ -488,7 +530,7 @@ base::Error App::Run(const base::ContextPtr& parent) {
     return {};
   }
 
-  if (auto root = pool->Root()) {
+  if (auto root = pool_->Root()) {
     auto [askCtx, endAsk] = base::WithTimeout(ctx, kModelQuestionLimit);
     std::string notice = opencode::CheckModels(askCtx, *root);
     endAsk();
@@ -499,14 +541,14 @@ base::Error App::Run(const base::ContextPtr& parent) {
     }
   }
 
-  if (!ConfinementNotice.empty() && !Config.Telegram.ChatID.empty()) {
-    send(ctx, Config.Telegram.ChatID, "⚠️ " + ConfinementNotice);
+  if (!confinementNotice_.empty() && !config_.Telegram.ChatID.empty()) {
+    replies_->Send(ctx, config_.Telegram.ChatID, "⚠️ " + confinementNotice_);
   }
 
   if (relay_) relay_->Start(ctx);
   if (tabOutbox_) tabOutboxThread = std::thread([this, ctx = ctx] { tabOutbox_->Run(ctx); });
-  if (tg) {
-    tgThread = std::thread([this, &waitMu, &waitCv, &tgErr, ctx = ctx, ch = tg] {
+  if (tg_) {
+    tgThread = std::thread([this, &waitMu, &waitCv, &tgErr, ctx = ctx, ch = tg_] {
       base::Error err;
       if (relay_) {
         err = leadTelegram(ctx);
@@ -522,17 +564,17 @@ base::Error App::Run(const base::ContextPtr& parent) {
 
   // Tasks a run of an earlier process left "running" go back to the queue before the worker
   // takes any work.
-  if (auto err = Worker->ResumeInterrupted(ctx)) base::Log("app: {}", err);
-  Worker->Start(ctx);
+  if (auto err = worker_->ResumeInterrupted(ctx)) base::Log("app: {}", err);
+  worker_->Start(ctx);
   workerStarted = true;
   base::Log("app: worker started");
-  startAutoCheck(ctx);
+  updates_->Start(ctx);
 
   // With the window: its event loop holds this thread until the run's context ends ("Завершить"
   // or a stop signal ends it). A Telegram error does not end the program here.
-  if (UI) {
-    UI->SetOnQuit([stop = stop] { stop(); });
-    return UI->Run(ctx);
+  if (ui_) {
+    ui_->SetOnQuit([stop = stop] { stop(); });
+    return ui_->Run(ctx);
   }
 
   // Headless: wait for the context's end (a stop signal ends it too) or the Telegram channel's end.

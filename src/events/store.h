@@ -36,6 +36,9 @@
 
 namespace corvantis::events {
 
+// The writers (dialogue, worker, analyst) hold only this store, reads included, and never the one
+// underneath: a write they reach can then not skip its event, and the few operations that publish
+// nothing are forwarded here as well so that whether one publishes is decided in this one place.
 class Store {
  public:
   // events may be null: the store is then used as it is, and nothing is published.

@@ -1,6 +1,5 @@
 #include "opencode/server.h"
 
-#include <dirent.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <set>
 #include <filesystem>
 #include <thread>
-#include <tuple>
 
 #include "base/defer.h"
 #include "base/duration.h"
@@ -68,68 +66,6 @@ std::string withheldPresent(const std::vector<std::string>& names) {
     if (!out.empty()) out += ", ";
     out += n;
   }
-  return out;
-}
-
-std::string xdgDir(const char* var, const char* homeRel) {
-  std::string v = envOr(var);
-  if (!v.empty() && v.front() == '/') return v;
-  std::string home = envOr("HOME");
-  if (home.empty()) return "";
-  return (std::filesystem::path(home) / homeRel).string();
-}
-
-std::string realPath(const std::string& p) {
-  std::error_code ec;
-  auto r = std::filesystem::canonical(p, ec);
-  return ec ? "" : r.string();
-}
-
-// The folder an agent server is installed in: the whole node_modules tree when it lives in
-// one (it loads its packages from there), else the folder of its program.
-std::string installDir(const std::string& program) {
-  std::filesystem::path p(program);
-  std::filesystem::path tree;
-  std::filesystem::path walked;
-  for (const auto& part : p) {
-    walked /= part;
-    if (part == "node_modules") {
-      tree = walked;
-      break;
-    }
-  }
-  return tree.empty() ? p.parent_path().string() : tree.string();
-}
-
-bool contains(const std::string& outer, const std::string& inner) {
-  if (outer.empty() || inner.empty()) return false;
-  auto rel = std::filesystem::path(inner).lexically_relative(outer);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-// What of dir every server of it sees, read-only: the files beside the checkouts and the hidden
-// folders that are no checkout (the agent definitions among them). Links are left out: they
-// could point anywhere.
-std::vector<std::string> sharedEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = (std::filesystem::path(dir) / name).string();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      out.push_back(path);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode) || name.front() != '.') continue;
-    struct stat git {};
-    if (name == ".opencode" || ::lstat((path + "/.git").c_str(), &git) != 0) out.push_back(path);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -252,254 +188,12 @@ void Server::dropTempLocked() {
   tempDir_.clear();
 }
 
-Error Server::confineLocked(base::ProcessOptions& launch, int& ruleset) {
-  const SandboxOptions& sb = opts_.Sandbox;
-  const auto began = std::chrono::steady_clock::now();
-  // The server's own data, cache and state folders, made now (a bind or rule needs them).
-  std::vector<std::pair<std::string, std::string>> own;
-  if (!opts_.DataDir.empty()) {
-    for (auto [var, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"},
-                            std::pair{"XDG_STATE_HOME", "state"}}) {
-      const std::string folder = (std::filesystem::path(opts_.DataDir) / sub).string();
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(folder) / "opencode", ec);
-      if (ec) return Err("каталог сервера {}: {}", folder, ec.message());
-      own.emplace_back(var, folder);
-    }
-    std::error_code ec;
-    std::filesystem::permissions(opts_.DataDir, std::filesystem::perms::owner_all, ec);
-    // The user's provider credentials, where the server looks for them: bound over an empty
-    // file in namespaces, a link elsewhere.
-    const std::filesystem::path auth =
-        std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json";
-    const std::filesystem::path mine = std::filesystem::path(opts_.DataDir) / "data" / "opencode" / "auth.json";
-    const bool bound = sb.Mode != SandboxMode::Off && !sb.Bwrap.empty();
-    const auto st = std::filesystem::symlink_status(mine, ec);
-    const bool placeholder = st.type() == std::filesystem::file_type::regular && std::filesystem::file_size(mine, ec) == 0;
-    if (st.type() == std::filesystem::file_type::symlink || (placeholder && !bound)) std::filesystem::remove(mine, ec);
-    if (!bound && std::filesystem::is_regular_file(auth) && !std::filesystem::exists(mine)) {
-      std::filesystem::create_symlink(auth, mine, ec);
-    }
-  }
-  auto unconfined = [&](const std::string& how) {
-    launch.env.insert(launch.env.end(), own.begin(), own.end());
-    confinement_ = how;
-    return Error();
-  };
-  if (sb.Mode == SandboxMode::Off) return unconfined("без изоляции (opencode.sandbox: off)");
-  if (sb.Bwrap.empty() && sb.Mode == SandboxMode::Required) {
-    return Err("изоляция агентов невозможна ({}); opencode.sandbox: required — сервер агентов не запущен",
-               sb.NoNamespaces.empty() ? std::string("bubblewrap не найден") : sb.NoNamespaces);
-  }
-  // Auto without namespaces: Landlock alone, or nothing where the kernel lacks it (the start said so).
-  if (sb.Bwrap.empty() && base::LandlockABI() < 1) return unconfined("без изоляции: система её не предоставляет");
-
-  // From here on every step must hold: a server is confined as the start found possible, or
-  // it does not start.
-  const std::string dir = realPath(opts_.Dir.empty() ? "." : opts_.Dir);
-  if (dir.empty()) return Err("каталог {} недоступен", opts_.Dir);
-  std::vector<Folder> checkouts;
-  for (const auto& c : opts_.Checkouts) {
-    struct stat st {};
-    if (::lstat(c.c_str(), &st) != 0) {
-      // A checkout never made (its clone failed) has nothing to grant: the post-mortem still runs.
-      if (errno == ENOENT) continue;
-      return Err("checkout {}: {}", c, std::strerror(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) return Err("checkout {}: не каталог", c);
-    checkouts.push_back({c, st.st_dev, st.st_ino});
-  }
-  // The environment by allow-list: nothing that reaches the user's agents, bus, display or our
-  // secrets; only what the agent server and the model provider need.
-  std::set<std::string> set;
-  for (const auto& [k, v] : launch.env) set.insert(k);
-  for (const auto& [k, v] : own) set.insert(k);
-  auto env = ConfinedEnv(sb, WithheldNames(opts_.WithheldEnv), set, EnvFor::Agents);
-  env.insert(env.end(), own.begin(), own.end());
-  launch.env.insert(launch.env.end(), env.begin(), env.end());
-  launch.inheritEnv = false;
-
-  Error err = sb.Bwrap.empty() ? landlockLocked(launch, ruleset, dir, checkouts)
-                               : namespacesLocked(launch, ruleset, dir, checkouts);
-  if (err) return err;
-  granted_ = std::move(checkouts);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-  std::string names;
-  for (const auto& f : *granted_) names += (names.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
-  Log("opencode serve: изоляция{}: {}; в {} агентам видны {}: {} (подготовка {} мкс)",
-      opts_.Scope.empty() ? std::string() : " (" + opts_.Scope + ")", confinement_, dir,
-      opts_.CheckoutsWritable ? "на запись" : "только на чтение", names.empty() ? std::string("—") : names,
-      took.count());
-  return {};
-}
-
-Error Server::namespacesLocked(base::ProcessOptions& launch, int& ruleset, const std::string& dir,
-                               const std::vector<Folder>& checkouts) {
-  const SandboxOptions& sb = opts_.Sandbox;
-  base::NamespaceView view = SystemView(dir);
-  // Of Dir only what the agent server reads there (its agent definitions, a configuration or
-  // rules file beside them), never a checkout but the scope's own.
-  for (const auto& shared : sharedEntries(dir)) view.readOnly.push_back(shared);
-  for (const auto& c : checkouts) (opts_.CheckoutsWritable ? view.writable : view.readOnly).push_back(c.path);
-  if (!opts_.DataDir.empty()) {
-    view.writable.push_back(opts_.DataDir);
-    // The user's provider credentials, to read only.
-    const std::string auth = (std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json").string();
-    struct stat st {};
-    if (::stat(auth.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      view.readOnlyAt.emplace_back(auth, (std::filesystem::path(opts_.DataDir) / "data" / "opencode" / "auth.json").string());
-    }
-  } else {
-    for (auto [var, rel] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CACHE_HOME", ".cache"},
-                            std::pair{"XDG_STATE_HOME", ".local/state"}}) {
-      std::string base = xdgDir(var, rel);
-      if (base.empty()) continue;
-      const std::string folder = (std::filesystem::path(base) / "opencode").string();
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) return Err("каталог сервера {}: {}", folder, ec.message());
-      view.writable.push_back(folder);
-    }
-  }
-  // The user's configuration of the agent server. The server writes there as it loads it (a
-  // .gitignore, its plugin dependencies), so with a folder of its own it gets a fresh copy at the
-  // same path: what it writes stays in the copy, the user's folder is never touched. Installed
-  // plugins are shared read-only.
-  if (std::string cfg = xdgDir("XDG_CONFIG_HOME", ".config"); !cfg.empty()) {
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::path(cfg) / "opencode";
-    if (fs::is_directory(folder) && opts_.DataDir.empty()) {
-      view.readOnly.push_back(folder.string());
-    } else if (fs::is_directory(folder)) {
-      const fs::path copy = fs::path(opts_.DataDir) / "config-opencode";
-      std::error_code ec;
-      fs::remove_all(copy, ec);
-      fs::create_directories(copy, ec);
-      for (const auto& e : fs::directory_iterator(folder, ec)) {
-        if (ec || e.path().filename() == "node_modules") continue;
-        fs::copy(e.path(), copy / e.path().filename(),
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        if (ec) break;
-      }
-      if (ec) return Err("копия настроек сервера агентов {}: {}", folder.string(), ec.message());
-      view.writableAt.emplace_back(copy.string(), folder.string());
-      if (fs::is_directory(folder / "node_modules")) view.readOnly.push_back((folder / "node_modules").string());
-    }
-  }
-  for (const char* var : {"OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG"}) {
-    if (std::string named = envOr(var); !named.empty() && named.front() == '/' && std::filesystem::exists(named)) {
-      view.readOnly.push_back(named);
-    }
-  }
-  for (const auto& w : sb.Writable) view.writable.push_back(w);
-  auto bin = base::LookPath(opts_.Bin);
-  if (!bin) return bin.error();
-  const std::string realBin = realPath(*bin);
-  for (const std::string& b : {*bin, realBin}) {
-    if (b.empty()) continue;
-    const std::string inst = installDir(b);
-    if (!contains("/usr", inst) && inst != "/usr") view.readOnly.push_back(inst);
-  }
-  // A folder that is not there fails here, with its name, rather than inside bubblewrap.
-  for (const auto* list : {&view.readOnly, &view.writable}) {
-    for (const auto& p : *list) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0) return Err("{}: {}", p, std::strerror(errno));
-    }
-  }
-  std::sort(view.readOnly.begin(), view.readOnly.end());
-  view.readOnly.erase(std::unique(view.readOnly.begin(), view.readOnly.end()), view.readOnly.end());
-
-  auto net = base::LandlockNetRuleset(port_.load());
-  if (!net) return net.error();
-  ruleset = *net;
-  // Under Landlock bubblewrap still mounts (the ruleset governs no file access); run by root it
-  // needs its capabilities to map the user, and drops them all for what it starts.
-  launch.keepCapabilities = true;
-  std::vector<std::string> args = base::BwrapArgs(view);
-  args.push_back(realBin.empty() ? *bin : realBin);
-  args.insert(args.end(), launch.args.begin(), launch.args.end());
-  launch.program = sb.Bwrap;
-  launch.args = std::move(args);
-  const std::string net6 = base::LandlockNetSummary(base::LandlockABI());
-  confinement_ = "bubblewrap: свои пространства имён, видны только система, сервер агентов и его каталоги" +
-                 (net6.empty() ? std::string() : "; " + net6);
-  return {};
-}
-
-Error Server::landlockLocked(base::ProcessOptions& launch, int& ruleset, const std::string& dir,
-                             const std::vector<Folder>& checkouts) {
-  const SandboxOptions& sb = opts_.Sandbox;
-  base::SandboxPaths paths;
-  paths.readable.push_back(dir);
-  for (const auto& c : checkouts) (opts_.CheckoutsWritable ? paths.writable : paths.readable).push_back(c.path);
-  if (!opts_.DataDir.empty()) {
-    paths.writable.push_back(opts_.DataDir);
-    paths.readable.push_back(
-        (std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json").string());
-  }
-  // The server's own folders (unless it has its own data folder) and the user's configuration
-  // folder only to read: its agents, plugins and rules reach every server the user starts.
-  for (auto [var, rel, writable] : {std::tuple{"XDG_DATA_HOME", ".local/share", true},
-                                    std::tuple{"XDG_CONFIG_HOME", ".config", false},
-                                    std::tuple{"XDG_CACHE_HOME", ".cache", true},
-                                    std::tuple{"XDG_STATE_HOME", ".local/state", true}}) {
-    if (writable && !opts_.DataDir.empty()) continue;
-    std::string base = xdgDir(var, rel);
-    if (base.empty()) continue;
-    std::string folder = (std::filesystem::path(base) / "opencode").string();
-    if (writable) {
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) return Err("каталог сервера {}: {}", folder, ec.message());
-    }
-    (writable ? paths.writable : paths.readable).push_back(folder);
-  }
-  // A configuration folder or file the user named for the server on top of its own: read only,
-  // for it may be any folder.
-  for (const char* var : {"OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG"}) {
-    if (std::string named = envOr(var); !named.empty() && named.front() == '/') paths.readable.push_back(named);
-  }
-  for (const auto& w : sb.Writable) {
-    if (contains(realPath(w), dir)) {
-      Log("opencode serve: opencode.sandbox_paths: {} включает {} — агенты смогут менять свои определения", w, dir);
-    }
-    paths.writable.push_back(w);
-  }
-  // A private temporary folder: the shared one would let it meet other programs' files.
-  std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "corvantis-agent-XXXXXX").string();
-  if (ec) tmpl = "/tmp/corvantis-agent-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Err("временный каталог: {}", std::strerror(errno));
-  dropTempLocked();
-  tempDir_ = tmpl;
-  paths.writable.push_back(tempDir_);
-  for (auto& d : SystemReadable()) paths.readable.push_back(std::move(d));
-  auto bin = base::LookPath(opts_.Bin);
-  if (!bin) {
-    dropTempLocked();
-    return bin.error();
-  }
-  paths.readable.push_back(installDir(*bin));
-  if (std::string real = realPath(*bin); !real.empty()) paths.readable.push_back(installDir(real));
-  paths.devices.emplace_back("/dev");
-
-  auto made = base::LandlockRuleset(paths);
-  if (!made) {
-    dropTempLocked();
-    return made.error();
-  }
-  ruleset = *made;
-  launch.env.emplace_back("TMPDIR", tempDir_);
-  confinement_ = "только landlock (нет пространств имён): " + base::LandlockSummary(base::LandlockABI());
-  return {};
-}
-
 Error Server::spawnLocked(const base::ContextPtr& ctx) {
   proc_.reset();
   exit_.reset();
   granted_.reset();
   confinement_.clear();
+  dropTempLocked();
   base::ProcessOptions launch{.program = opts_.Bin,
                          .args = {"serve", "--hostname", opts_.Host, "--port", std::to_string(port_.load())},
                          .dir = opts_.Dir.empty() ? "." : opts_.Dir};
@@ -507,15 +201,23 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   // through the environment so it never shows in a process list.
   launch.env = {{std::string(kPasswordEnv), password_}};
   launch.unsetEnv = WithheldNames(opts_.WithheldEnv);
-  int ruleset = -1;
-  if (Error err = confineLocked(launch, ruleset)) return err;
+  ServerConfinement confined;
+  if (Error err = ConfineServer(ServerSandboxSpec{opts_.Sandbox, opts_.Bin, opts_.Dir, opts_.DataDir, opts_.Scope,
+                                                  opts_.Checkouts, opts_.CheckoutsWritable, opts_.WithheldEnv,
+                                                  port_.load()},
+                                launch, confined)) {
+    return err;
+  }
   struct RulesetCloser {
     int fd;
     ~RulesetCloser() {
       if (fd >= 0) ::close(fd);
     }
-  } closeRuleset{ruleset};
-  launch.landlockRuleset = ruleset;
+  } closeRuleset{confined.Ruleset};
+  launch.landlockRuleset = confined.Ruleset;
+  confinement_ = std::move(confined.How);
+  granted_ = std::move(confined.Granted);
+  tempDir_ = std::move(confined.TempDir);
   auto tail = std::make_shared<OutputTail>();
   tail->sink = opts_.Stdout;
   tail->prefix = "opencode serve" + (opts_.Scope.empty() ? std::string() : " (" + opts_.Scope + ")") + ": ";

@@ -20,6 +20,7 @@
 #include "base/pidfile.h"
 #include "base/process.h"
 #include "opencode/confine.h"
+#include "opencode/server_sandbox.h"
 
 namespace corvantis::opencode {
 
@@ -139,13 +140,6 @@ class Server {
   // (401 or 403 mean the port is someone else's).
   static bool CheckHealth(const base::ContextPtr& ctx, const std::string& addr, const std::string& password);
 
-  // A folder of Dir the confined agents may write, as it was when the rules were made.
-  struct Folder {
-    std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-
  private:
   struct ExitSignal {
     std::mutex mu;
@@ -162,13 +156,6 @@ class Server {
   [[nodiscard]] base::Error waitFolderLoaded(const base::ContextPtr& ctx, const std::string& addr);
   // ctx that also ends when the server is closed.
   std::pair<base::ContextPtr, std::function<void()>> untilClosed(const base::ContextPtr& ctx);
-  // Fills in how the next process is confined (ruleset and environment); an empty result with
-  // no error means it runs unconfined (Auto on a system without the means).
-  [[nodiscard]] base::Error confineLocked(base::ProcessOptions& launch, int& ruleset);
-  [[nodiscard]] base::Error namespacesLocked(base::ProcessOptions& launch, int& ruleset, const std::string& dir,
-                                             const std::vector<Folder>& checkouts);
-  [[nodiscard]] base::Error landlockLocked(base::ProcessOptions& launch, int& ruleset, const std::string& dir,
-                                           const std::vector<Folder>& checkouts);
   // Health, then whether the port's listener is ours; the error says why the start does not count.
   [[nodiscard]] base::Error waitOurs(const base::ContextPtr& ctx);
   // The current process gives way to one on a fresh port (NewPort).
@@ -191,7 +178,7 @@ class Server {
   std::shared_ptr<OutputTail> tail_;  // the current process's last output lines
   std::string tempDir_;  // the current process's private temporary folder; guarded by mu_
   // What the current process's agents may write in Dir; empty when it is not confined. Guarded by mu_.
-  std::optional<std::vector<Folder>> granted_;
+  std::optional<std::vector<GrantedFolder>> granted_;
   base::ContextPtr startCtx_;  // what Start bound the processes to; guarded by mu_
   std::shared_ptr<ExitSignal> exit_;
   bool closed_ = false;

@@ -87,7 +87,7 @@ class Conn {
   virtual ~Conn() = default;
 
   virtual Dialect Kind() const = 0;
-  // The SQLite handle for inspection; null on other backends.
+  // The SQLite handle, for its error code; null on other backends.
   virtual sqlite3* SQLiteHandle() const { return nullptr; }
 
   // A cached statement for sql. sql must be a string with static storage: its address is the key.

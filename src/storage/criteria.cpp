@@ -1,8 +1,7 @@
 // The reviewer's answers per acceptance criterion, kept as JSON on the reviewer's trace.
 #include "base/format.h"
 #include "base/json.h"
-#include "storage/conn.h"
-#include "storage/storage.h"
+#include "storage/statement.h"
 
 namespace corvantis::storage {
 
@@ -46,34 +45,21 @@ std::vector<model::CriterionVerdict> decode(const std::string& text) {
 
 base::Error Storage::SetTraceCriteria(const base::ContextPtr& ctx, int64_t traceID,
                                       const std::vector<model::CriterionVerdict>& criteria) {
-  const std::string text = encode(criteria);
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: update trace criteria {}: {}", ErrDatabase, traceID, e);
-  auto st = conn_->Prepare(kSetCriteria);
-  if (!st) return base::Err("{}: update trace criteria {}: {}", ErrDatabase, traceID, st.error());
-  st->Bind(1, text);
-  st->Bind(2, traceID);
-  if (st->Step() != kDone) {
-    return base::Err("{}: update trace criteria {}: {}", ErrDatabase, traceID, conn_->LastError());
-  }
-  return {};
+  return ErrorOf(run(ctx, kSetCriteria, base::Format("update trace criteria {}", traceID), {}, encode(criteria), traceID));
 }
 
 base::Result<std::vector<model::CriterionVerdict>> Storage::LastReviewCriteria(const base::ContextPtr& ctx,
                                                                                int64_t taskID) {
-  auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Err("{}: review criteria for task {}: {}", ErrDatabase, taskID, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kLastCriteria);
-  if (!st) return fail(st.error());
-  st->Bind(1, taskID);
-  int rc = st->Step();
-  if (rc == kDone) return std::vector<model::CriterionVerdict>{};
-  if (rc != kRow) return fail(conn_->LastError());
+  const std::string what = base::Format("review criteria for task {}", taskID);
   std::string text;
-  if (auto e = st->ReadText(0, text)) return fail(e);
+  auto done = run(
+      ctx, kLastCriteria, what,
+      [&](Stmt& st) {
+        base::Error e = st.ReadText(0, text);
+        return e ? DBErr(what, e) : base::Error();
+      },
+      taskID);
+  if (!done) return base::Fail(done.error());
   return decode(text);
 }
 

@@ -1,8 +1,7 @@
 // The pull requests opened for a task's repositories.
 #include "base/format.h"
 #include "base/log.h"
-#include "storage/conn.h"
-#include "storage/storage.h"
+#include "storage/statement.h"
 
 namespace corvantis::storage {
 
@@ -68,21 +67,8 @@ void bindWatch(Stmt& st, int64_t taskID, const std::string& repo, const PullRequ
 }  // namespace
 
 base::Error Storage::PutPullRequest(const base::ContextPtr& ctx, int64_t taskID, const PullRequestRecord& pr) {
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: put pull request {}: {}", ErrDatabase, taskID, e);
-  auto st = conn_->Prepare(kPut);
-  if (!st) return base::Err("{}: put pull request {}: {}", ErrDatabase, taskID, st.error());
-  st->Bind(1, taskID);
-  st->Bind(2, pr.Repo);
-  st->Bind(3, pr.URL);
-  st->Bind(4, pr.Error);
-  st->Bind(5, static_cast<int64_t>(pr.Rounds));
-  st->Bind(6, Now().Value());
-  st->Bind(7, pr.Number);
-  if (st->Step() != kDone) {
-    return base::Err("{}: put pull request {}: {}", ErrDatabase, taskID, conn_->LastError());
-  }
-  return {};
+  return ErrorOf(run(ctx, kPut, base::Format("put pull request {}", taskID), {}, taskID, pr.Repo, pr.URL, pr.Error,
+                     static_cast<int64_t>(pr.Rounds), Now().Value(), pr.Number));
 }
 
 base::Result<std::vector<PullRequestRecord>> Storage::GetPullRequests(const base::ContextPtr& ctx, int64_t taskID) {
@@ -142,20 +128,17 @@ base::Error Storage::SetPullRequestWatch(const base::ContextPtr& ctx, int64_t ta
 }
 
 base::Result<FollowUp> Storage::GetFollowUp(const base::ContextPtr& ctx, int64_t taskID) {
-  auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Err("{}: get follow-up {}: {}", ErrDatabase, taskID, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kGetFollowUp);
-  if (!st) return fail(st.error());
-  st->Bind(1, taskID);
+  const std::string what = base::Format("get follow-up {}", taskID);
   FollowUp out;
-  int rc = st->Step();
-  if (rc == kDone) return out;
-  if (rc != kRow) return fail(conn_->LastError());
-  out.Runs = static_cast<int>(st->Int(0));
-  if (auto e = st->ReadText(1, out.Pending)) return fail(e);
+  auto rows = run(
+      ctx, kGetFollowUp, what,
+      [&](Stmt& st) {
+        out.Runs = static_cast<int>(st.Int(0));
+        base::Error e = st.ReadText(1, out.Pending);
+        return e ? DBErr(what, e) : base::Error();
+      },
+      taskID);
+  if (!rows) return base::Fail(rows.error());
   return out;
 }
 
@@ -211,13 +194,7 @@ base::Error Storage::StartFollowUp(const base::ContextPtr& ctx, int64_t taskID, 
 }
 
 base::Error Storage::EndFollowUp(const base::ContextPtr& ctx, int64_t taskID) {
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: end follow-up {}: {}", ErrDatabase, taskID, e);
-  auto st = conn_->Prepare(kEndFollowUp);
-  if (!st) return base::Err("{}: end follow-up {}: {}", ErrDatabase, taskID, st.error());
-  st->Bind(1, taskID);
-  if (st->Step() != kDone) return base::Err("{}: end follow-up {}: {}", ErrDatabase, taskID, conn_->LastError());
-  return {};
+  return ErrorOf(run(ctx, kEndFollowUp, base::Format("end follow-up {}", taskID), {}, taskID));
 }
 
 }  // namespace corvantis::storage

@@ -2,8 +2,7 @@
 // task found "running" at start.
 #include "base/format.h"
 #include "base/log.h"
-#include "storage/conn.h"
-#include "storage/storage.h"
+#include "storage/statement.h"
 
 namespace corvantis::storage {
 
@@ -35,48 +34,29 @@ constexpr char kPutRunCuts[] =
 }  // namespace
 
 base::Result<RunCuts> Storage::GetRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
-  auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Err("{}: get run cuts {}: {}", ErrDatabase, taskID, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kGetRunCuts);
-  if (!st) return fail(st.error());
-  st->Bind(1, taskID);
   RunCuts out;
-  int rc = st->Step();
-  if (rc == kDone) return out;
-  if (rc != kRow) return fail(conn_->LastError());
-  out.CleanStop = st->Int(0) != 0;
-  out.CutsInRow = static_cast<int>(st->Int(1));
-  out.Resumes = static_cast<int>(st->Int(2));
-  out.Resumed = st->Int(3) != 0;
+  auto rows = run(
+      ctx, kGetRunCuts, base::Format("get run cuts {}", taskID),
+      [&](Stmt& st) {
+        out.CleanStop = st.Int(0) != 0;
+        out.CutsInRow = static_cast<int>(st.Int(1));
+        out.Resumes = static_cast<int>(st.Int(2));
+        out.Resumed = st.Int(3) != 0;
+        return base::Error();
+      },
+      taskID);
+  if (!rows) return base::Fail(rows.error());
   return out;
 }
 
 base::Result<bool> Storage::MarkCleanStop(const base::ContextPtr& ctx, int64_t taskID) {
-  auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Err("{}: mark clean stop {}: {}", ErrDatabase, taskID, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kMarkCleanStop);
-  if (!st) return fail(st.error());
-  st->Bind(1, taskID);
-  if (st->Step() != kDone) return fail(conn_->LastError());
-  return conn_->Changes() > 0;
+  auto changed = run(ctx, kMarkCleanStop, base::Format("mark clean stop {}", taskID), {}, taskID);
+  if (!changed) return base::Fail(changed.error());
+  return *changed > 0;
 }
 
 base::Error Storage::EndRunCuts(const base::ContextPtr& ctx, int64_t taskID) {
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: end run cuts {}: {}", ErrDatabase, taskID, e);
-  auto st = conn_->Prepare(kEndRunCuts);
-  if (!st) return base::Err("{}: end run cuts {}: {}", ErrDatabase, taskID, st.error());
-  st->Bind(1, taskID);
-  if (st->Step() != kDone) {
-    return base::Err("{}: end run cuts {}: {}", ErrDatabase, taskID, conn_->LastError());
-  }
-  return {};
+  return ErrorOf(run(ctx, kEndRunCuts, base::Format("end run cuts {}", taskID), {}, taskID));
 }
 
 base::Result<int64_t> Storage::RecoverCutRun(const base::ContextPtr& ctx, int64_t taskID, const model::Status& to,

@@ -84,11 +84,6 @@ base::Error Storage::Close() {
   return err;
 }
 
-sqlite3* Storage::DB() const {
-  std::lock_guard lk(mu_);
-  return conn_ ? conn_->SQLiteHandle() : nullptr;
-}
-
 base::Error Storage::unusable(const base::ContextPtr& ctx) const {
   if (ctx && ctx->Done()) return ctx->Err();
   if (!conn_) return errClosed;

@@ -5,6 +5,7 @@
 // number of threads.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,11 +22,10 @@
 #include "storage/models.h"
 #include "storage/time.h"
 
-struct sqlite3;
-
 namespace corvantis::storage {
 
 class Conn;  // the connection and its statement cache
+class Stmt;
 
 // Rows copied per table, in the order copied.
 using CopyCounts = std::vector<std::pair<std::string, int64_t>>;
@@ -38,8 +38,6 @@ class Storage {
 
   // Closes the connection; later operations fail with a database error. A second Close is a no-op.
   [[nodiscard]] base::Error Close();
-  // The raw handle, for inspection only: statements run on it bypass the store's serialisation.
-  sqlite3* DB() const;
 
   // Tasks. Every task starts as "draft"; CreateTask fills ID, TaskTag (when empty), Status,
   // CreatedAt and UpdatedAt of the record.
@@ -190,6 +188,15 @@ class Storage {
   base::Error updateTask(const base::ContextPtr& ctx, Task& t, const Lease* lease);
   // Why no statement may run now (the context ended, or the store is closed); empty when one may.
   base::Error unusable(const base::ContextPtr& ctx) const;
+  // Reads a row of a statement; an error it returns ends the statement and is returned as it is.
+  using RowFn = std::function<base::Error(Stmt&)>;
+  // One statement of the operation named what, alone under the lock (storage/statement.h): the
+  // store checked usable, sql prepared, args bound in order, then stepped to its end with each
+  // row handed to row (without row, the statement must yield none). Every other failure reads
+  // "S4: database error: <what>: <cause>". The rows read, or without row the rows changed.
+  template <class... A>
+  base::Result<int64_t> run(const base::ContextPtr& ctx, const char* sql, std::string_view what, const RowFn& row,
+                            const A&... args);
   // One row of six usage sums from sql with one integer argument.
   base::Result<model::Usage> sumUsage(const base::ContextPtr& ctx, const char* sql, int64_t arg, const std::string& what);
 

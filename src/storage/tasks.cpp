@@ -1,7 +1,6 @@
 #include "base/format.h"
 #include "base/log.h"
-#include "storage/conn.h"
-#include "storage/storage.h"
+#include "storage/statement.h"
 #include "storage/task_row.h"
 
 namespace corvantis::storage {
@@ -42,6 +41,14 @@ constexpr char kListChat[] = TASK_COLUMNS " WHERE 1=1 AND chat_id = ?" LIST_TAIL
 constexpr char kListStatus[] = TASK_COLUMNS " WHERE 1=1 AND status = ?" LIST_TAIL;
 constexpr char kListChatStatus[] = TASK_COLUMNS " WHERE 1=1 AND chat_id = ? AND status = ?" LIST_TAIL;
 
+// Reads the one task row of a query into t; a row that does not read fails as the query.
+std::function<base::Error(Stmt&)> taskReader(Task& t, const std::string& what) {
+  return [&t, &what](Stmt& st) {
+    base::Error e = ReadTaskRow(st, t);
+    return e ? DBErr(what, e) : base::Error();
+  };
+}
+
 }  // namespace
 
 base::Error ReadTaskRow(const Stmt& st, Task& t) {
@@ -67,28 +74,13 @@ base::Error ReadTaskRow(const Stmt& st, Task& t) {
 base::Result<int64_t> Storage::CreateTask(const base::ContextPtr& ctx, Task& t) {
   if (t.TaskTag.empty()) t.TaskTag = NewTaskTag();
   const SQLiteTime now = Now();
-  const std::string repos = t.ReposJoined();
-  const std::string steps = t.StepsJoined();
-  auto fail = [](const base::Error& cause) { return base::Fail(base::Err("{}: create task: {}", ErrDatabase, cause)); };
-
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kInsertTask);
-  if (!st) return fail(st.error());
-  st->Bind(1, t.ChatID);
-  st->Bind(2, t.Title);
-  st->Bind(3, t.Goal);
-  st->Bind(4, t.Repo);
-  st->Bind(5, repos);
-  st->Bind(6, t.Why);
-  st->Bind(7, t.AC);
-  st->Bind(8, steps);
-  st->Bind(9, t.TaskTag);
-  st->Bind(10, model::StatusDraft);
-  st->Bind(11, now.Value());
-  st->Bind(12, now.Value());
-  if (st->Step() != kRow) return fail(conn_->LastError());
-  t.ID = st->Int(0);
+  int64_t id = 0;
+  auto rows = run(ctx, kInsertTask, "create task", [&](Stmt& st) { return st.ReadInt(0, id); }, t.ChatID, t.Title,
+                  t.Goal, t.Repo, t.ReposJoined(), t.Why, t.AC, t.StepsJoined(), t.TaskTag, model::StatusDraft,
+                  now.Value(), now.Value());
+  if (!rows) return base::Fail(rows.error());
+  if (*rows == 0) return base::Fail(DBErr("create task", base::Error::New("no id returned")));
+  t.ID = id;
   t.Status = model::StatusDraft;
   t.CreatedAt = now;
   t.UpdatedAt = now;
@@ -96,19 +88,11 @@ base::Result<int64_t> Storage::CreateTask(const base::ContextPtr& ctx, Task& t) 
 }
 
 base::Result<Task> Storage::GetTask(const base::ContextPtr& ctx, int64_t id) {
-  auto fail = [id](const base::Error& cause) {
-    return base::Fail(base::Err("{}: get task {}: {}", ErrDatabase, id, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kGetTask);
-  if (!st) return fail(st.error());
-  st->Bind(1, id);
-  int rc = st->Step();
-  if (rc == kDone) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, id));
-  if (rc != kRow) return fail(conn_->LastError());
+  const std::string what = base::Format("get task {}", id);
   Task t;
-  if (auto e = ReadTaskRow(*st, t)) return fail(e);
+  auto rows = run(ctx, kGetTask, what, taskReader(t, what), id);
+  if (!rows) return base::Fail(rows.error());
+  if (*rows == 0) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, id));
   return t;
 }
 
@@ -185,36 +169,20 @@ base::Error Storage::updateTask(const base::ContextPtr& ctx, Task& t, const Leas
 }
 
 base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID) {
-  auto fail = [&chatID](const base::Error& cause) {
-    return base::Fail(base::Err("{}: get active task {}: {}", ErrDatabase, chatID, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kActiveTask);
-  if (!st) return fail(st.error());
-  st->Bind(1, chatID);
-  int rc = st->Step();
-  if (rc == kDone) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
-  if (rc != kRow) return fail(conn_->LastError());
+  const std::string what = base::Format("get active task {}", chatID);
   Task t;
-  if (auto e = ReadTaskRow(*st, t)) return fail(e);
+  auto rows = run(ctx, kActiveTask, what, taskReader(t, what), chatID);
+  if (!rows) return base::Fail(rows.error());
+  if (*rows == 0) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
   return t;
 }
 
 base::Result<Task> Storage::GetDialogueTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID) {
-  auto fail = [&chatID](const base::Error& cause) {
-    return base::Fail(base::Err("{}: get dialogue task {}: {}", ErrDatabase, chatID, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kDialogueTask);
-  if (!st) return fail(st.error());
-  st->Bind(1, chatID);
-  int rc = st->Step();
-  if (rc == kDone) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
-  if (rc != kRow) return fail(conn_->LastError());
+  const std::string what = base::Format("get dialogue task {}", chatID);
   Task t;
-  if (auto e = ReadTaskRow(*st, t)) return fail(e);
+  auto rows = run(ctx, kDialogueTask, what, taskReader(t, what), chatID);
+  if (!rows) return base::Fail(rows.error());
+  if (*rows == 0) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
   return t;
 }
 
@@ -244,13 +212,9 @@ base::Result<std::vector<Task>> Storage::ListTasks(const base::ContextPtr& ctx, 
 }
 
 base::Error Storage::DeleteTask(const base::ContextPtr& ctx, int64_t id) {
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: delete task {}: {}", ErrDatabase, id, e);
-  auto st = conn_->Prepare(kDeleteTask);
-  if (!st) return base::Err("{}: delete task {}: {}", ErrDatabase, id, st.error());
-  st->Bind(1, id);
-  if (st->Step() != kDone) return base::Err("{}: delete task {}: {}", ErrDatabase, id, conn_->LastError());
-  if (conn_->Changes() == 0) return base::Err("{}: task {}", ErrTaskNotFound, id);
+  auto changed = run(ctx, kDeleteTask, base::Format("delete task {}", id), {}, id);
+  if (!changed) return changed.error();
+  if (*changed == 0) return base::Err("{}: task {}", ErrTaskNotFound, id);
   return {};
 }
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
-#include "storage/conn.h"
-#include "storage/storage.h"
+#include "storage/statement.h"
 
 namespace corvantis::storage {
 
@@ -71,68 +70,33 @@ base::Result<std::optional<RepoLock>> Storage::LockRepos(const base::ContextPtr&
 }
 
 base::Error Storage::UnlockRepos(const base::ContextPtr& ctx, const Lease& lease) {
-  auto fail = [&](const base::Error& cause) {
-    return base::Err("{}: unlock repositories of task {}: {}", ErrDatabase, lease.TaskID, cause);
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kUnlockRepos);
-  if (!st) return fail(st.error());
-  st->Bind(1, lease.TaskID);
-  st->Bind(2, lease.Attempt);
-  if (st->Step() != kDone) return fail(conn_->LastError());
-  return {};
+  return ErrorOf(run(ctx, kUnlockRepos, base::Format("unlock repositories of task {}", lease.TaskID), {}, lease.TaskID,
+                     lease.Attempt));
 }
 
 base::Error Storage::PutWorker(const base::ContextPtr& ctx, const WorkerInfo& w) {
-  auto fail = [&](const base::Error& cause) { return base::Err("{}: put worker {}: {}", ErrDatabase, w.Name, cause); };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kPutWorker);
-  if (!st) return fail(st.error());
-  st->Bind(1, w.Owner);
-  st->Bind(2, w.Name);
-  st->Bind(3, w.Host);
-  st->Bind(4, w.Pid);
-  st->Bind(5, static_cast<int64_t>(w.Slots));
-  st->Bind(6, static_cast<int64_t>(w.Running));
-  st->Bind(7, w.SeenAtMs);
-  if (st->Step() != kDone) return fail(conn_->LastError());
-  return {};
+  return ErrorOf(run(ctx, kPutWorker, base::Format("put worker {}", w.Name), {}, w.Owner, w.Name, w.Host, w.Pid,
+                     static_cast<int64_t>(w.Slots), static_cast<int64_t>(w.Running), w.SeenAtMs));
 }
 
 base::Result<std::vector<WorkerInfo>> Storage::ListWorkers(const base::ContextPtr& ctx) {
-  auto fail = [](const base::Error& cause) { return base::Fail(base::Err("{}: list workers: {}", ErrDatabase, cause)); };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kListWorkers);
-  if (!st) return fail(st.error());
   std::vector<WorkerInfo> out;
-  for (;;) {
-    int rc = st->Step();
-    if (rc == kDone) break;
-    if (rc != kRow) return fail(conn_->LastError());
-    WorkerInfo w;
-    if (auto e = st->ReadText(0, w.Owner)) return fail(e);
-    if (auto e = st->ReadText(1, w.Name)) return fail(e);
-    if (auto e = st->ReadText(2, w.Host)) return fail(e);
-    w.Pid = st->Int(3);
-    w.Slots = static_cast<int>(st->Int(4));
-    w.Running = static_cast<int>(st->Int(5));
-    w.SeenAtMs = st->Int(6);
-    out.push_back(std::move(w));
-  }
+  auto rows = run(ctx, kListWorkers, "list workers", AppendRows(out, "list workers", [](const Stmt& st, WorkerInfo& w) {
+                    base::Error e = st.ReadText(0, w.Owner);
+                    if (!e) e = st.ReadText(1, w.Name);
+                    if (!e) e = st.ReadText(2, w.Host);
+                    w.Pid = st.Int(3);
+                    w.Slots = static_cast<int>(st.Int(4));
+                    w.Running = static_cast<int>(st.Int(5));
+                    w.SeenAtMs = st.Int(6);
+                    return e;
+                  }));
+  if (!rows) return base::Fail(rows.error());
   return out;
 }
 
 base::Error Storage::DeleteWorker(const base::ContextPtr& ctx, const std::string& owner) {
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: delete worker: {}", ErrDatabase, e);
-  auto st = conn_->Prepare(kDeleteWorker);
-  if (!st) return base::Err("{}: delete worker: {}", ErrDatabase, st.error());
-  st->Bind(1, owner);
-  if (st->Step() != kDone) return base::Err("{}: delete worker: {}", ErrDatabase, conn_->LastError());
-  return {};
+  return ErrorOf(run(ctx, kDeleteWorker, "delete worker", {}, owner));
 }
 
 }  // namespace corvantis::storage

@@ -1,7 +1,6 @@
 #include "base/format.h"
 #include "base/text.h"
-#include "storage/conn.h"
-#include "storage/storage.h"
+#include "storage/statement.h"
 
 namespace corvantis::storage {
 
@@ -60,40 +59,25 @@ base::Error readUsage(const Stmt& st, int first, model::Usage& u) {
 
 base::Result<int64_t> Storage::AppendTrace(const base::ContextPtr& ctx, Trace& t) {
   const SQLiteTime now = Now();
-  auto fail = [](const base::Error& cause) { return base::Fail(base::Err("{}: append trace: {}", ErrDatabase, cause)); };
   // A TEXT column holds UTF-8 only: the row keeps the prompt as the agent gets it (each stray
   // byte as U+FFFD), and so does the record.
   if (!base::IsValidUTF8(t.Prompt)) t.Prompt = base::ToValidUTF8(t.Prompt);
   if (!base::IsValidUTF8(t.Output)) t.Output = base::ToValidUTF8(t.Output);
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kAppendTrace);
-  if (!st) return fail(st.error());
-  st->Bind(1, t.TaskID);
-  st->Bind(2, t.Agent);
-  st->Bind(3, t.SessionID);
-  st->Bind(4, t.Prompt);
-  st->Bind(5, t.Output);
-  st->Bind(6, model::TraceRunning);
-  st->Bind(7, now.Value());
-  if (st->Step() != kRow) return fail(conn_->LastError());
-  t.ID = st->Int(0);
+  int64_t id = 0;
+  auto rows = run(ctx, kAppendTrace, "append trace", [&](Stmt& st) { return st.ReadInt(0, id); }, t.TaskID, t.Agent,
+                  t.SessionID, t.Prompt, t.Output, model::TraceRunning, now.Value());
+  if (!rows) return base::Fail(rows.error());
+  if (*rows == 0) return base::Fail(DBErr("append trace", base::Error::New("no id returned")));
+  t.ID = id;
   t.Status = model::TraceRunning;
   t.StartedAt = now;
   return t.ID;
 }
 
 base::Error Storage::UpdateTraceStatus(const base::ContextPtr& ctx, int64_t id, const model::TraceStatus& status) {
-  const SQLiteTime now = Now();
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: update trace {}: {}", ErrDatabase, id, e);
-  auto st = conn_->Prepare(kUpdateTraceStatus);
-  if (!st) return base::Err("{}: update trace {}: {}", ErrDatabase, id, st.error());
-  st->Bind(1, status);
-  st->Bind(2, now.Value());
-  st->Bind(3, id);
-  if (st->Step() != kDone) return base::Err("{}: update trace {}: {}", ErrDatabase, id, conn_->LastError());
-  if (conn_->Changes() == 0) return base::Err("{}: trace {}", ErrTraceNotFound, id);
+  auto changed = run(ctx, kUpdateTraceStatus, base::Format("update trace {}", id), {}, status, Now().Value(), id);
+  if (!changed) return changed.error();
+  if (*changed == 0) return base::Err("{}: trace {}", ErrTraceNotFound, id);
   return {};
 }
 
@@ -102,63 +86,31 @@ base::Error Storage::UpdateTraceOutput(const base::ContextPtr& ctx, int64_t id, 
   std::string fixed;
   if (!base::IsValidUTF8(text)) fixed = base::ToValidUTF8(text);
   const std::string& output = fixed.empty() ? text : fixed;
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: update trace output {}: {}", ErrDatabase, id, e);
-  auto st = conn_->Prepare(kUpdateTraceOutput);
-  if (!st) return base::Err("{}: update trace output {}: {}", ErrDatabase, id, st.error());
-  st->Bind(1, output);
-  st->Bind(2, id);
-  if (st->Step() != kDone) {
-    return base::Err("{}: update trace output {}: {}", ErrDatabase, id, conn_->LastError());
-  }
-  return {};
+  return ErrorOf(run(ctx, kUpdateTraceOutput, base::Format("update trace output {}", id), {}, output, id));
 }
 
 base::Error Storage::UpdateTraceSessionID(const base::ContextPtr& ctx, int64_t id, const std::string& sessionID) {
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, e);
-  auto st = conn_->Prepare(kUpdateTraceSession);
-  if (!st) return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, st.error());
-  st->Bind(1, sessionID);
-  st->Bind(2, id);
-  if (st->Step() != kDone) {
-    return base::Err("{}: update trace session_id {}: {}", ErrDatabase, id, conn_->LastError());
-  }
-  return {};
+  return ErrorOf(run(ctx, kUpdateTraceSession, base::Format("update trace session_id {}", id), {}, sessionID, id));
 }
 
 base::Error Storage::UpdateTraceUsage(const base::ContextPtr& ctx, int64_t id, const model::Usage& u) {
-  auto fail = [id](const base::Error& cause) {
-    return base::Err("{}: update trace usage {}: {}", ErrDatabase, id, cause);
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kUpdateTraceUsage);
-  if (!st) return fail(st.error());
-  st->Bind(1, u.Input);
-  st->Bind(2, u.Output);
-  st->Bind(3, u.Reasoning);
-  st->Bind(4, u.CacheRead);
-  st->Bind(5, u.CacheWrite);
-  st->Bind(6, u.Cost);
-  st->Bind(7, id);
-  if (st->Step() != kDone) return fail(conn_->LastError());
-  return {};
+  return ErrorOf(run(ctx, kUpdateTraceUsage, base::Format("update trace usage {}", id), {}, u.Input, u.Output,
+                     u.Reasoning, u.CacheRead, u.CacheWrite, u.Cost, id));
 }
 
 base::Result<model::Usage> Storage::sumUsage(const base::ContextPtr& ctx, const char* sql, int64_t arg,
                                              const std::string& what) {
-  auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Err("{}: usage {}: {}", ErrDatabase, what, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(sql);
-  if (!st) return fail(st.error());
-  st->Bind(1, arg);
-  if (st->Step() != kRow) return fail(conn_->LastError());
+  const std::string op = "usage " + what;
   model::Usage u;
-  if (auto e = readUsage(*st, 0, u)) return fail(e);
+  auto rows = run(
+      ctx, sql, op,
+      [&](Stmt& st) {
+        base::Error e = readUsage(st, 0, u);
+        return e ? DBErr(op, e) : base::Error();
+      },
+      arg);
+  if (!rows) return base::Fail(rows.error());
+  if (*rows == 0) return base::Fail(DBErr(op, base::Error::New("no row")));
   return u;
 }
 
@@ -171,68 +123,36 @@ base::Result<model::Usage> Storage::GetUsageSince(const base::ContextPtr& ctx, c
 }
 
 base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx, int64_t taskID) {
-  auto fail = [taskID](const base::Error& cause) {
-    return base::Fail(base::Err("{}: get traces for task {}: {}", ErrDatabase, taskID, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kGetTraces);
-  if (!st) return fail(st.error());
-  st->Bind(1, taskID);
   std::vector<Trace> out;
-  for (;;) {
-    int rc = st->Step();
-    if (rc == kDone) break;
-    if (rc != kRow) return fail(conn_->LastError());
-    Trace t;
-    if (auto e = readTrace(*st, t)) return base::Fail(base::Err("{}: scan trace: {}", ErrDatabase, e));
-    out.push_back(std::move(t));
-  }
+  auto rows = run(ctx, kGetTraces, base::Format("get traces for task {}", taskID), AppendRows(out, "scan trace", readTrace),
+                  taskID);
+  if (!rows) return base::Fail(rows.error());
   return out;
 }
 
 base::Result<Trace> Storage::GetLatestTrace(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent) {
-  auto fail = [](const base::Error& cause) {
-    return base::Fail(base::Err("{}: get latest trace: {}", ErrDatabase, cause));
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kLatestTrace);
-  if (!st) return fail(st.error());
-  st->Bind(1, taskID);
-  st->Bind(2, agent);
-  int rc = st->Step();
-  if (rc == kDone) {
-    return base::Fail(base::Err("{}: trace for task {} agent {}", ErrTraceNotFound, taskID, agent));
-  }
-  if (rc != kRow) return fail(conn_->LastError());
   Trace t;
-  if (auto e = readTrace(*st, t)) return fail(e);
+  auto rows = run(
+      ctx, kLatestTrace, "get latest trace",
+      [&](Stmt& st) {
+        base::Error e = readTrace(st, t);
+        return e ? DBErr("get latest trace", e) : base::Error();
+      },
+      taskID, agent);
+  if (!rows) return base::Fail(rows.error());
+  if (*rows == 0) return base::Fail(base::Err("{}: trace for task {} agent {}", ErrTraceNotFound, taskID, agent));
   return t;
 }
 
 base::Error Storage::DeleteTracesByAgent(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent) {
-  auto fail = [&](const base::Error& cause) {
-    return base::Err("{}: delete traces agent {} for task {}: {}", ErrDatabase, agent, taskID, cause);
-  };
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return fail(e);
-  auto st = conn_->Prepare(kDeleteTracesByAgent);
-  if (!st) return fail(st.error());
-  st->Bind(1, taskID);
-  st->Bind(2, agent);
-  if (st->Step() != kDone) return fail(conn_->LastError());
-  return {};
+  return ErrorOf(run(ctx, kDeleteTracesByAgent, base::Format("delete traces agent {} for task {}", agent, taskID), {},
+                     taskID, agent));
 }
 
 base::Error Storage::DeleteTrace(const base::ContextPtr& ctx, int64_t id) {
-  std::lock_guard lk(mu_);
-  if (auto e = unusable(ctx)) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, e);
-  auto st = conn_->Prepare(kDeleteTrace);
-  if (!st) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, st.error());
-  st->Bind(1, id);
-  if (st->Step() != kDone) return base::Err("{}: delete trace {}: {}", ErrDatabase, id, conn_->LastError());
-  if (conn_->Changes() == 0) return base::Err("{}: trace {}", ErrTraceNotFound, id);
+  auto changed = run(ctx, kDeleteTrace, base::Format("delete trace {}", id), {}, id);
+  if (!changed) return changed.error();
+  if (*changed == 0) return base::Err("{}: trace {}", ErrTraceNotFound, id);
   return {};
 }
 

@@ -106,16 +106,18 @@ base::Result<std::vector<TgUpdate>> DecodeUpdates(std::string_view body) {
   return updates;
 }
 
-Channel::Channel(std::string token, std::string chatID, std::chrono::nanoseconds pollDur, std::string baseURL)
+Channel::Channel(std::string token, std::string chatID, std::chrono::nanoseconds pollDur, std::string baseURL,
+                 std::chrono::nanoseconds errorPause)
     : token_(std::move(token)),
       client_(std::chrono::seconds(60)),
       pollDur_(pollDur),
       apiURL_(trimSlash(std::move(baseURL)) + "/bot" + token_ + "/"),
-      chatID_(std::move(chatID)) {}
+      chatID_(std::move(chatID)),
+      errorPause_(errorPause) {}
 
 std::shared_ptr<Channel> New(std::string token, std::string chatID, std::chrono::nanoseconds pollDur,
-                             std::string baseURL) {
-  return std::make_shared<Channel>(std::move(token), std::move(chatID), pollDur, std::move(baseURL));
+                             std::string baseURL, std::chrono::nanoseconds errorPause) {
+  return std::make_shared<Channel>(std::move(token), std::move(chatID), pollDur, std::move(baseURL), errorPause);
 }
 
 std::string Channel::masked(std::string text) const {
@@ -155,7 +157,7 @@ base::Error Channel::Run(const base::ContextPtr& ctx) {
       if (ctx->Done()) return ctx->Err();
       base::Log("telegram: getUpdates error: {} (offset={})", updates.error(), offset);
       // Interrupted by shutdown; the next request then fails and ends the loop.
-      ctx->SleepFor(errorPause);
+      ctx->SleepFor(errorPause_);
       return {};
     }
     for (const auto& u : *updates) {
@@ -191,7 +193,7 @@ base::Error Channel::Run(const base::ContextPtr& ctx) {
     }
     if (ctx->Done()) return ctx->Err();
     base::Log("telegram: polling failed: {} (offset={})", masked(failure), offset);
-    ctx->SleepFor(errorPause);
+    ctx->SleepFor(errorPause_);
   }
 }
 

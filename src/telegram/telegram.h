@@ -16,6 +16,8 @@
 namespace corvantis::telegram {
 
 inline constexpr const char* kDefaultAPIURL = "https://api.telegram.org";
+// How long the channel waits after a failed poll before the next one.
+inline constexpr std::chrono::nanoseconds kErrorPause = std::chrono::seconds(5);
 
 // The router's address of a Telegram chat: "tg://" and the chat id.
 inline constexpr std::string_view kAddressPrefix = "tg://";
@@ -46,7 +48,7 @@ class Channel : public chat::Channel, public std::enable_shared_from_this<Channe
  public:
   // baseURL is the Bot API endpoint without the "/bot<token>/" part.
   Channel(std::string token, std::string chatID, std::chrono::nanoseconds pollDur,
-          std::string baseURL = kDefaultAPIURL);
+          std::string baseURL = kDefaultAPIURL, std::chrono::nanoseconds errorPause = kErrorPause);
 
   [[nodiscard]] base::Error Ask(const base::ContextPtr& ctx, const chat::Address& addr,
                                 const chat::Message& msg) override;
@@ -59,9 +61,6 @@ class Channel : public chat::Channel, public std::enable_shared_from_this<Channe
 
   // Shows "typing…" in the chat for a few seconds (or until the next message arrives there).
   [[nodiscard]] base::Error Typing(const chat::Address& addr);
-
-  // Pause after a failed poll; tests shorten it.
-  std::chrono::nanoseconds errorPause = std::chrono::seconds(5);
 
  private:
   [[nodiscard]] base::Result<std::vector<TgUpdate>> getUpdates(const base::ContextPtr& ctx, int64_t offset,
@@ -77,12 +76,13 @@ class Channel : public chat::Channel, public std::enable_shared_from_this<Channe
   const std::chrono::nanoseconds pollDur_;
   const std::string apiURL_;  // base + "/bot" + token + "/"
   const std::string chatID_;
+  const std::chrono::nanoseconds errorPause_;
 
   std::mutex mu_;  // guards handler_
   chat::Handler handler_;
 };
 
 std::shared_ptr<Channel> New(std::string token, std::string chatID, std::chrono::nanoseconds pollDur,
-                             std::string baseURL = kDefaultAPIURL);
+                             std::string baseURL = kDefaultAPIURL, std::chrono::nanoseconds errorPause = kErrorPause);
 
 }  // namespace corvantis::telegram

@@ -6,34 +6,47 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "worker/diff_budget.h"
 #include "worker/errors.h"
 #include "worker/gitops.h"
 
 namespace corvantis::worker {
 
+namespace diffcut {
+
 namespace {
 
-// A file list of a vendored tree can be long; more than this of it is not read.
-constexpr size_t kNumstatCap = 8 << 20;
-// Files asked of git in one diff command: few commands for many small files.
-constexpr size_t kBatchFiles = 64;
 // Left-out files named in the cut line; the change summary names them all.
 constexpr size_t kCutLineNames = 20;
 
-enum class Kind { Text, Lock, Generated, Binary };
-
-struct ChangedFile {
-  size_t repo = 0;
-  std::string path;
-  uint64_t added = 0, removed = 0;
-  Kind kind = Kind::Text;
-  bool shown = false;
-};
-
 bool endsWith(std::string_view s, std::string_view tail) { return s.ends_with(tail); }
 
-// Lock files and generated code say little to a reviewer and can be huge: named only.
-Kind kindOf(std::string_view path, bool binary) {
+uint64_t count(std::string_view s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::string summaryLine(const ChangedFile& f) {
+  std::string line = f.kind == Kind::Binary ? "  bin" : base::Format("  +{} -{}", f.added, f.removed);
+  line += "  " + f.path;
+  switch (f.kind) {
+    case Kind::Binary: line += "  (двоичный файл, не показан)"; break;
+    case Kind::Lock: line += "  (lock-файл, не показан)"; break;
+    case Kind::Generated: line += "  (сгенерированный файл, не показан)"; break;
+    case Kind::Text:
+      if (!f.shown) line += "  (не вошёл в лимит, не показан)";
+      break;
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+Kind KindOf(std::string_view path, bool binary) {
   if (binary) return Kind::Binary;
   const std::string_view base = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   static constexpr std::string_view locks[] = {
@@ -59,18 +72,7 @@ Kind kindOf(std::string_view path, bool binary) {
   return Kind::Text;
 }
 
-uint64_t count(std::string_view s) {
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
-// `git diff --numstat -z --no-renames`: "added\tremoved\tpath\0" per file; "-\t-" for binary. An
-// entry cut off by the read cap is dropped; *complete says whether any was.
-std::vector<ChangedFile> parseNumstat(size_t repo, std::string_view out, bool cut, bool* complete) {
+std::vector<ChangedFile> ParseNumstat(size_t repo, std::string_view out, bool cut, bool* complete) {
   std::vector<ChangedFile> files;
   *complete = true;
   while (!out.empty()) {
@@ -91,30 +93,96 @@ std::vector<ChangedFile> parseNumstat(size_t repo, std::string_view out, bool cu
     const bool binary = a == "-" && r == "-";
     f.added = count(a);
     f.removed = count(r);
-    f.kind = kindOf(f.path, binary);
+    f.kind = KindOf(f.path, binary);
     files.push_back(std::move(f));
   }
   if (cut) *complete = false;
   return files;
 }
 
-std::string summaryLine(const ChangedFile& f) {
-  std::string line = f.kind == Kind::Binary ? "  bin" : base::Format("  +{} -{}", f.added, f.removed);
-  line += "  " + f.path;
-  switch (f.kind) {
-    case Kind::Binary: line += "  (двоичный файл, не показан)"; break;
-    case Kind::Lock: line += "  (lock-файл, не показан)"; break;
-    case Kind::Generated: line += "  (сгенерированный файл, не показан)"; break;
-    case Kind::Text:
-      if (!f.shown) line += "  (не вошёл в лимит, не показан)";
-      break;
-  }
-  return line + "\n";
-}
-
-std::string header(const std::string& name, const std::string& branch) {
+std::string DiffHeader(const std::string& name, const std::string& branch) {
   return "\n===== DIFF repo: " + name + " (branch " + branch + ") =====\n";
 }
+
+Plan PlanCut(const std::vector<ChangedFile>& files, size_t repos, size_t budget) {
+  Plan p;
+  p.listed.assign(files.size(), false);
+  p.unlisted.assign(repos, 0);
+  const size_t summaryBudget = budget / 2;
+  for (size_t k = 0; k < files.size(); ++k) {
+    // As the line reads for a file not shown; a shown one's is shorter.
+    const size_t len = summaryLine(files[k]).size();
+    if (p.summaryBytes + len > summaryBudget) {
+      ++p.unlisted[files[k].repo];
+      continue;
+    }
+    p.summaryBytes += len;
+    p.listed[k] = true;
+  }
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (files[k].kind == Kind::Text) p.order.push_back(k);
+  }
+  std::stable_sort(p.order.begin(), p.order.end(), [&](size_t a, size_t b) {
+    const uint64_t la = files[a].added + files[a].removed, lb = files[b].added + files[b].removed;
+    if (la != lb) return la < lb;
+    if (files[a].repo != files[b].repo) return files[a].repo < files[b].repo;
+    return files[a].path < files[b].path;
+  });
+  return p;
+}
+
+std::string RenderCut(const std::vector<RepoCut>& repos, const std::string& branch, size_t budget,
+                      const std::vector<ChangedFile>& files, const Plan& plan) {
+  std::string text;
+  for (size_t i = 0; i < repos.size(); ++i) {
+    const RepoCut& r = repos[i];
+    text += DiffHeader(r.name, branch);
+    size_t total = 0, left = 0;
+    std::vector<const ChangedFile*> leftOut;
+    std::string list;
+    for (size_t k = 0; k < files.size(); ++k) {
+      if (files[k].repo != i) continue;
+      ++total;
+      if (plan.listed[k]) list += summaryLine(files[k]);
+      if (!files[k].shown) {
+        ++left;
+        if (leftOut.size() < kCutLineNames) leftOut.push_back(&files[k]);
+      }
+    }
+    if (total == 0 && r.listComplete) {
+      text += "(нет изменений в этой ветке)\n";
+      continue;
+    }
+    const size_t unlisted = plan.unlisted[i];
+    text += "Изменённые файлы (+добавлено -удалено строк):\n";
+    text += list;
+    if (unlisted > 0 || !r.listComplete) {
+      text += base::Format("  … и ещё файлы, не вошедшие в список ({}{}): git diff --numstat origin/main...HEAD\n",
+                           unlisted, r.listComplete ? "" : " и больше");
+    }
+    text += r.shown;
+    if (!r.shown.empty() && r.shown.back() != '\n') text += '\n';
+    if (left > 0 || unlisted > 0 || !r.listComplete) {
+      std::string namesText;
+      for (const auto* f : leftOut) namesText += (namesText.empty() ? "" : ", ") + f->path;
+      if (left > leftOut.size()) namesText += base::Format(" и ещё {}", left - leftOut.size());
+      text += base::Format(
+          "✂ Diff обрезан (лимит {} байт): не показаны {} из {} файлов ({}). Прочитай их сам в папке "
+          "репозитория ./{}: git diff origin/main...HEAD -- <файл>\n",
+          budget, left, r.listComplete ? base::Format("{}", total) : base::Format("{}+", total), namesText, r.name);
+    }
+  }
+  return text;
+}
+
+}  // namespace diffcut
+
+namespace {
+
+// A file list of a vendored tree can be long; more than this of it is not read.
+constexpr size_t kNumstatCap = 8 << 20;
+// Files asked of git in one diff command: few commands for many small files.
+constexpr size_t kBatchFiles = 64;
 
 }  // namespace
 
@@ -139,7 +207,7 @@ base::Result<std::string> GitOps::branchDiffAll(const base::ContextPtr& ctx, con
         break;
       }
       used += out.size();
-      text += header(name, branch);
+      text += diffcut::DiffHeader(name, branch);
       text += out;
       if (base::TrimSpace(out).empty()) text += "(нет изменений в этой ветке)\n";
     }
@@ -147,51 +215,23 @@ base::Result<std::string> GitOps::branchDiffAll(const base::ContextPtr& ctx, con
   }
 
   // Too big: what changed, file by file, then the smallest whole file diffs the budget holds.
-  std::vector<ChangedFile> files;
-  std::vector<bool> listComplete(names.size(), true);
+  std::vector<diffcut::ChangedFile> files;
+  std::vector<diffcut::RepoCut> repos(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
+    repos[i].name = names[i];
     std::string out;
     bool over = false;
     if (auto err = gitCapped(ctx, repoDirOf(names[i]), {"diff", "--numstat", "-z", "--no-renames", range}, kNumstatCap,
                              &out, &over)) {
       return base::Fail(base::Err("{}: {}", ErrReviewDiff, err));
     }
-    bool complete = true;
-    auto parsed = parseNumstat(i, out, over, &complete);
-    listComplete[i] = complete;
+    auto parsed = diffcut::ParseNumstat(i, out, over, &repos[i].listComplete);
     std::move(parsed.begin(), parsed.end(), std::back_inserter(files));
   }
 
-  // The summary comes first and has half of the budget at most; the diffs get the rest.
-  std::vector<std::string> summary(names.size());
-  std::vector<size_t> unlisted(names.size(), 0);
-  size_t used = 0;
-  const size_t summaryBudget = budget / 2;
-  std::vector<bool> listed(files.size(), false);
-  for (size_t k = 0; k < files.size(); ++k) {
-    // As the line reads for a file not shown; a shown one's is shorter.
-    const size_t len = summaryLine(files[k]).size();
-    if (used + len > summaryBudget) {
-      ++unlisted[files[k].repo];
-      continue;
-    }
-    used += len;
-    listed[k] = true;
-  }
-
-  // Smallest first by changed lines; ties by path so the prompt is the same for the same change.
-  std::vector<size_t> order;
-  for (size_t k = 0; k < files.size(); ++k) {
-    if (files[k].kind == Kind::Text) order.push_back(k);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const uint64_t la = files[a].added + files[a].removed, lb = files[b].added + files[b].removed;
-    if (la != lb) return la < lb;
-    if (files[a].repo != files[b].repo) return files[a].repo < files[b].repo;
-    return files[a].path < files[b].path;
-  });
-
-  std::vector<std::string> shown(names.size());
+  const diffcut::Plan plan = diffcut::PlanCut(files, names.size(), budget);
+  const std::vector<size_t>& order = plan.order;
+  size_t used = plan.summaryBytes;
   auto diffOf = [&](size_t repo, const std::vector<size_t>& batch, std::string* out, bool* over) {
     std::vector<std::string> args = {"diff", range, "--"};
     for (size_t k : batch) args.push_back(":(literal)" + files[k].path);
@@ -210,7 +250,7 @@ base::Result<std::string> GitOps::branchDiffAll(const base::ContextPtr& ctx, con
     if (auto err = diffOf(repo, batch, &out, &over)) return base::Fail(base::Err("{}: {}", ErrReviewDiff, err));
     if (!over) {
       used += out.size();
-      shown[repo] += out;
+      repos[repo].shown += out;
       for (size_t k : batch) files[k].shown = true;
       continue;
     }
@@ -223,49 +263,11 @@ base::Result<std::string> GitOps::branchDiffAll(const base::ContextPtr& ctx, con
         break;
       }
       used += out.size();
-      shown[repo] += out;
+      repos[repo].shown += out;
       files[k].shown = true;
     }
   }
-
-  std::string text;
-  for (size_t i = 0; i < names.size(); ++i) {
-    text += header(names[i], branch);
-    size_t total = 0, left = 0;
-    std::vector<const ChangedFile*> leftOut;
-    std::string list;
-    for (size_t k = 0; k < files.size(); ++k) {
-      if (files[k].repo != i) continue;
-      ++total;
-      if (listed[k]) list += summaryLine(files[k]);
-      if (!files[k].shown) {
-        ++left;
-        if (leftOut.size() < kCutLineNames) leftOut.push_back(&files[k]);
-      }
-    }
-    if (total == 0 && listComplete[i]) {
-      text += "(нет изменений в этой ветке)\n";
-      continue;
-    }
-    text += "Изменённые файлы (+добавлено -удалено строк):\n";
-    text += list;
-    if (unlisted[i] > 0 || !listComplete[i]) {
-      text += base::Format("  … и ещё файлы, не вошедшие в список ({}{}): git diff --numstat origin/main...HEAD\n",
-                           unlisted[i], listComplete[i] ? "" : " и больше");
-    }
-    text += shown[i];
-    if (!shown[i].empty() && shown[i].back() != '\n') text += '\n';
-    if (left > 0 || unlisted[i] > 0 || !listComplete[i]) {
-      std::string namesText;
-      for (const auto* f : leftOut) namesText += (namesText.empty() ? "" : ", ") + f->path;
-      if (left > leftOut.size()) namesText += base::Format(" и ещё {}", left - leftOut.size());
-      text += base::Format(
-          "✂ Diff обрезан (лимит {} байт): не показаны {} из {} файлов ({}). Прочитай их сам в папке "
-          "репозитория ./{}: git diff origin/main...HEAD -- <файл>\n",
-          budget, left, listComplete[i] ? base::Format("{}", total) : base::Format("{}+", total), namesText, names[i]);
-    }
-  }
-  return text;
+  return diffcut::RenderCut(repos, branch, budget, files, plan);
 }
 
 }  // namespace corvantis::worker

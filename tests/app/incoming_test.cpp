@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/live_probe.h"
+#include "app/messages.h"
 #include "app/flags.h"
 #include "chat/fake_channel.h"
 #include "testutil/event_recorder.h"
@@ -47,35 +49,46 @@ testutil::ScriptedRunner::Step Echo() {
   };
 }
 
+// The message path as the application assembles it, on a real store, with a scripted analyst
+// and chat agent and no update check.
 struct AppFixture {
   testutil::TempDir dir{"app"};
   std::shared_ptr<testutil::EventRecorder> events = std::make_shared<testutil::EventRecorder>();
   std::atomic<int64_t> handled{0};  // messages whose handler call has returned
-  std::shared_ptr<app::App> app = std::make_shared<app::App>();
+  std::shared_ptr<events::Store> store;
+  std::shared_ptr<app::FreeChat> freeChat;
+  std::shared_ptr<app::Replies> replies = std::make_shared<app::Replies>();
+  std::shared_ptr<app::Messages> messages;
+  std::shared_ptr<chat::Router> router;
   std::shared_ptr<ScriptedDecider> decider = std::make_shared<ScriptedDecider>();
   std::shared_ptr<testutil::ScriptedRunner> runner = std::make_shared<testutil::ScriptedRunner>();
   std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>();
 
   AppFixture() {
     runner->Add("chat", Echo());
-    auto store = storage::Open(base::Background(), (dir.Path() / "t.db").string());
-    EXPECT_TRUE(store.has_value());
-    app->Store = events::NewStore(*store, events);
+    auto opened = storage::Open(base::Background(), (dir.Path() / "t.db").string());
+    EXPECT_TRUE(opened.has_value());
+    store = events::NewStore(*opened, events);
     auto c = std::make_shared<core::Core>();
-    c->Store = app->Store;
+    c->Store = store;
     c->Events = events;
     c->Decide = decider;
-    app->CoreCtx = c;
-    app->FreeChat = std::make_shared<app::FreeChat>(runner, dir.String());
-    app->Router = chat::NewRouter([this, a = app.get()](chat::Incoming in) {
-      a->handleIncoming(in);
+    freeChat = std::make_shared<app::FreeChat>(runner, dir.String());
+    app::StatusParts status;
+    status.Store = *opened;
+    messages = std::make_shared<app::Messages>(app::MessageParts{
+        c, replies, std::make_shared<app::StatusCommand>(status, replies),
+        std::make_shared<app::UpdateCommands>(app::UpdateParts{}, replies), freeChat, {}});
+    router = chat::NewRouter([this](chat::Incoming in) {
+      messages->Handle(in);
       ++handled;
     });
-    EXPECT_FALSE(app->Router->Attach(ch));
+    replies->Bind(router.get());
+    EXPECT_FALSE(router->Attach(ch));
   }
   ~AppFixture() {
-    app->Router.reset();
-    (void)app->Store->Close();
+    router.reset();
+    (void)store->Close();
   }
 
   // Writes as user from address user and returns the replies that this message produced.
@@ -127,8 +140,8 @@ TEST(Incoming, NoActiveTaskPaths) {
 TEST(Incoming, StatusListsTheWorkersSeenLast) {
   AppFixture f;
   const auto ctx = base::Background();
-  ASSERT_FALSE(f.app->Store->PutWorker(ctx, {"b@h2:9:1", "b", "h2", 9, 0, 0, storage::NowMillis() - 65'000}));
-  ASSERT_FALSE(f.app->Store->PutWorker(ctx, {"a@h1:7:1", "a", "h1", 7, 2, 1, storage::NowMillis()}));
+  ASSERT_FALSE(f.store->PutWorker(ctx, {"b@h2:9:1", "b", "h2", 9, 0, 0, storage::NowMillis() - 65'000}));
+  ASSERT_FALSE(f.store->PutWorker(ctx, {"a@h1:7:1", "a", "h1", 7, 2, 1, storage::NowMillis()}));
   std::vector<std::string> st = f.say("100", "/status");
   ASSERT_EQ(st.size(), 2u);
   EXPECT_TRUE(st[0].starts_with("corvantis **dev** (авто-обновление выключено)")) << st[0];
@@ -141,7 +154,7 @@ TEST(Incoming, StartCreatesTaskAndDialogueFollows) {
   AppFixture f;
   std::string r = f.one("100", "/start");
   EXPECT_TRUE(r.starts_with("⚡ Corvantis на связи.")) << r;
-  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  auto task = f.store->GetActiveTaskByChatID(base::Background(), "100");
   ASSERT_TRUE(task.has_value());
   EXPECT_EQ(task->Status, model::StatusCollecting);
   std::string q = f.one("100", "Сделай экспорт");
@@ -149,7 +162,7 @@ TEST(Incoming, StartCreatesTaskAndDialogueFollows) {
   EXPECT_EQ(f.decider->calls, 1);
   // A second /start restarts the same task's dialogue rather than creating another.
   f.one("100", "/start");
-  auto list = f.app->Store->ListTasks(base::Background(), storage::TaskFilter{"100", "", 0, 0});
+  auto list = f.store->ListTasks(base::Background(), storage::TaskFilter{"100", "", 0, 0});
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), 1u);
 }
@@ -157,11 +170,11 @@ TEST(Incoming, StartCreatesTaskAndDialogueFollows) {
 TEST(Incoming, RunningTaskLetsOnlyCancelAndStatusThrough) {
   AppFixture f;
   f.one("100", "/start");
-  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  auto task = f.store->GetActiveTaskByChatID(base::Background(), "100");
   ASSERT_TRUE(task.has_value());
   for (const char* s : {model::StatusReady, model::StatusApproved, model::StatusRunning}) {
     task->Status = s;
-    ASSERT_FALSE(f.app->Store->UpdateTask(base::Background(), *task));
+    ASSERT_FALSE(f.store->UpdateTask(base::Background(), *task));
   }
   EXPECT_EQ(f.one("100", "ещё правка"),
             "⏳ Задача ещё выполняется воркером. Дождитесь результата, или /cancel чтобы остановить.");
@@ -171,7 +184,7 @@ TEST(Incoming, RunningTaskLetsOnlyCancelAndStatusThrough) {
             "Задача #" + std::to_string(task->ID) + ": running");
   EXPECT_EQ(f.one("100", "/help"), app::HelpText());
   EXPECT_EQ(f.one("100", "/cancel"), "🚫 Отменил.");
-  EXPECT_EQ(f.app->Store->GetTask(base::Background(), task->ID)->Status, model::StatusCancelled);
+  EXPECT_EQ(f.store->GetTask(base::Background(), task->ID)->Status, model::StatusCancelled);
   EXPECT_EQ(f.one("100", "привет"), kNoTask);
 }
 
@@ -181,17 +194,17 @@ TEST(Incoming, NextTaskIsTalkedOverWhileEarlierOnesWaitAndRun) {
   AppFixture f;
   const auto ctx = base::Background();
   auto setStatus = [&](int64_t id, std::initializer_list<const char*> statuses) {
-    auto t = f.app->Store->GetTask(ctx, id);
+    auto t = f.store->GetTask(ctx, id);
     ASSERT_TRUE(t.has_value());
     for (const char* s : statuses) {
       t->Status = s;
-      ASSERT_FALSE(f.app->Store->UpdateTask(ctx, *t)) << s;
+      ASSERT_FALSE(f.store->UpdateTask(ctx, *t)) << s;
     }
   };
-  auto status = [&](int64_t id) { return f.app->Store->GetTask(ctx, id)->Status; };
+  auto status = [&](int64_t id) { return f.store->GetTask(ctx, id)->Status; };
   auto history = [&](int64_t id) {
     std::vector<std::string> out;
-    auto h = f.app->Store->GetHistory(ctx, id);
+    auto h = f.store->GetHistory(ctx, id);
     EXPECT_TRUE(h.has_value());
     if (h) {
       for (const auto& m : *h) out.push_back(m.Content);
@@ -202,10 +215,10 @@ TEST(Incoming, NextTaskIsTalkedOverWhileEarlierOnesWaitAndRun) {
       "⏳ Задача ещё выполняется воркером. Дождитесь результата, или /cancel чтобы остановить.";
 
   ASSERT_TRUE(f.one("100", "/start").starts_with("⚡ Corvantis на связи."));
-  auto first = f.app->Store->GetTask(ctx, 1);
+  auto first = f.store->GetTask(ctx, 1);
   ASSERT_TRUE(first.has_value());
   first->Title = "Экспорт";
-  ASSERT_FALSE(f.app->Store->UpdateTask(ctx, *first));
+  ASSERT_FALSE(f.store->UpdateTask(ctx, *first));
   ASSERT_NO_FATAL_FAILURE(setStatus(1, {model::StatusReady, model::StatusApproved}));
   // Approved and waiting: text still gets the waiting answer, "/start" begins task 2.
   EXPECT_EQ(f.one("100", "ещё"), "Задача уже одобрена и передана на выполнение. Следите за статусом: /status 1");
@@ -247,15 +260,15 @@ TEST(Incoming, StartOnAnEndedRunReopensThatTask) {
     AppFixture f;
     const auto ctx = base::Background();
     f.one("100", "/start");
-    auto t = f.app->Store->GetTask(ctx, 1);
+    auto t = f.store->GetTask(ctx, 1);
     ASSERT_TRUE(t.has_value());
     for (const char* s : {model::StatusReady, model::StatusApproved, model::StatusRunning, ended}) {
       t->Status = s;
-      ASSERT_FALSE(f.app->Store->UpdateTask(ctx, *t)) << s;
+      ASSERT_FALSE(f.store->UpdateTask(ctx, *t)) << s;
     }
     ASSERT_TRUE(f.one("100", "/start").starts_with("⚡ Corvantis на связи.")) << ended;
-    EXPECT_EQ(f.app->Store->GetTask(ctx, 1)->Status, model::StatusCollecting) << ended;
-    EXPECT_FALSE(f.app->Store->GetTask(ctx, 2).has_value()) << ended;
+    EXPECT_EQ(f.store->GetTask(ctx, 1)->Status, model::StatusCollecting) << ended;
+    EXPECT_FALSE(f.store->GetTask(ctx, 2).has_value()) << ended;
   }
 }
 
@@ -270,12 +283,12 @@ TEST(Incoming, FreeChatSessions) {
   f.runner->Reset("chat");
   f.runner->Add("chat", testutil::Fails("opencode: down"));
   EXPECT_EQ(f.one("ui://sess-1", "четыре"), "Ошибка LLM-чата.");
-  EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_1") << "a failed run keeps the session";
+  EXPECT_EQ(f.freeChat->SessionOf("ui://sess-1"), "ses_1") << "a failed run keeps the session";
   f.runner->Reset("chat");
   f.runner->Add("chat", testutil::Returns(opencode::Result{opencode::RunEnd::Abandoned, "", "ses_abandoned"}));
   // An abandoned run is no error: its empty output is the reply and its session is kept.
   EXPECT_EQ(f.one("ui://sess-1", "пять"), "");
-  EXPECT_EQ(f.app->FreeChat->SessionOf("ui://sess-1"), "ses_abandoned");
+  EXPECT_EQ(f.freeChat->SessionOf("ui://sess-1"), "ses_abandoned");
 }
 
 TEST(Incoming, FailedTurnIsAnsweredAndTheMessageKept) {
@@ -284,9 +297,9 @@ TEST(Incoming, FailedTurnIsAnsweredAndTheMessageKept) {
   f.decider->fail = true;
   // The cause follows on the next line, so the user can act on it.
   EXPECT_EQ(f.one("100", "Сделай экспорт"), "Ошибка обработки\nD1: decide failed: analyst down");
-  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  auto task = f.store->GetActiveTaskByChatID(base::Background(), "100");
   ASSERT_TRUE(task.has_value());
-  auto hist = f.app->Store->GetHistory(base::Background(), task->ID);
+  auto hist = f.store->GetHistory(base::Background(), task->ID);
   ASSERT_TRUE(hist.has_value());
   ASSERT_EQ(hist->size(), 1u);
   EXPECT_EQ((*hist)[0].Content, "Сделай экспорт");
@@ -297,7 +310,7 @@ TEST(Incoming, FailedTurnIsAnsweredAndTheMessageKept) {
 TEST(Incoming, EveryCommitOfAMessageIsPublishedOnceAfterIt) {
   AppFixture f;
   f.one("100", "/start");
-  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  auto task = f.store->GetActiveTaskByChatID(base::Background(), "100");
   ASSERT_TRUE(task.has_value());
   const std::string n = std::to_string(task->ID);
   f.one("100", "Сделай экспорт");
@@ -313,7 +326,7 @@ TEST(Incoming, EveryCommitOfAMessageIsPublishedOnceAfterIt) {
   // A write the store refuses publishes nothing: "/retry" cannot reopen an approved task.
   for (const char* s : {model::StatusReady, model::StatusApproved}) {
     task->Status = s;
-    ASSERT_FALSE(f.app->Store->Inner()->UpdateTask(base::Background(), *task));
+    ASSERT_FALSE(f.store->Inner()->UpdateTask(base::Background(), *task));
   }
   f.events->Clear();
   std::string refused = f.one("100", "/retry " + n);
@@ -324,7 +337,7 @@ TEST(Incoming, EveryCommitOfAMessageIsPublishedOnceAfterIt) {
 TEST(Incoming, StoreFailureIsReported) {
   AppFixture f;
   f.one("100", "/help");  // the router learns the route
-  ASSERT_FALSE(f.app->Store->Close());
+  ASSERT_FALSE(f.store->Close());
   EXPECT_EQ(f.one("100", "привет"), "Ошибка базы данных");
 }
 
@@ -363,11 +376,11 @@ TEST(Incoming, StopEndsTheTurnUnderWayAndDropsTheQueuedMessage) {
   ASSERT_TRUE(WaitUntil([&] { return f.decider->entered.load(); }));
   f.ch->Deliver("100", "100", "line two");
 
-  f.app->Router->Stop();
+  f.router->Stop();
   EXPECT_TRUE(f.decider->sawStop.load()) << "the turn did not see the stop";
   EXPECT_TRUE(f.decider->returned.load()) << "Stop returned while the turn was still under way";
   EXPECT_EQ(f.handled, 2) << "the queued message was handled after the stop";
-  auto task = f.app->Store->GetActiveTaskByChatID(base::Background(), "100");
+  auto task = f.store->GetActiveTaskByChatID(base::Background(), "100");
   ASSERT_TRUE(task.has_value()) << task.error().Message();
   EXPECT_EQ(task->Status, model::StatusCollecting);
 }

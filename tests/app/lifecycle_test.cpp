@@ -55,7 +55,7 @@ TEST(AppNew, WorkingTreeKeepsAnExistingModeAndANewOneIs0755) {
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     EXPECT_EQ(ModeOf(worktree), c.want);
     EXPECT_TRUE(fs::exists(worktree / ".opencode" / "agents" / "dev.md"));
-    (void)(*a)->Store->Close();
+    (void)(*a)->Store()->Close();
   }
   ::umask(oldMask);
 }
@@ -113,7 +113,7 @@ TEST(AppLifetime, EndsOnTheThreadThatLetsItGoEvenDuringACallback) {
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   std::shared_ptr<app::App> a = std::move(*made);
   auto ch = std::make_shared<HangingChannel>();
-  ASSERT_FALSE(a->Router->Attach(ch));
+  ASSERT_FALSE(a->Router()->Attach(ch));
   ch->Deliver("owner", "/help");  // the owner's route is known from here on
   ASSERT_TRUE(testutil::WaitUntil([&] { return ch->Sent() >= 1; }));
 
@@ -121,13 +121,13 @@ TEST(AppLifetime, EndsOnTheThreadThatLetsItGoEvenDuringACallback) {
   t.ChatID = "owner";
   t.Title = "Задача";
   t.Repos = {"svc"};
-  ASSERT_TRUE(a->Store->CreateTask(base::Background(), t).has_value());
+  ASSERT_TRUE(a->Store()->CreateTask(base::Background(), t).has_value());
   for (const char* s : {model::StatusCollecting, model::StatusReady, model::StatusApproved}) {
     t.Status = s;
-    ASSERT_FALSE(a->Store->UpdateTask(base::Background(), t));
+    ASSERT_FALSE(a->Store()->UpdateTask(base::Background(), t));
   }
-  auto store = a->Store;
-  a->Worker->Start(base::Background());
+  auto store = a->Store();
+  a->Worker()->Start(base::Background());
   ASSERT_TRUE(testutil::WaitUntil([&] { return ch->entered.load(); }));  // "Задача #1: running" under way
 
   std::weak_ptr<app::App> weak = a;

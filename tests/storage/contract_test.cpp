@@ -11,6 +11,7 @@
 #include "testutil/log_capture.h"
 #include "testutil/net.h"
 #include "testutil/pg_server.h"
+#include "testutil/sqlite_conn.h"
 #include "testutil/skip.h"
 #include "testutil/temp_dir.h"
 
@@ -55,15 +56,13 @@ class Contract : public ::testing::TestWithParam<Backend> {
   // The first column of the first row of sql, read past the store.
   std::string query(const std::string& sql) {
     if (GetParam() == Backend::Postgres) return testutil::PgServer::Get(nullptr)->Query(sql, target_);
-    auto s = storage::Open(ctx_, target_);
-    if (!s) return "<error>";
+    testutil::SqliteConn db(target_);
     sqlite3_stmt* st = nullptr;
     std::string out = "<error>";
-    if (sqlite3_prepare_v2((*s)->DB(), sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
       out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     }
     sqlite3_finalize(st);
-    (void)(*s)->Close();
     return out;
   }
 

@@ -6,6 +6,7 @@
 #include "storage/storage.h"
 #include "testutil/log_capture.h"
 #include "testutil/pg_server.h"
+#include "testutil/sqlite_conn.h"
 #include "testutil/temp_dir.h"
 
 namespace {
@@ -48,7 +49,7 @@ TEST(CopyStore, MovesEveryRowAndTheNextIdsGoOn) {
     ASSERT_FALSE((*s)->StartFollowUp(ctx, a, "поправь", {}));
     ASSERT_FALSE((*s)->PutPullRequest(ctx, a, {.Repo = "api", .Error = "403"}));
     // What older versions or outside hands left: a time as text, a stray byte in a message.
-    sqlite3* db = (*s)->DB();
+    testutil::SqliteConn db(file);
     ASSERT_EQ(sqlite3_exec(db,
                            ("UPDATE tasks SET created_at = '2024-05-01T12:00:00+02:00' WHERE id = " + std::to_string(b) +
                             "; INSERT INTO task_history (task_id, role, content) VALUES (" + std::to_string(b) +

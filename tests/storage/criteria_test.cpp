@@ -92,7 +92,7 @@ TEST(StoreOpen, UpgradesTracesWithoutCriteriaInPlace) {
     corvantis::storage::Task t;
     t.ChatID = "5";
     taskID = *(*s)->CreateTask(ctx, t);
-    Exec((*s)->DB(),
+    Exec(testutil::SqliteConn(path),
          "INSERT INTO traces (task_id, agent, prompt, output, status, started_at, finished_at) VALUES (" +
              std::to_string(taskID) + ", 'reviewer', 'review it', '{\"passed\": true}', 'success', 1700000000, 1700000005);"
          "ALTER TABLE traces DROP COLUMN criteria; DROP TABLE schema_migrations;");
@@ -105,7 +105,7 @@ TEST(StoreOpen, UpgradesTracesWithoutCriteriaInPlace) {
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   EXPECT_EQ(old->Output, "{\"passed\": true}");
   EXPECT_EQ(old->FinishedAt.Time.Unix(), 1700000005);
-  EXPECT_EQ(Query((*s)->DB(), "SELECT quote(criteria) FROM traces"), "''");
+  EXPECT_EQ(Query(testutil::SqliteConn(path), "SELECT quote(criteria) FROM traces"), "''");
   EXPECT_TRUE((*s)->LastReviewCriteria(ctx, taskID)->empty());
 
   const std::vector<CriterionVerdict> answers = {{1, "a", true, true, ""}};

@@ -150,10 +150,10 @@ TEST(StoreMigration, OldFileGainsTheCutRecordInPlace) {
     auto st = storage::Open(ctx, path);
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     auto store = *st;
-    EXPECT_EQ(storetest::Query(store->DB(), "SELECT group_concat(name, ',') FROM (SELECT name FROM "
+    EXPECT_EQ(storetest::Query(testutil::SqliteConn(path), "SELECT group_concat(name, ',') FROM (SELECT name FROM "
                                             "pragma_table_info('task_run_cuts') ORDER BY cid)"),
               "task_id,clean_stop,cuts_in_row,resumes,resumed");
-    EXPECT_EQ(storetest::Query(store->DB(), "SELECT group_concat(name, ',') FROM (SELECT name FROM "
+    EXPECT_EQ(storetest::Query(testutil::SqliteConn(path), "SELECT group_concat(name, ',') FROM (SELECT name FROM "
                                             "pragma_table_info('task_pull_requests') ORDER BY cid)"),
               "task_id,repo,url,error,rounds,updated_at,number,state,seen_review,seen_line,seen_comment");
     auto task = store->GetTask(ctx, 1);

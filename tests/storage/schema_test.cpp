@@ -1,4 +1,6 @@
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/error.h"
 #include "store_fixture.h"
@@ -36,7 +38,7 @@ constexpr char kOldTaskColumns[] =
 }  // namespace
 
 TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
-  sqlite3* db = store_->DB();
+  sqlite3* db = *raw_;
   EXPECT_EQ(SchemaObjects(db),
             "idx_history_task,idx_outbox_pending,idx_tasks_approved,idx_tasks_chat,idx_tasks_status,idx_traces_started,"
             "idx_traces_task,"
@@ -54,9 +56,17 @@ TEST_F(StoreTest, NewFileGetsSchemaAndPragmas) {
   EXPECT_EQ(Query(db, "SELECT dflt_value FROM pragma_table_info('tasks') WHERE name = 'created_at'"), "unixepoch()");
 
   EXPECT_EQ(Query(db, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(Query(db, "PRAGMA synchronous"), "1");
-  EXPECT_EQ(Query(db, "PRAGMA busy_timeout"), "5000");
-  EXPECT_EQ(Query(db, "PRAGMA foreign_keys"), "1");
+  // The store's connection settings show in what it does: a row for a task that is not there is
+  // refused (foreign keys), and a write waits out another connection's lock (busy timeout).
+  EXPECT_TRUE(Is(store_->AppendHistory(ctx_, 999, "user", "x"), ErrDatabase));
+  Exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Exec("COMMIT");
+  });
+  NewTask("busy");
+  release.join();
+  EXPECT_EQ(Query("SELECT count(*) FROM tasks WHERE chat_id = 'busy'"), "1");
 
   // Defaults of the schema itself, for rows another writer inserts with few columns.
   Exec("INSERT INTO tasks (chat_id) VALUES ('7')");
@@ -68,7 +78,7 @@ TEST_F(StoreTest, ReopeningChangesNothing) {
   std::string before = Query("SELECT group_concat(sql, ';') FROM sqlite_master");
   auto again = corvantis::storage::Open(ctx_, path_);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(Query((*again)->DB(), "SELECT group_concat(sql, ';') FROM sqlite_master"), before);
+  EXPECT_EQ(Query("SELECT group_concat(sql, ';') FROM sqlite_master"), before);
   auto got = (*again)->GetTask(ctx_, t.ID);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Title, "kept");
@@ -87,7 +97,7 @@ TEST(StoreOpen, UpgradesFileWithoutReposAndSteps) {
   auto ctx = corvantis::base::Background();
   auto s = corvantis::storage::Open(ctx, path);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  sqlite3* db = (*s)->DB();
+  testutil::SqliteConn db(path);
   EXPECT_EQ(TaskColumns(db),
             "id,chat_id,title,goal,repo,why,ac,task_tag,status,created_at,updated_at,repos,steps,owner,attempt,lease_until");
   EXPECT_EQ(Query(db, "SELECT repos || '|' || steps FROM tasks"), "|");

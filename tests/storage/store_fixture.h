@@ -11,6 +11,7 @@
 #include <string>
 
 #include "testutil/log_capture.h"
+#include "testutil/sqlite_conn.h"
 #include "testutil/temp_dir.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -57,14 +58,10 @@ class StoreTest : public ::testing::Test {
     auto s = storage::Open(ctx_, path_);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
-    // A connection of the test's own: the store's handle is serialised by the store, and other
-    // threads of a test may be using it.
-    ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &raw_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_busy_timeout(raw_, 5000);
+    raw_ = std::make_unique<testutil::SqliteConn>(path_);
   }
   void TearDown() override {
-    sqlite3_close(raw_);
-    raw_ = nullptr;
+    raw_.reset();
     if (store_) {
       EXPECT_FALSE(store_->Close());
     }
@@ -72,8 +69,8 @@ class StoreTest : public ::testing::Test {
     log_->Restore();
   }
 
-  void Exec(const std::string& sql) { storetest::Exec(raw_, sql); }
-  std::string Query(const std::string& sql) { return storetest::Query(raw_, sql); }
+  void Exec(const std::string& sql) { storetest::Exec(*raw_, sql); }
+  std::string Query(const std::string& sql) { return storetest::Query(*raw_, sql); }
   std::string Query(sqlite3* db, const std::string& sql) { return storetest::Query(db, sql); }
 
   storage::Task NewTask(const std::string& chat, const std::string& title = "t") {
@@ -94,7 +91,7 @@ class StoreTest : public ::testing::Test {
   TempDir dir_{"store"};
   std::string path_;
   std::shared_ptr<storage::Storage> store_;
-  sqlite3* raw_ = nullptr;
+  std::unique_ptr<testutil::SqliteConn> raw_;  // the test's own connection to the file
   std::shared_ptr<LogCapture> log_;
 };
 

@@ -327,7 +327,6 @@ TEST_F(StoreTest, CancelledContextAndClosedStore) {
 
   ASSERT_FALSE(store_->Close());
   EXPECT_FALSE(store_->Close()) << "second close is a no-op";
-  EXPECT_EQ(store_->DB(), nullptr);
   auto after = store_->GetTask(ctx_, 1);
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(Is(after.error(), ErrDatabase));

@@ -92,8 +92,7 @@ class TelegramLoop : public ::testing::Test {
   void SetUp() override {
     logs = testutil::LogCapture::Install();
     ASSERT_TRUE(fake.Start());
-    ch = New(kToken, "777", 5ms, fake.BaseURL());
-    ch->errorPause = 20ms;
+    ch = New(kToken, "777", 5ms, fake.BaseURL(), 20ms);
   }
   void TearDown() override {
     if (runner.joinable()) {

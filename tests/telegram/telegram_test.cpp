@@ -41,10 +41,9 @@ class TelegramChannel : public ::testing::Test {
     ASSERT_TRUE(fake->Start());
   }
 
-  std::shared_ptr<Channel> makeChannel(std::string baseURL, std::chrono::nanoseconds pollDur = 5ms) {
-    auto ch = New(kToken, kOwner, pollDur, std::move(baseURL));
-    ch->errorPause = 50ms;
-    return ch;
+  std::shared_ptr<Channel> makeChannel(std::string baseURL, std::chrono::nanoseconds pollDur = 5ms,
+                                       std::chrono::nanoseconds errorPause = 50ms) {
+    return New(kToken, kOwner, pollDur, std::move(baseURL), errorPause);
   }
 
   void run(std::shared_ptr<Channel> ch) {
@@ -214,8 +213,7 @@ TEST_F(TelegramChannel, SendFailuresCarryStatusAndBodyWithoutTheToken) {
 
 TEST_F(TelegramChannel, FailedPollsAreLoggedMaskedAndRetriedWithTheSameOffset) {
   startFake();
-  auto ch = makeChannel(fake->BaseURL());
-  ch->errorPause = 300ms;
+  auto ch = makeChannel(fake->BaseURL(), 5ms, 300ms);
   int64_t first = fake->PushMessage(777, "one");
   // Set from the polling thread, so the very next poll meets the failures.
   ch->OnMessage([&](chat::Incoming) {

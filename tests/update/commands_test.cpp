@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "app/app.h"
+#include "app/messages.h"
 #include "chat/fake_channel.h"
 #include "fixtures/fake_registry/fake_registry.h"
 #include "testutil/log_capture.h"
@@ -38,9 +38,6 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(reg.Start());
-    app->Config.Update.Enabled = true;
-    app->Config.Update.BaseURL = reg.BaseURL();
-    app->Config.Telegram.ChatID = kOwner;
     opts.BaseURL = reg.BaseURL();
     opts.Owner = "brindlow";
     opts.Package = "corvantis";
@@ -48,15 +45,17 @@ class Commands : public ::testing::Test {
     opts.CurrentVersion = "commit-old0001";
     opts.Record = (state.Path() / "pending.sha256").string();
     renewUpdater();
-    app->Router = chat::NewRouter([this, a = app.get()](chat::Incoming in) {
-      a->handleIncoming(in);
+    router = chat::NewRouter([this](chat::Incoming in) {
+      messages->Handle(in);
       ++handled;
     });
-    ASSERT_FALSE(app->Router->Attach(ch));
+    replies->Bind(router.get());
+    ASSERT_FALSE(router->Attach(ch));
   }
   void TearDown() override {
     cancel();
-    app.reset();  // joins the periodic check
+    router.reset();
+    updates.reset();  // joins the periodic check
     log->Restore();
   }
 
@@ -88,12 +87,34 @@ class Commands : public ::testing::Test {
   FakeRegistry reg{{.token = kToken}};
   testing::ProgramFolder bin;
   testutil::TempDir state{"update-state"};  // the pending record
-  // The app's updater, made anew from opts after each change.
-  void renewUpdater() { app->Updater = std::make_shared<Updater>(opts); }
+  // The updater made anew from opts, and the commands with it and the settings below.
+  void renewUpdater() {
+    updater = std::make_shared<Updater>(opts);
+    renew();
+  }
+  void dropUpdater() {
+    updater.reset();
+    renew();
+  }
+  void renew() {
+    updates = std::make_shared<app::UpdateCommands>(app::UpdateParts{updater, enabled, interval, owner}, replies);
+    app::StatusParts sp;
+    sp.Updater = updater;
+    sp.UpdateEnabled = enabled;
+    auto status = std::make_shared<app::StatusCommand>(sp, replies);
+    messages = std::make_shared<app::Messages>(app::MessageParts{nullptr, replies, status, updates, nullptr, {}});
+  }
 
   UpdaterOptions opts;
+  bool enabled = true;                 // update.enabled
+  std::chrono::nanoseconds interval{};  // update.check_interval
+  std::string owner = kOwner;          // the Telegram owner chat
+  std::shared_ptr<Updater> updater;
   std::atomic<int64_t> handled{0};  // messages whose handler call has returned
-  std::shared_ptr<app::App> app = std::make_shared<app::App>();
+  std::shared_ptr<app::Replies> replies = std::make_shared<app::Replies>();
+  std::shared_ptr<app::UpdateCommands> updates;
+  std::shared_ptr<app::Messages> messages;
+  std::shared_ptr<chat::Router> router;
   std::shared_ptr<FakeChannel> ch = std::make_shared<FakeChannel>();
   base::ContextPtr runCtx;
   base::CancelFunc cancel = [] {};
@@ -114,27 +135,31 @@ TEST_F(Commands, StatusReplies) {
   renewUpdater();
   EXPECT_EQ(say("u", "/status"),
             Replies{"corvantis **commit-old0001** (проверка обновления: U1 ErrCheckFailed: check: U3 "
-                    "ErrDownloadFailed: GET " + versionsURL(app->Updater->Options()) + ": HTTP 401)"});
+                    "ErrDownloadFailed: GET " + versionsURL(updater->Options()) + ": HTTP 401)"});
 
   // Switched off, or no updater at all: no request is made.
   reg.ClearRequests();
-  app->Config.Update.Enabled = false;
+  enabled = false;
+  renew();
   EXPECT_EQ(say("u", "/status"), Replies{"corvantis **commit-old0001** (авто-обновление выключено)"});
-  app->Config.Update.Enabled = true;
-  app->Updater.reset();
+  enabled = true;
+  renew();
+  dropUpdater();
   EXPECT_EQ(say("u", "/status"), Replies{"corvantis **dev** (авто-обновление выключено)"});
   EXPECT_TRUE(reg.Requests().empty());
 }
 
 TEST_F(Commands, UpdateRefusals) {
   publish(2, "commit-new0002", "new build");
-  app->Config.Update.Enabled = false;
+  enabled = false;
+  renew();
   EXPECT_EQ(say("u", "/update"), Replies{"Авто-обновление выключено (update.enabled: false)."});
-  app->Config.Update.Enabled = true;
+  enabled = true;
+  renew();
   opts.BaseURL = "";
   renewUpdater();
   EXPECT_EQ(say("u", "/update"), Replies{"Обновление не настроено (нужен update.base_url в config)."});
-  app->Updater.reset();
+  dropUpdater();
   EXPECT_EQ(say("u", "/update"), Replies{"Обновление не настроено (нужен update.base_url в config)."});
   opts.BaseURL = reg.BaseURL();
   renewUpdater();
@@ -203,27 +228,28 @@ TEST_F(Commands, AutoCheckOnce) {
   say(kOwner, "/help");  // the owner's route: notices go where the owner last wrote
   size_t before = sentTexts().size();
 
-  app->autoCheckOnce(base::Background());
+  updates->CheckOnce(base::Background());
   auto sent = sentTexts();
   ASSERT_EQ(sent.size(), before + 1);
   EXPECT_EQ(sent.back(),
             "⚡ Доступна новая версия corvantis **commit-new0002** (у меня commit-old0001). Выполни /update для "
             "применения.");
 
-  app->Config.Telegram.ChatID = "";
-  app->autoCheckOnce(base::Background());
+  owner = "";
+  renew();
+  updates->CheckOnce(base::Background());
   EXPECT_EQ(log->Count("update: доступна версия commit-new0002 (нет chat_id для уведомления)"), 1u);
 
   // Up to date: silent.
   opts.CurrentVersion = "commit-new0002";
   renewUpdater();
-  app->autoCheckOnce(base::Background());
+  updates->CheckOnce(base::Background());
   // Failing: only logged.
   opts.Token = "wrong";
   renewUpdater();
-  app->autoCheckOnce(base::Background());
+  updates->CheckOnce(base::Background());
   EXPECT_EQ(log->Count("update: auto-check: U1 ErrCheckFailed: check: U3 ErrDownloadFailed: GET " +
-                       versionsURL(app->Updater->Options()) + ": HTTP 401"),
+                       versionsURL(updater->Options()) + ": HTTP 401"),
             1u);
   EXPECT_EQ(sentTexts().size(), before + 1);
   EXPECT_EQ(log->Count("update: "), 2u);
@@ -240,15 +266,18 @@ TEST_F(Commands, PeriodicCheck) {
 
   // Switched off: not a word, not a request, no thread.
   const auto before = testutil::ThreadIDs();
-  app->Config.Update.Enabled = false;
-  app->Config.Update.CheckInterval = config::Duration(10ms);
-  app->startAutoCheck(base::Background());
+  enabled = false;
+  renew();
+  interval = 10ms;
+  renew();
+  updates->Start(base::Background());
   EXPECT_EQ(testutil::ThreadsSince(before), std::set<pid_t>{});
   // With base_url missing: one log line, nothing started.
-  app->Config.Update.Enabled = true;
+  enabled = true;
+  renew();
   opts.BaseURL = "";
   renewUpdater();
-  app->startAutoCheck(base::Background());
+  updates->Start(base::Background());
   EXPECT_EQ(testutil::ThreadsSince(before), std::set<pid_t>{});
   opts.BaseURL = reg.BaseURL();
   renewUpdater();
@@ -259,9 +288,10 @@ TEST_F(Commands, PeriodicCheck) {
   // Running: the first check at once, then one per period, until the run's context ends.
   auto [ctx, stop] = base::WithCancel(base::Background());
   cancel = stop;
-  app->Config.Update.CheckInterval = config::Duration(50ms);
+  interval = 50ms;
+  renew();
   const auto idle = testutil::ThreadIDs();
-  app->startAutoCheck(ctx);
+  updates->Start(ctx);
   // The loop's thread is the first one started since (its first check may start others).
   const auto started = testutil::ThreadsSince(idle);
   ASSERT_FALSE(started.empty());
@@ -275,11 +305,12 @@ TEST_F(Commands, PeriodicCheck) {
 TEST_F(Commands, PeriodicCheckWithoutIntervalRunsOnceAtStartThenDaily) {
   publish(2, "commit-new0002", "new build");
   say(kOwner, "/help");
-  app->Config.Update.CheckInterval = config::Duration(0ns);
+  interval = 0ns;
+  renew();
   auto [ctx, stop] = base::WithCancel(base::Background());
   cancel = stop;
   const auto idle = testutil::ThreadIDs();
-  app->startAutoCheck(ctx);
+  updates->Start(ctx);
   // The loop's thread is the first one started since (its first check may start others).
   const auto started = testutil::ThreadsSince(idle);
   ASSERT_FALSE(started.empty());

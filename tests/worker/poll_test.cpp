@@ -23,7 +23,7 @@ class Poll : public WorkerEnv {
 
   void SetUpdatedAt(int64_t id, int64_t secs) {
     std::string sql = base::Format("UPDATE tasks SET updated_at = {} WHERE id = {}", secs, id);
-    ASSERT_EQ(sqlite3_exec(store_->DB(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(Sql(sql), "");
   }
   bool Ended(int64_t id) {
     auto s = StoredStatus(id);
@@ -208,38 +208,29 @@ TEST_F(Poll, WakePollsAtOnce) {
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(first.ID) == "success"; })) << logs_->Text();
 }
 
-// Denies every SELECT on the store's connection while on; counts the denials.
-struct SelectBlocker {
-  std::atomic<bool> on{true};
-  std::atomic<int> denied{0};
-  static int Authorize(void* self, int action, const char*, const char*, const char*, const char*) {
-    auto* b = static_cast<SelectBlocker*>(self);
-    if (action != SQLITE_SELECT || !b->on.load()) return SQLITE_OK;
-    ++b->denied;
-    return SQLITE_DENY;
-  }
-};
-
 TEST_F(Poll, FailingPollsAreToldOnceAndTheLoopGoesOn) {
   CreateRepo("api");
   auto task = ApprovedTask({"api"}, "f1");
   runner_->Add("reviewer", Answer(Verdict(true)));
-  SelectBlocker blocker;
-  sqlite3_set_authorizer(store_->DB(), &SelectBlocker::Authorize, &blocker);
-  base::Defer unblock([&] {
+  // The queue's table gone from under the store: every poll's claim fails.
+  ASSERT_EQ(Sql("ALTER TABLE tasks RENAME TO tasks_away"), "");
+  bool away = true;
+  base::Defer restore([&] {
     worker_.reset();
-    sqlite3_set_authorizer(store_->DB(), nullptr, nullptr);
+    if (away) (void)Sql("ALTER TABLE tasks_away RENAME TO tasks");
   });
   opts_.Interval = std::chrono::milliseconds(10);
   W().Start(ctx);
-  // Every poll's query fails; the loop keeps polling and says so once, then once more when the
-  // store answers again.
-  ASSERT_TRUE(WaitFor([&] { return blocker.denied.load() >= 3; }));
+  // The loop keeps polling and says so once, then once more when the store answers again.
+  const std::string failed = "worker: опрос очереди: W1: poll error: S4: database error";
+  ASSERT_TRUE(WaitFor([&] { return logs_->Count(failed) == 1; })) << logs_->Text();
+  EXPECT_FALSE(WaitFor([&] { return logs_->Count(failed) > 1; }, std::chrono::milliseconds(200))) << logs_->Text();
   EXPECT_TRUE(runner_->Calls().empty());
-  blocker.on = false;
+  ASSERT_EQ(Sql("ALTER TABLE tasks_away RENAME TO tasks"), "");
+  away = false;
   ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success"; })) << logs_->Text();
-  EXPECT_EQ(logs_->Count("worker: опрос очереди: W1: poll error: S4: database error"), 1u) << logs_->Text();
-  EXPECT_EQ(logs_->Count("not authorized"), 1u) << logs_->Text();
+  EXPECT_EQ(logs_->Count(failed), 1u) << logs_->Text();
+  EXPECT_EQ(logs_->Count("no such table: tasks"), 1u) << logs_->Text();
   EXPECT_EQ(logs_->Count("worker: опрос очереди: снова работает"), 1u) << logs_->Text();
 }
 

@@ -179,8 +179,7 @@ TEST_F(PullRequestRuns, WatcherWaitsForTheRunAndStopsAtTheLimit) {
   ReviewWatch watch(opts_, [&] { ++wakes; });
   // Puts the task into a status without the transition check.
   auto force = [&](const std::string& st) {
-    ASSERT_EQ(sqlite3_exec(store_->DB(), ("UPDATE tasks SET status = '" + st + "' WHERE id = " + std::to_string(task.ID)).c_str(),
-                           nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(Sql("UPDATE tasks SET status = '" + st + "' WHERE id = " + std::to_string(task.ID)), "");
   };
   ASSERT_TRUE(watch.Enabled());
 

@@ -51,7 +51,7 @@ TEST_F(StoreEvents, AStatusWriteRefusedForTheLeasePublishesNothing) {
   runner_->Add("dev", DevCommits(Worktree(), {"api"}, "a.txt", "a\n"));
   runner_->Add("reviewer", [&](const base::ContextPtr&, const std::string&) -> base::Result<opencode::Result> {
     const std::string sql = "UPDATE tasks SET owner = 'other', attempt = attempt + 1 WHERE id = " + std::to_string(task.ID);
-    if (sqlite3_exec(store_->DB(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!Sql(sql).empty()) {
       return base::Fail(base::Error::New("update failed"));
     }
     return opencode::Result{opencode::RunEnd::Answered, Verdict(true), ""};

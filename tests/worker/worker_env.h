@@ -22,6 +22,7 @@
 #include "testutil/files.h"
 #include "testutil/log_capture.h"
 #include "testutil/scripted_runner.h"
+#include "testutil/sqlite_conn.h"
 #include "testutil/temp_dir.h"
 #include "testutil/wait.h"
 #include "base/context.h"
@@ -207,6 +208,10 @@ class WorkerEnv : public ::testing::Test {
     }
     return t;
   }
+
+  // Runs sql on the store's file through a connection of the test's own; the error text, empty on
+  // success.
+  std::string Sql(const std::string& sql) const { return testutil::SqliteConn((root_ / "db.sqlite").string()).Exec(sql); }
 
   model::Status StoredStatus(int64_t id) {
     auto t = store_->GetTask(base::Background(), id);
