@@ -41,7 +41,7 @@ TEST(DiffCut, KindsOfFiles) {
 
 TEST(DiffCut, NumstatEntriesAndACutList) {
   bool complete = false;
-  auto files = ParseNumstat(1, std::string("3\t1\ta.go\0-\t-\timg.png\0bad entry\0", 33), false, &complete);
+  auto files = ParseNumstat(1, std::string("3\t1\ta.go\0-\t-\timg.png\0bad entry\0", 31), false, &complete);
   EXPECT_TRUE(complete);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].repo, 1u);
