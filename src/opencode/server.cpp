@@ -202,7 +202,7 @@ Error Server::spawnLocked(const base::ContextPtr& ctx) {
   launch.env = {{std::string(kPasswordEnv), password_}};
   launch.unsetEnv = WithheldNames(opts_.WithheldEnv);
   ServerConfinement confined;
-  if (Error err = ConfineServer(ServerSandboxSpec{opts_.Sandbox, opts_.Bin, opts_.Dir, opts_.DataDir, opts_.Scope,
+  if (Error err = ConfineServer(ServerSandboxSetup{opts_.Sandbox, opts_.Bin, opts_.Dir, opts_.DataDir, opts_.Scope,
                                                   opts_.Checkouts, opts_.CheckoutsWritable, opts_.WithheldEnv,
                                                   port_.load()},
                                 launch, confined)) {

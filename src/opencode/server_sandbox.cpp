@@ -100,21 +100,21 @@ void removeTemp(ServerConfinement& out) {
   out.TempDir.clear();
 }
 
-Error namespaces(const ServerSandboxSpec& spec, base::ProcessOptions& launch, ServerConfinement& out,
+Error namespaces(const ServerSandboxSetup& setup, base::ProcessOptions& launch, ServerConfinement& out,
                  const std::string& dir, const std::vector<GrantedFolder>& checkouts) {
-  const SandboxOptions& sb = spec.Sandbox;
+  const SandboxOptions& sb = setup.Sandbox;
   base::NamespaceView view = SystemView(dir);
   // Of Dir only what the agent server reads there (its agent definitions, a configuration or
   // rules file beside them), never a checkout but the scope's own.
   for (const auto& shared : sharedEntries(dir)) view.readOnly.push_back(shared);
-  for (const auto& c : checkouts) (spec.CheckoutsWritable ? view.writable : view.readOnly).push_back(c.path);
-  if (!spec.DataDir.empty()) {
-    view.writable.push_back(spec.DataDir);
+  for (const auto& c : checkouts) (setup.CheckoutsWritable ? view.writable : view.readOnly).push_back(c.path);
+  if (!setup.DataDir.empty()) {
+    view.writable.push_back(setup.DataDir);
     // The user's provider credentials, to read only.
     const std::string auth = (std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json").string();
     struct stat st {};
     if (::stat(auth.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      view.readOnlyAt.emplace_back(auth, (std::filesystem::path(spec.DataDir) / "data" / "opencode" / "auth.json").string());
+      view.readOnlyAt.emplace_back(auth, (std::filesystem::path(setup.DataDir) / "data" / "opencode" / "auth.json").string());
     }
   } else {
     for (auto [var, rel] : {std::pair{"XDG_DATA_HOME", ".local/share"}, std::pair{"XDG_CACHE_HOME", ".cache"},
@@ -135,10 +135,10 @@ Error namespaces(const ServerSandboxSpec& spec, base::ProcessOptions& launch, Se
   if (std::string cfg = xdgDir("XDG_CONFIG_HOME", ".config"); !cfg.empty()) {
     namespace fs = std::filesystem;
     const fs::path folder = fs::path(cfg) / "opencode";
-    if (fs::is_directory(folder) && spec.DataDir.empty()) {
+    if (fs::is_directory(folder) && setup.DataDir.empty()) {
       view.readOnly.push_back(folder.string());
     } else if (fs::is_directory(folder)) {
-      const fs::path copy = fs::path(spec.DataDir) / "config-opencode";
+      const fs::path copy = fs::path(setup.DataDir) / "config-opencode";
       std::error_code ec;
       fs::remove_all(copy, ec);
       fs::create_directories(copy, ec);
@@ -159,7 +159,7 @@ Error namespaces(const ServerSandboxSpec& spec, base::ProcessOptions& launch, Se
     }
   }
   for (const auto& w : sb.Writable) view.writable.push_back(w);
-  auto bin = base::LookPath(spec.Bin);
+  auto bin = base::LookPath(setup.Bin);
   if (!bin) return bin.error();
   const std::string realBin = realPath(*bin);
   for (const std::string& b : {*bin, realBin}) {
@@ -177,7 +177,7 @@ Error namespaces(const ServerSandboxSpec& spec, base::ProcessOptions& launch, Se
   std::sort(view.readOnly.begin(), view.readOnly.end());
   view.readOnly.erase(std::unique(view.readOnly.begin(), view.readOnly.end()), view.readOnly.end());
 
-  auto net = base::LandlockNetRuleset(spec.Port);
+  auto net = base::LandlockNetRuleset(setup.Port);
   if (!net) return net.error();
   out.Ruleset = *net;
   // Under Landlock bubblewrap still mounts (the ruleset governs no file access); run by root it
@@ -194,14 +194,14 @@ Error namespaces(const ServerSandboxSpec& spec, base::ProcessOptions& launch, Se
   return {};
 }
 
-Error landlockAlone(const ServerSandboxSpec& spec, base::ProcessOptions& launch, ServerConfinement& out,
+Error landlockAlone(const ServerSandboxSetup& setup, base::ProcessOptions& launch, ServerConfinement& out,
                     const std::string& dir, const std::vector<GrantedFolder>& checkouts) {
-  const SandboxOptions& sb = spec.Sandbox;
+  const SandboxOptions& sb = setup.Sandbox;
   base::SandboxPaths paths;
   paths.readable.push_back(dir);
-  for (const auto& c : checkouts) (spec.CheckoutsWritable ? paths.writable : paths.readable).push_back(c.path);
-  if (!spec.DataDir.empty()) {
-    paths.writable.push_back(spec.DataDir);
+  for (const auto& c : checkouts) (setup.CheckoutsWritable ? paths.writable : paths.readable).push_back(c.path);
+  if (!setup.DataDir.empty()) {
+    paths.writable.push_back(setup.DataDir);
     paths.readable.push_back(
         (std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json").string());
   }
@@ -211,7 +211,7 @@ Error landlockAlone(const ServerSandboxSpec& spec, base::ProcessOptions& launch,
                                     std::tuple{"XDG_CONFIG_HOME", ".config", false},
                                     std::tuple{"XDG_CACHE_HOME", ".cache", true},
                                     std::tuple{"XDG_STATE_HOME", ".local/state", true}}) {
-    if (writable && !spec.DataDir.empty()) continue;
+    if (writable && !setup.DataDir.empty()) continue;
     std::string base = xdgDir(var, rel);
     if (base.empty()) continue;
     std::string folder = (std::filesystem::path(base) / "opencode").string();
@@ -241,7 +241,7 @@ Error landlockAlone(const ServerSandboxSpec& spec, base::ProcessOptions& launch,
   out.TempDir = tmpl;
   paths.writable.push_back(out.TempDir);
   for (auto& d : SystemReadable()) paths.readable.push_back(std::move(d));
-  auto bin = base::LookPath(spec.Bin);
+  auto bin = base::LookPath(setup.Bin);
   if (!bin) {
     removeTemp(out);
     return bin.error();
@@ -263,27 +263,27 @@ Error landlockAlone(const ServerSandboxSpec& spec, base::ProcessOptions& launch,
 
 }  // namespace
 
-Error ConfineServer(const ServerSandboxSpec& spec, base::ProcessOptions& launch, ServerConfinement& out) {
-  const SandboxOptions& sb = spec.Sandbox;
+Error ConfineServer(const ServerSandboxSetup& setup, base::ProcessOptions& launch, ServerConfinement& out) {
+  const SandboxOptions& sb = setup.Sandbox;
   const auto began = std::chrono::steady_clock::now();
   // The server's own data, cache and state folders, made now (a bind or rule needs them).
   std::vector<std::pair<std::string, std::string>> own;
-  if (!spec.DataDir.empty()) {
+  if (!setup.DataDir.empty()) {
     for (auto [var, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"},
                             std::pair{"XDG_STATE_HOME", "state"}}) {
-      const std::string folder = (std::filesystem::path(spec.DataDir) / sub).string();
+      const std::string folder = (std::filesystem::path(setup.DataDir) / sub).string();
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(folder) / "opencode", ec);
       if (ec) return Err("каталог сервера {}: {}", folder, ec.message());
       own.emplace_back(var, folder);
     }
     std::error_code ec;
-    std::filesystem::permissions(spec.DataDir, std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(setup.DataDir, std::filesystem::perms::owner_all, ec);
     // The user's provider credentials, where the server looks for them: bound over an empty
     // file in namespaces, a link elsewhere.
     const std::filesystem::path auth =
         std::filesystem::path(xdgDir("XDG_DATA_HOME", ".local/share")) / "opencode" / "auth.json";
-    const std::filesystem::path mine = std::filesystem::path(spec.DataDir) / "data" / "opencode" / "auth.json";
+    const std::filesystem::path mine = std::filesystem::path(setup.DataDir) / "data" / "opencode" / "auth.json";
     const bool bound = sb.Mode != SandboxMode::Off && !sb.Bwrap.empty();
     const auto st = std::filesystem::symlink_status(mine, ec);
     const bool placeholder = st.type() == std::filesystem::file_type::regular && std::filesystem::file_size(mine, ec) == 0;
@@ -307,10 +307,10 @@ Error ConfineServer(const ServerSandboxSpec& spec, base::ProcessOptions& launch,
 
   // From here on every step must hold: a server is confined as the start found possible, or
   // it does not start.
-  const std::string dir = realPath(spec.Dir.empty() ? "." : spec.Dir);
-  if (dir.empty()) return Err("каталог {} недоступен", spec.Dir);
+  const std::string dir = realPath(setup.Dir.empty() ? "." : setup.Dir);
+  if (dir.empty()) return Err("каталог {} недоступен", setup.Dir);
   std::vector<GrantedFolder> checkouts;
-  for (const auto& c : spec.Checkouts) {
+  for (const auto& c : setup.Checkouts) {
     struct stat st {};
     if (::lstat(c.c_str(), &st) != 0) {
       // A checkout never made (its clone failed) has nothing to grant: the post-mortem still runs.
@@ -325,21 +325,21 @@ Error ConfineServer(const ServerSandboxSpec& spec, base::ProcessOptions& launch,
   std::set<std::string> set;
   for (const auto& [k, v] : launch.env) set.insert(k);
   for (const auto& [k, v] : own) set.insert(k);
-  auto env = ConfinedEnv(sb, WithheldNames(spec.WithheldEnv), set, EnvFor::Agents);
+  auto env = ConfinedEnv(sb, WithheldNames(setup.WithheldEnv), set, EnvFor::Agents);
   env.insert(env.end(), own.begin(), own.end());
   launch.env.insert(launch.env.end(), env.begin(), env.end());
   launch.inheritEnv = false;
 
-  Error err = sb.Bwrap.empty() ? landlockAlone(spec, launch, out, dir, checkouts)
-                               : namespaces(spec, launch, out, dir, checkouts);
+  Error err = sb.Bwrap.empty() ? landlockAlone(setup, launch, out, dir, checkouts)
+                               : namespaces(setup, launch, out, dir, checkouts);
   if (err) return err;
   out.Granted = std::move(checkouts);
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
   std::string names;
   for (const auto& f : *out.Granted) names += (names.empty() ? "" : ", ") + std::filesystem::path(f.path).filename().string();
   Log("opencode serve: изоляция{}: {}; в {} агентам видны {}: {} (подготовка {} мкс)",
-      spec.Scope.empty() ? std::string() : " (" + spec.Scope + ")", out.How, dir,
-      spec.CheckoutsWritable ? "на запись" : "только на чтение", names.empty() ? std::string("—") : names,
+      setup.Scope.empty() ? std::string() : " (" + setup.Scope + ")", out.How, dir,
+      setup.CheckoutsWritable ? "на запись" : "только на чтение", names.empty() ? std::string("—") : names,
       took.count());
   return {};
 }

@@ -22,7 +22,7 @@ struct GrantedFolder {
 };
 
 // What a server's confinement is made from (its options, see ServerOptions).
-struct ServerSandboxSpec {
+struct ServerSandboxSetup {
   SandboxOptions Sandbox;
   std::string Bin;
   std::string Dir;      // empty: "."
@@ -47,7 +47,7 @@ struct ServerConfinement {
 // Landlock for the network inside, or Landlock alone where there are no namespaces, or
 // unconfined when the sandbox is off (or the system offers nothing under Auto). Fails when a
 // confinement that must hold cannot be made; nothing is then left to give back.
-[[nodiscard]] base::Error ConfineServer(const ServerSandboxSpec& spec, base::ProcessOptions& launch,
+[[nodiscard]] base::Error ConfineServer(const ServerSandboxSetup& setup, base::ProcessOptions& launch,
                                         ServerConfinement& out);
 
 }  // namespace corvantis::opencode
