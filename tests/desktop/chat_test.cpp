@@ -133,18 +133,18 @@ TEST_F(WindowTest, StartInATabWhoseTaskRunsOpensTheNextTaskInANewTab) {
   for (const char* s : {"ready", "approved", "running"}) ForceStatus(1, s);
 
   typeInto(EntryOf(0), "/start");
-  ASSERT_TRUE(Pump([&] { return Tabs()->count() == 2; }));
+  // The tab opens with the new task, which starts its dialogue a moment later.
+  const std::string statuses = "SELECT group_concat(status, ' ') FROM (SELECT status FROM tasks ORDER BY id)";
+  ASSERT_TRUE(Pump([&] { return Tabs()->count() == 2 && Query(statuses) == "running collecting"; }))
+      << Tabs()->count() << " tabs; " << Query(statuses);
   EXPECT_EQ(TabCaption(0), "Задача #1");
   EXPECT_EQ(TabCaption(1), "Задача #2");
   EXPECT_EQ(Tabs()->currentIndex(), 1);
-  EXPECT_EQ(Query("SELECT group_concat(status, ' ') FROM (SELECT status FROM tasks ORDER BY id)"),
-            "running collecting");
 
   // The new tab's "/cancel" ends the task in dialogue there, not the running one.
   typeInto(EntryOf(1), "/cancel");
   ASSERT_TRUE(Pump([&] { return Shown(1).find("🚫 Отменил.") != std::string::npos; })) << Shown(1);
-  EXPECT_EQ(Query("SELECT group_concat(status, ' ') FROM (SELECT status FROM tasks ORDER BY id)"),
-            "running cancelled");
+  EXPECT_EQ(Query(statuses), "running cancelled");
   router->Stop();
   controller->Close();
 }
