@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/defer.h"
 #include "base/log.h"
 
 namespace corvantis::base {
@@ -112,8 +113,12 @@ uint64_t Context::OnDone(std::function<void()> cb) {
 }
 
 void Context::RemoveOnDone(uint64_t id) {
-  std::lock_guard lk(mu_);
+  if (id == 0) return;  // it ran at once, in OnDone
+  std::unique_lock lk(mu_);
   callbacks_.erase(id);
+  // From inside the callback itself (or one it led to) waiting would never end.
+  if (runner_ == std::this_thread::get_id()) return;
+  ranCv_.wait(lk, [&] { return runningID_ != id; });
 }
 
 const std::any* Context::Value(const void* key) const {
@@ -123,16 +128,37 @@ const std::any* Context::Value(const void* key) const {
 }
 
 void Context::Cancel(Error cause) {
-  std::map<uint64_t, std::function<void()>> cbs;
   {
     std::lock_guard lk(mu_);
     if (done_) return;
     done_ = true;
     err_ = cause ? cause : ErrCanceled;
-    cbs.swap(callbacks_);
   }
   cv_.notify_all();
-  for (auto& [id, cb] : cbs) cb();
+  // One at a time, each taken out under the lock: a callback removed before its turn never runs,
+  // and one removed during its run is waited for.
+  for (;;) {
+    std::function<void()> cb;
+    {
+      std::lock_guard lk(mu_);
+      if (callbacks_.empty()) break;
+      auto first = callbacks_.begin();
+      runningID_ = first->first;
+      runner_ = std::this_thread::get_id();
+      cb = std::move(first->second);
+      callbacks_.erase(first);
+    }
+    Defer ran([&] {
+      cb = nullptr;  // what it holds goes before anyone is told it ran
+      {
+        std::lock_guard lk(mu_);
+        runningID_ = 0;
+        runner_ = {};
+      }
+      ranCv_.notify_all();
+    });
+    cb();
+  }
 }
 
 ContextPtr Background() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -42,6 +43,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs cb once when the context ends (at once, on this thread, if it already has).
   // Returns an id for RemoveOnDone; 0 when cb already ran.
   uint64_t OnDone(std::function<void()> cb);
+  // After it returns, cb neither runs nor is still running on another thread, so what cb
+  // reaches may go. Never call it holding a lock that cb takes.
   void RemoveOnDone(uint64_t id);
 
   // Value stored under key by WithValue here or in an ancestor.
@@ -64,6 +67,10 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::time_point> deadline_;
   std::map<uint64_t, std::function<void()>> callbacks_;
   uint64_t nextID_ = 1;
+  // The callback Cancel is running now, and on which thread.
+  uint64_t runningID_ = 0;
+  std::thread::id runner_;
+  mutable std::condition_variable ranCv_;
   ContextPtr parent_;
   uint64_t parentReg_ = 0;
   uint64_t timerID_ = 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -24,6 +26,61 @@ TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
   child->OnDone([&] { calls++; });
   EXPECT_EQ(calls.load(), 2);
   EXPECT_FALSE(Background()->Done());
+}
+
+// What a callback reaches may go once its registration is removed: one removed before its turn
+// never runs, one running on another thread is waited for, and one may remove itself.
+TEST(Context, RemovedCallbackNeitherRunsNorIsStillRunning) {
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    uint64_t second = 0;
+    bool secondRan = false;
+    uint64_t first = ctx->OnDone([&] { ctx->RemoveOnDone(second); });
+    second = ctx->OnDone([&] { secondRan = true; });
+    uint64_t self = 0;
+    self = ctx->OnDone([&] { ctx->RemoveOnDone(self); });
+    cancel();
+    EXPECT_FALSE(secondRan);
+    ctx->RemoveOnDone(first);  // after the end: nothing left, nothing to wait for
+    ctx->RemoveOnDone(ctx->OnDone([] {}));  // 0: it ran at once
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Background());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, release = false;
+    std::atomic<bool> finished{false};
+    uint64_t reg = ctx->OnDone([&] {
+      std::unique_lock lk(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      finished = true;
+    });
+    std::thread canceller([c = cancel] { c(); });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, seconds(30), [&] { return started; }));
+    }
+    std::atomic<bool> removed{false};
+    bool finishedWhenRemoved = false;
+    std::thread remover([&] {
+      ctx->RemoveOnDone(reg);
+      finishedWhenRemoved = finished;
+      removed = true;
+    });
+    // The remover must still be waiting while the callback runs.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(removed.load());
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    remover.join();
+    canceller.join();
+    EXPECT_TRUE(finishedWhenRemoved);
+  }
 }
 
 TEST(Context, DeadlineEndsWithDeadlineError) {
