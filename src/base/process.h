@@ -4,6 +4,7 @@
 // stdout+stderr merged in the order written. Killing a process kills its whole group.
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@ enum class OutputMode {
   Stderr,   // passed straight to our standard error
   Sink,     // handed to ProcessOptions::sink chunk by chunk (on a reader thread)
 };
+
+// The variable's value in our environment; empty when it is not set.
+inline std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 struct ProcessOptions {
   std::string program{};          // looked up in PATH when it has no slash

@@ -13,6 +13,7 @@
 #include <QStyleFactory>
 
 #include "base/format.h"
+#include "base/process.h"
 #include "desktop/qt_text.h"
 
 namespace corvantis::desktop {
@@ -20,11 +21,6 @@ namespace corvantis::desktop {
 namespace {
 
 constexpr char kNoDisplay[] = "ui: окно не открыть: {}; запустите с -noui, чтобы работать без окна";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Connects to the X server the way Qt's platform plugin will (through libxcb, loaded only for
 // this check), so a display that is named but not there is caught here.
@@ -50,9 +46,9 @@ base::Error checkX11(const std::string& display) {
 }
 
 base::Error checkWayland() {
-  const std::string name = env("WAYLAND_DISPLAY");
+  const std::string name = base::Getenv("WAYLAND_DISPLAY");
   std::string path = name;
-  if (!name.starts_with('/')) path = env("XDG_RUNTIME_DIR") + "/" + name;
+  if (!name.starts_with('/')) path = base::Getenv("XDG_RUNTIME_DIR") + "/" + name;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::Err(kNoDisplay, "нет дисплея Wayland " + name);
   return {};
@@ -93,14 +89,14 @@ void applyDarkLook(QApplication& app) {
 }  // namespace
 
 base::Error CheckDisplay() {
-  std::string platform = env("QT_QPA_PLATFORM");
+  std::string platform = base::Getenv("QT_QPA_PLATFORM");
   if (auto colon = platform.find(':'); colon != std::string::npos) platform.resize(colon);
   if (!platform.empty() && platform != "xcb" && !platform.starts_with("wayland")) return {};  // offscreen, vnc, ...
   if (platform.starts_with("wayland")) return checkWayland();
 
-  const std::string display = env("DISPLAY");
+  const std::string display = base::Getenv("DISPLAY");
   if (!display.empty()) return checkX11(display);
-  if (platform.empty() && !env("WAYLAND_DISPLAY").empty() && waylandPluginInstalled()) return checkWayland();
+  if (platform.empty() && !base::Getenv("WAYLAND_DISPLAY").empty() && waylandPluginInstalled()) return checkWayland();
   return base::Err(kNoDisplay, std::string("дисплей не задан (DISPLAY пуст)"));
 }
 

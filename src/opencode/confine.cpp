@@ -55,11 +55,6 @@ bool passes(std::string_view name, const std::vector<std::string>& extra, EnvFor
   return false;
 }
 
-bool within(const std::string& outer, const std::string& inner) {
-  auto rel = std::filesystem::path(inner).lexically_relative(outer);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 }  // namespace
 
 base::Result<SandboxMode> ParseSandboxMode(std::string_view text) {
@@ -108,12 +103,17 @@ base::NamespaceView SystemView(const std::string& dir) {
   // The resolver's file, where the system keeps it outside /etc.
   std::error_code ec;
   const auto resolv = std::filesystem::canonical("/etc/resolv.conf", ec).string();
-  if (!ec && !within("/etc", resolv) && !within("/usr", resolv)) view.readOnly.push_back(resolv);
+  if (!ec && !Within("/etc", resolv) && !Within("/usr", resolv)) view.readOnly.push_back(resolv);
   view.dir = dir;
   return view;
 }
 
 std::vector<std::string> SystemReadable() { return {std::begin(kSystemDirs), std::end(kSystemDirs)}; }
+
+bool Within(const std::string& outer, const std::string& inner) {
+  auto rel = std::filesystem::path(inner).lexically_relative(outer);
+  return !rel.empty() && *rel.begin() != "..";
+}
 
 ConfinedCommand::~ConfinedCommand() {
   if (ruleset_ >= 0) ::close(ruleset_);

@@ -69,6 +69,9 @@ base::NamespaceView SystemView(const std::string& dir);
 // The system's folders every program reads, for Landlock alone (no namespaces).
 std::vector<std::string> SystemReadable();
 
+// Whether inner lies below outer, by their names alone (links are not resolved).
+bool Within(const std::string& outer, const std::string& inner);
+
 // What a confined command holds while it runs; released when it goes.
 class ConfinedCommand {
  public:

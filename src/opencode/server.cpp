@@ -53,11 +53,6 @@ constexpr auto kHealthLimit = 3s;
 constexpr auto kHealthRequestLimit = 2s;
 constexpr std::chrono::milliseconds kHealthStep = 250ms;
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // "GIT_TOKEN, TG_TOKEN": the withheld names that our environment actually holds.
 std::string withheldPresent(const std::vector<std::string>& names) {
   std::string out;
@@ -132,7 +127,7 @@ Server::Server(ServerOptions opts) : opts_(std::move(opts)), password_(opts_.Pas
   if (opts_.Host.empty()) opts_.Host = defaults.Host;
   if (opts_.Port == 0) opts_.Port = defaults.Port;
   if (opts_.ConfigPath.empty()) {
-    std::string home = envOr("HOME");
+    std::string home = base::Getenv("HOME");
     if (home.empty()) home.assign(1, '.');
     opts_.ConfigPath = (std::filesystem::path(home) / ".config" / "opencode" / "opencode.jsonc").string();
   }
@@ -369,8 +364,8 @@ Error Server::Start(const base::ContextPtr& ctx) {
     startCtx_ = ctx;
     const std::string withheld = withheldPresent(WithheldNames(opts_.WithheldEnv));
     Log("opencode serve: spawn dir={} HOME={} USERPROFILE={} OPENCODE_CONFIG={} ({}{})",
-        opts_.Dir.empty() ? std::string(".") : opts_.Dir, base::Quote(envOr("HOME")),
-        base::Quote(envOr("USERPROFILE")), base::Quote(opts_.ConfigPath),
+        opts_.Dir.empty() ? std::string(".") : opts_.Dir, base::Quote(base::Getenv("HOME")),
+        base::Quote(base::Getenv("USERPROFILE")), base::Quote(opts_.ConfigPath),
         opts_.Sandbox.Mode == SandboxMode::Off ? "serve наследует окружение родителя"
                                                : "serve получает только разрешённые переменные окружения",
         withheld.empty() ? std::string() : " без: " + withheld);

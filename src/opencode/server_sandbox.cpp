@@ -26,15 +26,10 @@ using base::Log;
 
 namespace {
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 std::string xdgDir(const char* var, const char* homeRel) {
-  std::string v = envOr(var);
+  std::string v = base::Getenv(var);
   if (!v.empty() && v.front() == '/') return v;
-  std::string home = envOr("HOME");
+  std::string home = base::Getenv("HOME");
   if (home.empty()) return "";
   return (std::filesystem::path(home) / homeRel).string();
 }
@@ -59,12 +54,6 @@ std::string installDir(const std::string& program) {
     }
   }
   return tree.empty() ? p.parent_path().string() : tree.string();
-}
-
-bool contains(const std::string& outer, const std::string& inner) {
-  if (outer.empty() || inner.empty()) return false;
-  auto rel = std::filesystem::path(inner).lexically_relative(outer);
-  return !rel.empty() && *rel.begin() != "..";
 }
 
 // What of dir every server of it sees, read-only: the files beside the checkouts and the hidden
@@ -154,7 +143,7 @@ Error namespaces(const ServerSandboxSetup& setup, base::ProcessOptions& launch, 
     }
   }
   for (const char* var : {"OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG"}) {
-    if (std::string named = envOr(var); !named.empty() && named.front() == '/' && std::filesystem::exists(named)) {
+    if (std::string named = base::Getenv(var); !named.empty() && named.front() == '/' && std::filesystem::exists(named)) {
       view.readOnly.push_back(named);
     }
   }
@@ -165,7 +154,7 @@ Error namespaces(const ServerSandboxSetup& setup, base::ProcessOptions& launch, 
   for (const std::string& b : {*bin, realBin}) {
     if (b.empty()) continue;
     const std::string inst = installDir(b);
-    if (!contains("/usr", inst) && inst != "/usr") view.readOnly.push_back(inst);
+    if (!Within("/usr", inst) && inst != "/usr") view.readOnly.push_back(inst);
   }
   // A folder that is not there fails here, with its name, rather than inside bubblewrap.
   for (const auto* list : {&view.readOnly, &view.writable}) {
@@ -225,10 +214,10 @@ Error landlockAlone(const ServerSandboxSetup& setup, base::ProcessOptions& launc
   // A configuration folder or file the user named for the server on top of its own: read only,
   // for it may be any folder.
   for (const char* var : {"OPENCODE_CONFIG_DIR", "OPENCODE_CONFIG"}) {
-    if (std::string named = envOr(var); !named.empty() && named.front() == '/') paths.readable.push_back(named);
+    if (std::string named = base::Getenv(var); !named.empty() && named.front() == '/') paths.readable.push_back(named);
   }
   for (const auto& w : sb.Writable) {
-    if (contains(realPath(w), dir)) {
+    if (Within(realPath(w), dir)) {
       Log("opencode serve: opencode.sandbox_paths: {} включает {} — агенты смогут менять свои определения", w, dir);
     }
     paths.writable.push_back(w);
