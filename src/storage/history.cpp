@@ -33,16 +33,16 @@ base::Result<std::vector<HistoryMsg>> Storage::GetHistory(const base::ContextPtr
 base::Result<std::pair<int64_t, HistoryMsg>> Storage::GetHistoryEntry(const base::ContextPtr& ctx, int64_t id) {
   const std::string what = base::Format("get history entry {}", id);
   std::pair<int64_t, HistoryMsg> out;
-  auto rows = run(
-      ctx, kHistoryEntry, what,
-      [&](Stmt& st) {
-        base::Error e = st.ReadInt(0, out.first);
-        if (!e) e = st.ReadText(1, out.second.Role);
-        if (!e) e = st.ReadText(2, out.second.Content);
-        if (!e) e = out.second.CreatedAt.Scan(st.Value(3));
-        return e ? DBErr(what, e) : base::Error();
-      },
-      id);
+  auto rows = run(ctx, kHistoryEntry, what,
+                  ReadRow(out, what,
+                          [](const Stmt& st, std::pair<int64_t, HistoryMsg>& e) {
+                            base::Error err = st.ReadInt(0, e.first);
+                            if (!err) err = st.ReadText(1, e.second.Role);
+                            if (!err) err = st.ReadText(2, e.second.Content);
+                            if (!err) err = e.second.CreatedAt.Scan(st.Value(3));
+                            return err;
+                          }),
+                  id);
   if (!rows) return base::Fail(rows.error());
   if (*rows == 0) return base::Fail(base::Err("{}: history entry {}", ErrTaskNotFound, id));
   return out;

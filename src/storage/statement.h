@@ -19,6 +19,16 @@ inline base::Error DBErr(std::string_view what, const base::Error& cause) {
 // The error of a run whose count is of no interest.
 inline base::Error ErrorOf(const base::Result<int64_t>& done) { return done ? base::Error() : done.error(); }
 
+// A row reader for Storage::run that reads its row into out with read(st, out); a row that does
+// not read fails as "S4: database error: <what>: <cause>".
+template <class T, class Read>
+std::function<base::Error(Stmt&)> ReadRow(T& out, std::string what, Read read) {
+  return [&out, what = std::move(what), read = std::move(read)](Stmt& st) {
+    base::Error e = read(st, out);
+    return e ? DBErr(what, e) : base::Error();
+  };
+}
+
 // A row reader for Storage::run that appends each row, read by read(st, value), to out; a row that
 // does not read fails as "S4: database error: <scanWhat>: <cause>".
 template <class T, class Read>

@@ -41,14 +41,6 @@ constexpr char kListChat[] = TASK_COLUMNS " WHERE 1=1 AND chat_id = ?" LIST_TAIL
 constexpr char kListStatus[] = TASK_COLUMNS " WHERE 1=1 AND status = ?" LIST_TAIL;
 constexpr char kListChatStatus[] = TASK_COLUMNS " WHERE 1=1 AND chat_id = ? AND status = ?" LIST_TAIL;
 
-// Reads the one task row of a query into t; a row that does not read fails as the query.
-std::function<base::Error(Stmt&)> taskReader(Task& t, const std::string& what) {
-  return [&t, &what](Stmt& st) {
-    base::Error e = ReadTaskRow(st, t);
-    return e ? DBErr(what, e) : base::Error();
-  };
-}
-
 }  // namespace
 
 base::Error ReadTaskRow(const Stmt& st, Task& t) {
@@ -90,7 +82,7 @@ base::Result<int64_t> Storage::CreateTask(const base::ContextPtr& ctx, Task& t) 
 base::Result<Task> Storage::GetTask(const base::ContextPtr& ctx, int64_t id) {
   const std::string what = base::Format("get task {}", id);
   Task t;
-  auto rows = run(ctx, kGetTask, what, taskReader(t, what), id);
+  auto rows = run(ctx, kGetTask, what, ReadRow(t, what, ReadTaskRow), id);
   if (!rows) return base::Fail(rows.error());
   if (*rows == 0) return base::Fail(base::Err("{}: task {}", ErrTaskNotFound, id));
   return t;
@@ -171,7 +163,7 @@ base::Error Storage::updateTask(const base::ContextPtr& ctx, Task& t, const Leas
 base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID) {
   const std::string what = base::Format("get active task {}", chatID);
   Task t;
-  auto rows = run(ctx, kActiveTask, what, taskReader(t, what), chatID);
+  auto rows = run(ctx, kActiveTask, what, ReadRow(t, what, ReadTaskRow), chatID);
   if (!rows) return base::Fail(rows.error());
   if (*rows == 0) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
   return t;
@@ -180,7 +172,7 @@ base::Result<Task> Storage::GetActiveTaskByChatID(const base::ContextPtr& ctx, c
 base::Result<Task> Storage::GetDialogueTaskByChatID(const base::ContextPtr& ctx, const std::string& chatID) {
   const std::string what = base::Format("get dialogue task {}", chatID);
   Task t;
-  auto rows = run(ctx, kDialogueTask, what, taskReader(t, what), chatID);
+  auto rows = run(ctx, kDialogueTask, what, ReadRow(t, what, ReadTaskRow), chatID);
   if (!rows) return base::Fail(rows.error());
   if (*rows == 0) return base::Fail(base::Err("{}: no active task for chat {}", ErrTaskNotFound, chatID));
   return t;

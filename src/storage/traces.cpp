@@ -102,13 +102,8 @@ base::Result<model::Usage> Storage::sumUsage(const base::ContextPtr& ctx, const 
                                              const std::string& what) {
   const std::string op = "usage " + what;
   model::Usage u;
-  auto rows = run(
-      ctx, sql, op,
-      [&](Stmt& st) {
-        base::Error e = readUsage(st, 0, u);
-        return e ? DBErr(op, e) : base::Error();
-      },
-      arg);
+  auto rows = run(ctx, sql, op, ReadRow(u, op, [](const Stmt& st, model::Usage& v) { return readUsage(st, 0, v); }),
+                  arg);
   if (!rows) return base::Fail(rows.error());
   if (*rows == 0) return base::Fail(DBErr(op, base::Error::New("no row")));
   return u;
@@ -132,13 +127,7 @@ base::Result<std::vector<Trace>> Storage::GetTraces(const base::ContextPtr& ctx,
 
 base::Result<Trace> Storage::GetLatestTrace(const base::ContextPtr& ctx, int64_t taskID, const std::string& agent) {
   Trace t;
-  auto rows = run(
-      ctx, kLatestTrace, "get latest trace",
-      [&](Stmt& st) {
-        base::Error e = readTrace(st, t);
-        return e ? DBErr("get latest trace", e) : base::Error();
-      },
-      taskID, agent);
+  auto rows = run(ctx, kLatestTrace, "get latest trace", ReadRow(t, "get latest trace", readTrace), taskID, agent);
   if (!rows) return base::Fail(rows.error());
   if (*rows == 0) return base::Fail(base::Err("{}: trace for task {} agent {}", ErrTraceNotFound, taskID, agent));
   return t;
