@@ -52,13 +52,8 @@ base::Result<std::vector<model::CriterionVerdict>> Storage::LastReviewCriteria(c
                                                                                int64_t taskID) {
   const std::string what = base::Format("review criteria for task {}", taskID);
   std::string text;
-  auto done = run(
-      ctx, kLastCriteria, what,
-      [&](Stmt& st) {
-        base::Error e = st.ReadText(0, text);
-        return e ? DBErr(what, e) : base::Error();
-      },
-      taskID);
+  auto done = run(ctx, kLastCriteria, what,
+                  ReadRow(text, what, [](const Stmt& st, std::string& v) { return st.ReadText(0, v); }), taskID);
   if (!done) return base::Fail(done.error());
   return decode(text);
 }

@@ -130,14 +130,13 @@ base::Error Storage::SetPullRequestWatch(const base::ContextPtr& ctx, int64_t ta
 base::Result<FollowUp> Storage::GetFollowUp(const base::ContextPtr& ctx, int64_t taskID) {
   const std::string what = base::Format("get follow-up {}", taskID);
   FollowUp out;
-  auto rows = run(
-      ctx, kGetFollowUp, what,
-      [&](Stmt& st) {
-        out.Runs = static_cast<int>(st.Int(0));
-        base::Error e = st.ReadText(1, out.Pending);
-        return e ? DBErr(what, e) : base::Error();
-      },
-      taskID);
+  auto rows = run(ctx, kGetFollowUp, what,
+                  ReadRow(out, what,
+                          [](const Stmt& st, FollowUp& f) {
+                            f.Runs = static_cast<int>(st.Int(0));
+                            return st.ReadText(1, f.Pending);
+                          }),
+                  taskID);
   if (!rows) return base::Fail(rows.error());
   return out;
 }
