@@ -18,12 +18,13 @@ namespace {
 // Most tasks of one status "/status" lists; more than this in flight at once is not a real chat.
 constexpr int kInFlightLimit = 200;
 
-}  // namespace
-
-std::string ShownVersion(const std::shared_ptr<update::Updater>& u) {
+// The version shown: the updater's current one, "dev" without.
+std::string shownVersion(const std::shared_ptr<update::Updater>& u) {
   if (!u || u->Options().CurrentVersion.empty()) return "dev";
   return u->Options().CurrentVersion;
 }
+
+}  // namespace
 
 void StatusCommand::Run(const base::ContextPtr& ctx, const chat::UserID& user) const {
   versionReply(ctx, user);
@@ -42,7 +43,7 @@ void StatusCommand::Run(const base::ContextPtr& ctx, const chat::UserID& user) c
 
 void StatusCommand::versionReply(const base::ContextPtr& ctx, const chat::UserID& user) const {
   const auto& updater = parts_.Updater;
-  const std::string shown = ShownVersion(updater);
+  const std::string shown = shownVersion(updater);
   std::string text;
   if (!parts_.UpdateEnabled || !updater) {
     text = base::Format("corvantis **{}** (авто-обновление выключено)", shown);

@@ -46,7 +46,4 @@ class StatusCommand {
   const std::shared_ptr<Replies> replies_;
 };
 
-// The version "/status" shows: the updater's current one, "dev" without.
-std::string ShownVersion(const std::shared_ptr<update::Updater>& u);
-
 }  // namespace corvantis::app
