@@ -122,8 +122,10 @@ TEST_P(Team, HeartbeatRenewsTheLeaseOfARunLongerThanIt) {
   EXPECT_EQ(Sql("SELECT name || ' ' || slots || ' ' || running FROM workers"), "alpha 2 1");
 
   gate.Open();
-  ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success"; })) << logs_->Text();
-  EXPECT_EQ(Count(base::Format("Задача #{}: success", task.ID)), 1);
+  // The owner is told right after the status is stored: wait for both.
+  const std::string success = base::Format("Задача #{}: success", task.ID);
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success" && Count(success) >= 1; })) << logs_->Text();
+  EXPECT_EQ(Count(success), 1);
   EXPECT_EQ(logs_->Count("аренда"), 0u) << logs_->Text();
   // A worker that stopped is no longer listed.
   worker_.reset();
@@ -202,13 +204,14 @@ TEST_P(Team, ADeadWorkersTaskIsTakenOverAndEndsOnce) {
   runner_->Add("reviewer", Answer(Verdict(true)));
 
   Other("beta").Start(ctx);
-  ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success"; })) << logs_->Text();
+  const std::string success = base::Format("Задача #{}: success", task.ID);
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "success" && Count(success) >= 1; })) << logs_->Text();
   const std::string where = base::Format(" FROM tasks WHERE id = {}", task.ID);
   EXPECT_EQ(Sql("SELECT attempt" + where), "2");
   EXPECT_TRUE(Sql("SELECT owner" + where).starts_with("beta@"));
   EXPECT_EQ(TraceSummary(task.ID), (std::vector<std::string>{"dev:failed", "dev:success", "reviewer:success"}));
   EXPECT_EQ(Count(base::Format("Задача #{}: прервана остановкой программы, запускаю заново.", task.ID)), 1);
-  EXPECT_EQ(Count(base::Format("Задача #{}: success", task.ID)), 1);
+  EXPECT_EQ(Count(success), 1);
   EXPECT_EQ(runner_->CallsOf("dev").size(), 1u);
   EXPECT_EQ(server_->BareGit("api", {"log", "-1", "--format=%s", "feat/to"}).exitCode, 0);
   auto cuts = store_->GetRunCuts(ctx, task.ID);
@@ -227,9 +230,10 @@ TEST_P(Team, ThreeLeasesLostInARowFailTheTask) {
     return opencode::Result{opencode::RunEnd::Abandoned, "", ""};
   });
   W().Start(ctx);
-  ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "failed"; })) << logs_->Text();
+  const std::string failed = base::Format("Задача #{}: failed — прервана 3 раз подряд, больше не перезапускаю.", task.ID);
+  ASSERT_TRUE(WaitFor([&] { return StoredStatus(task.ID) == "failed" && Count(failed) >= 1; })) << logs_->Text();
   EXPECT_EQ(runner_->CallsOf("dev").size(), 3u);
-  EXPECT_EQ(Count(base::Format("Задача #{}: failed — прервана 3 раз подряд, больше не перезапускаю.", task.ID)), 1);
+  EXPECT_EQ(Count(failed), 1);
   EXPECT_EQ(Count(base::Format("Задача #{}: прервана остановкой программы, запускаю заново.", task.ID)), 2);
   EXPECT_EQ(TraceSummary(task.ID), (std::vector<std::string>{"dev:failed", "dev:failed", "dev:failed"}));
 }
